@@ -1,0 +1,96 @@
+# Build policy in one place: every own target links velmora_settings.
+include(CheckCXXSourceCompiles)
+check_cxx_source_compiles("
+#include <expected>
+#if !defined(__cpp_lib_expected)
+#error no expected
+#endif
+int main() { std::expected<int, int> e = 1; return *e - 1; }" VELMORA_HAVE_EXPECTED)
+if(NOT VELMORA_HAVE_EXPECTED)
+  message(FATAL_ERROR "the compiler lacks std::expected: use GCC 12 or later with -std=c++2b")
+endif()
+
+add_library(velmora_settings INTERFACE)
+target_compile_options(velmora_settings INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion -Wno-missing-field-initializers)
+if(VELMORA_WERROR)
+  target_compile_options(velmora_settings INTERFACE -Werror)
+endif()
+target_compile_definitions(velmora_settings INTERFACE VELMORA_VERSION="${PROJECT_VERSION}")
+target_include_directories(velmora_settings INTERFACE ${PROJECT_SOURCE_DIR}/src)
+
+if(WIN32)
+  target_compile_definitions(velmora_settings INTERFACE
+    _WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX UNICODE _UNICODE WIN32_LEAN_AND_MEAN)
+  # Header-only libraries come from a staging folder that holds only them, so the
+  # cross compiler never sees the host's /usr/include.
+  set(VELMORA_STAGING ${CMAKE_BINARY_DIR}/staging/include)
+  file(MAKE_DIRECTORY ${VELMORA_STAGING})
+  file(COPY /usr/include/rapidjson DESTINATION ${VELMORA_STAGING})
+  target_include_directories(velmora_settings SYSTEM INTERFACE ${VELMORA_STAGING})
+  target_link_options(velmora_settings INTERFACE -static -static-libgcc -static-libstdc++)
+else()
+  if(VELMORA_SANITIZE)
+    target_compile_options(velmora_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
+    target_link_options(velmora_settings INTERFACE -fsanitize=address,undefined)
+  endif()
+endif()
+
+# The sources of a folder for this platform: x_windows.cpp only on Windows,
+# x_posix.cpp and x_linux.cpp only elsewhere, everything else on both.
+function(velmora_platform_sources out dir pattern)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/${pattern})
+  set(kept)
+  foreach(f IN LISTS all)
+    get_filename_component(n ${f} NAME_WE)
+    if(WIN32 AND (n MATCHES "_posix$" OR n MATCHES "_linux$" OR n MATCHES "_posix_test$" OR n MATCHES "_linux_test$"))
+      continue()
+    endif()
+    if(NOT WIN32 AND (n MATCHES "_windows$" OR n MATCHES "_windows_test$"))
+      continue()
+    endif()
+    list(APPEND kept ${f})
+  endforeach()
+  set(${out} ${kept} PARENT_SCOPE)
+endfunction()
+
+# velmora_package(name DEPS a b LIBS x y WINLIBS w POSIXLIBS p): a static library
+# from src/<name>/*.cpp.
+function(velmora_package name)
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;WINLIBS;POSIXLIBS" ${ARGN})
+  velmora_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
+  if(NOT srcs)
+    # A package that has no code yet still links.
+    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
+  endif()
+  add_library(velmora_${name} STATIC ${srcs})
+  target_link_libraries(velmora_${name} PUBLIC velmora_settings)
+  foreach(d IN LISTS P_DEPS)
+    target_link_libraries(velmora_${name} PUBLIC velmora_${d})
+  endforeach()
+  target_link_libraries(velmora_${name} PUBLIC ${P_LIBS})
+  if(WIN32)
+    target_link_libraries(velmora_${name} PUBLIC ${P_WINLIBS})
+  else()
+    target_link_libraries(velmora_${name} PUBLIC ${P_POSIXLIBS})
+  endif()
+endfunction()
+
+# velmora_test(name DEPS pkgs...): one test executable from tests/<name>/*_test.cpp,
+# registered with ctest (under Wine for the Windows build, through the emulator).
+function(velmora_test name)
+  cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
+  velmora_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(${name}_test ${srcs})
+  foreach(d IN LISTS T_DEPS)
+    target_link_libraries(${name}_test PRIVATE velmora_${d})
+  endforeach()
+  target_link_libraries(${name}_test PRIVATE ${T_LIBS} velmora_fakes GTest::gtest GTest::gmock gtest_main)
+  add_test(NAME ${name} COMMAND ${name}_test)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "VELMORA_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

@@ -1,0 +1,205 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+
+struct Context::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  Error err;
+  std::optional<Clock::time_point> deadline;  // already the nearest of the chain
+  std::vector<std::weak_ptr<State>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  std::uint64_t running_id = 0;  // the callback being called, outside the lock
+  std::thread::id running_thread;
+};
+
+namespace {
+
+void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
+  std::vector<std::weak_ptr<Context::State>> children;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->cancelled) return;
+    s->cancelled = true;
+    s->err = err;
+    children.swap(s->children);
+    callbacks.swap(s->callbacks);
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) {
+    {
+      std::lock_guard lock(s->mu);
+      s->running_id = id;
+      s->running_thread = std::this_thread::get_id();
+    }
+    fn();
+    {
+      std::lock_guard lock(s->mu);
+      s->running_id = 0;
+    }
+    s->cv.notify_all();
+  }
+  for (auto& w : children) {
+    if (auto c = w.lock()) CancelState(c, err);
+  }
+}
+
+std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>& parent,
+                                          std::optional<Context::Clock::time_point> deadline) {
+  auto child = std::make_shared<Context::State>();
+  if (!parent) {
+    child->deadline = deadline;
+    return child;
+  }
+  Error err;
+  {
+    std::lock_guard lock(parent->mu);
+    child->deadline = parent->deadline;
+    if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+    if (parent->cancelled) {
+      err = parent->err;
+    } else {
+      // Drop children that are gone, so a long-lived parent stays small.
+      std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+      parent->children.push_back(child);
+    }
+  }
+  if (err) CancelState(child, err);
+  return child;
+}
+
+}  // namespace
+
+const Error& Context::Canceled() {
+  static const Error e("context canceled");
+  return e;
+}
+
+const Error& Context::DeadlineExceeded() {
+  static const Error e("context deadline exceeded");
+  return e;
+}
+
+Context Context::WithCancel() const { return Context(MakeChild(state_, std::nullopt)); }
+
+Context Context::WithDeadline(Clock::time_point deadline) const {
+  return Context(MakeChild(state_, deadline));
+}
+
+Context Context::WithTimeout(Clock::duration timeout) const {
+  return WithDeadline(Clock::now() + timeout);
+}
+
+Context Context::WithoutCancel() const { return Context(MakeChild(nullptr, std::nullopt)); }
+
+void Context::Cancel() const {
+  if (state_) CancelState(state_, Canceled());
+}
+
+bool Context::Done() const { return static_cast<bool>(Err()); }
+
+Error Context::Err() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mu);
+  if (state_->cancelled) return state_->err;
+  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceeded();
+  return {};
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mu);
+  return state_->deadline;
+}
+
+std::optional<Context::Clock::duration> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - Clock::now();
+  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+}
+
+bool Context::WaitUntil(Clock::time_point until) const {
+  if (!state_) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  auto end = until;
+  if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
+  state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
+  if (state_->cancelled) return true;
+  return state_->deadline && Clock::now() >= *state_->deadline;
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Nothing ends the background context.
+    std::mutex m;
+    std::condition_variable cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, [] { return false; });
+    return;
+  }
+  std::unique_lock lock(state_->mu);
+  for (;;) {
+    if (state_->cancelled) return;
+    if (state_->deadline) {
+      if (Clock::now() >= *state_->deadline) return;
+      state_->cv.wait_until(lock, *state_->deadline);
+    } else {
+      state_->cv.wait(lock);
+    }
+  }
+}
+
+Context::Subscription Context::OnCancel(std::function<void()> fn) const {
+  Subscription sub;
+  if (!state_) return sub;
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled) {
+      sub.id_ = state_->next_id++;
+      state_->callbacks.emplace(sub.id_, std::move(fn));
+      sub.state_ = state_;
+      return sub;
+    }
+  }
+  fn();
+  return sub;
+}
+
+Context::Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+Context::Subscription& Context::Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    Subscription old(std::move(*this));
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+Context::Subscription::~Subscription() {
+  if (!state_ || id_ == 0) return;
+  std::unique_lock lock(state_->mu);
+  if (state_->callbacks.erase(id_) > 0) return;
+  if (state_->running_thread != std::this_thread::get_id()) {
+    state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+  }
+}
+
+}  // namespace velmora

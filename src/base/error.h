@@ -1,0 +1,82 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmora {
+
+// Payload of an error that callers recognise by type (Error::as<T>), such as the
+// dashboard's status error or a network failure's kind.
+struct ErrorDetail {
+  virtual ~ErrorDetail() = default;
+};
+
+// A cheap, copyable failure value. A default-constructed Error means "no failure".
+// An error has a text and may wrap a cause; the chain is walked by is() and as().
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string text);
+  // A failure with a typed payload, recognised later by as<D>().
+  template <class D>
+  static Error WithDetail(std::string text, D detail, Error cause = {}) {
+    return Error(std::move(text), std::make_shared<const D>(std::move(detail)), std::move(cause));
+  }
+  // "words: cause" that keeps cause recognisable (the %w form).
+  static Error Wrap(std::string_view words, Error cause);
+  // A text of its own that still keeps cause in the chain.
+  static Error WithCause(std::string text, Error cause);
+
+  // True when this holds a failure.
+  explicit operator bool() const { return node_ != nullptr; }
+  bool ok() const { return node_ == nullptr; }
+  // The whole text ("" when there is no failure).
+  const std::string& text() const;
+  // The wrapped error, empty when there is none.
+  Error cause() const;
+
+  // True when sentinel (compared by identity, not by text) is this error or one
+  // that it wraps, directly or through others.
+  bool is(const Error& sentinel) const;
+  // The first payload of type D in the chain, or nullptr.
+  template <class D>
+  const D* as() const;
+
+ private:
+  struct Node;
+  Error(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause);
+  std::shared_ptr<const Node> node_;
+};
+
+struct Error::Node {
+  std::string text;
+  std::shared_ptr<const ErrorDetail> detail;
+  Error cause;
+};
+
+template <class D>
+const D* Error::as() const {
+  for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
+    if (const D* d = dynamic_cast<const D*>(n->detail.get())) return d;
+  }
+  return nullptr;
+}
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The error of a Result, or no failure.
+template <class T>
+Error ErrorOf(const Result<T>& r) {
+  return r ? Error() : r.error();
+}
+
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+
+}  // namespace velmora

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmora::text {
+
+// UTF-8 to UTF-16 and back. Invalid UTF-8 bytes become U+FFFD; unpaired
+// surrogates in UTF-16 become U+FFFD.
+std::u16string ToUtf16(std::string_view utf8);
+std::string FromUtf16(std::u16string_view utf16);
+#if defined(_WIN32)
+// The same for Win32's wchar_t (UTF-16 there).
+std::wstring ToWide(std::string_view utf8);
+std::string FromWide(std::wstring_view wide);
+#endif
+
+// How many UTF-16 code units s takes, each byte that is not part of valid UTF-8
+// counting as one (the U+FFFD that replaces it).
+std::size_t Utf16Units(std::string_view s);
+
+// Decodes one character at s[i]: gives the code point and the number of bytes
+// it takes, or (0xFFFD, 1) for a byte that does not start valid UTF-8
+// (overlong forms, surrogates and values above U+10FFFF are invalid).
+struct Rune {
+  char32_t cp;
+  std::size_t len;
+  bool valid;
+};
+Rune DecodeRune(std::string_view s, std::size_t i);
+void AppendUtf8(std::string& out, char32_t cp);
+
+// The double-quoted form with backslash escapes (\" \\ \n \t \r \a \b \f \v, \xNN
+// for invalid bytes, \uNNNN or \UNNNNNNNN for other unprintable characters);
+// printable characters beyond ASCII stay as they are.
+std::string Quote(std::string_view s);
+
+// The shortest text that reads back as the same double, in printf's %g style with
+// the shortest digits: exponent form when the decimal exponent is below -4 or 6 and
+// more ("1e-05", "1e+06", "1.234567e+06"), plain otherwise ("65", "71.5", "123456").
+std::string ShortestG(double v);
+
+// A whole-number percentage of v (already in percent), halves to even: "%.0f%%".
+std::string WholePercent(double v);
+
+// Lower-cases ASCII letters only.
+std::string AsciiLower(std::string_view s);
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// Strips white space (ASCII and Unicode white space) at both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace velmora::text

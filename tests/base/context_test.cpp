@@ -1,0 +1,81 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, BackgroundNeverEnds) {
+  Context bg;
+  EXPECT_FALSE(bg.Done());
+  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_FALSE(bg.Deadline().has_value());
+  bg.Cancel();
+  EXPECT_FALSE(bg.Done());
+}
+
+TEST(Context, CancelReachesChildrenNotParent) {
+  Context parent = Context().WithCancel();
+  Context child = parent.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  child.Cancel();
+  EXPECT_FALSE(parent.Done());
+  EXPECT_TRUE(child.Err().is(Context::Canceled()));
+  EXPECT_TRUE(grandchild.Err().is(Context::Canceled()));
+  EXPECT_EQ(grandchild.Err().text(), "context canceled");
+  // A child made from an ended context is ended from the start.
+  EXPECT_TRUE(child.WithCancel().Done());
+}
+
+TEST(Context, DeadlineIsTheNearestOfTheChain) {
+  Context outer = Context().WithTimeout(50ms);
+  Context inner = outer.WithTimeout(1h);
+  EXPECT_EQ(inner.Deadline(), outer.Deadline());
+  EXPECT_TRUE(inner.WaitUntil(Context::Clock::now() + 10s));
+  EXPECT_TRUE(inner.Err().is(Context::DeadlineExceeded()));
+  EXPECT_EQ(inner.Err().text(), "context deadline exceeded");
+}
+
+TEST(Context, WithoutCancelIgnoresTheParentsEnd) {
+  Context parent = Context().WithCancel();
+  parent.Cancel();
+  Context last = parent.WithoutCancel().WithTimeout(1h);
+  EXPECT_FALSE(last.Done());
+  EXPECT_TRUE(last.Deadline().has_value());
+}
+
+TEST(Context, OnCancelWakesAtOnceAndUnsubscribes) {
+  Context ctx = Context().WithCancel();
+  std::atomic<int> calls = 0;
+  {
+    auto sub = ctx.OnCancel([&] { ++calls; });
+    auto gone = ctx.OnCancel([&] { calls += 100; });
+    gone = Context::Subscription();  // unsubscribed before the cancel
+    std::thread t([&] { ctx.Cancel(); });
+    t.join();
+  }
+  EXPECT_EQ(calls, 1);
+  auto late = ctx.OnCancel([&] { ++calls; });  // already ended: runs at once
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(Context, WaitUntilReturnsEarlyOnCancel) {
+  Context ctx = Context().WithCancel();
+  auto start = Context::Clock::now();
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    ctx.Cancel();
+  });
+  EXPECT_TRUE(ctx.WaitUntil(start + 10s));
+  t.join();
+  EXPECT_LT(Context::Clock::now() - start, 5s);
+  EXPECT_FALSE(Context().WithCancel().WaitUntil(Context::Clock::now() + 1ms));
+}
+
+}  // namespace
+}  // namespace velmora
