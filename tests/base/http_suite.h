@@ -154,7 +154,7 @@ TYPED_TEST_P(HttpSuite, AnswerArrivesExactly) {
       EXPECT_EQ(own[i].name, scripted[i].name);
       EXPECT_EQ(own[i].value, scripted[i].value);
     }
-    EXPECT_EQ(HeaderValue(r->headers, "x-multi"), "a");
+    EXPECT_EQ(r->header("x-multi"), "a");
   }
   // A 404 with nothing scripted: the fallback's empty answer.
   auto r = client->Do(Context(), this->Get("/nowhere"));
@@ -235,7 +235,7 @@ TYPED_TEST_P(HttpSuite, RedirectIsTheAnswer) {
     auto r = client->Do(Context(), req);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, status);
-    EXPECT_EQ(HeaderValue(r->headers, "Location"), target.Base() + "/landed");
+    EXPECT_EQ(r->header("location"), target.Base() + "/landed");
     EXPECT_EQ(r->body, "moved");
   }
   EXPECT_EQ(this->server_.Requests().size(), 5u);
