@@ -86,21 +86,22 @@ class Arrival {
  public:
   fakes::HttpServer::Handler Silent() {
     return [this](const fakes::Recorded&) {
+      // Notified under the lock: the test may end, and this go, once it is free.
       std::lock_guard lock(mu_);
-      if (!told_) {
-        told_ = true;
-        arrived_.set_value();
-      }
+      arrived_ = true;
+      cv_.notify_all();
       return fakes::Reply{.silent = true};
     };
   }
-  bool Wait() { return future_.wait_for(10s) == std::future_status::ready; }
+  bool Wait() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return arrived_; });
+  }
 
  private:
   std::mutex mu_;
-  bool told_ = false;
-  std::promise<void> arrived_;
-  std::future<void> future_ = arrived_.get_future();
+  std::condition_variable cv_;
+  bool arrived_ = false;
 };
 
 template <class T>
@@ -398,8 +399,7 @@ TYPED_TEST_P(HttpSuite, EndedContextSendsNothing) {
 }
 
 TYPED_TEST_P(HttpSuite, ContextDeadlineComesFirst) {
-  Arrival arrival;
-  this->server_.Route("/hang", arrival.Silent());
+  this->server_.Route("/hang", [](const fakes::Recorded&) { return fakes::Reply{.silent = true}; });
   Settings s = QuickSettings();
   s.header_timeout = 10s;
   s.total_timeout = 10s;
