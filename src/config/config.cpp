@@ -81,7 +81,8 @@ Result<Config> Load(const std::string& path) {
     return Fail(content.error());
   }
   Config c;
-  if (Error e = json::Unmarshal(*content, &c)) return Fail(Error::Wrap(path + " isn't readable", e));
+  if (Error e = json::Unmarshal(*content, &c))
+    return Fail(Error::Wrap(path + " isn't readable", e));
   if (c.Token.empty() || c.Dashboard.empty()) return Fail(NotPaired());
   return c;
 }

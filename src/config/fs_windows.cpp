@@ -22,8 +22,8 @@ std::string messageOf(DWORD code) {
   std::string text;
   if (n != 0 && buffer != nullptr) text = text::FromWide(std::wstring_view(buffer, n));
   if (buffer != nullptr) LocalFree(buffer);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '.')) {
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
   if (text.empty()) text = "Windows error " + std::to_string(code);

@@ -77,7 +77,8 @@ Digest sha1(std::span<const std::uint8_t> bytes) {
   // BCryptHashData takes a non-const pointer but does not write through it.
   if (!succeeded(BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()),
                                 static_cast<ULONG>(bytes.size()), 0)) ||
-      !succeeded(BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+      !succeeded(
+          BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     return Digest{};
   }
   return digest;
@@ -113,9 +114,9 @@ Error setDACL(const std::string& path, const std::string& sddl_text) {
     return systemError("read the access list", sddl_text, ERROR_OBJECT_NOT_FOUND);
   }
   std::wstring wide = text::ToWide(path);
-  DWORD status = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
-                                       DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                       nullptr, nullptr, dacl, nullptr);
+  DWORD status = SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
   if (status != ERROR_SUCCESS) return systemError("set the access list of", path, status);
   return {};
 }

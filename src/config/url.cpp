@@ -22,9 +22,27 @@ int hexValue(char c) {
 bool hostChar(char c) {
   if (isAlnum(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~':
-    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-    case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
+    case '<':
+    case '>':
+    case '"':
       return true;
     default:
       return false;
@@ -48,7 +66,8 @@ Result<std::string> unescape(std::string_view s, Part part) {
       // In a host an escape may only stand for a byte beyond ASCII (or "%25", the
       // percent of an IPv6 zone).
       if (part == Part::kHost && v < 0x80 && !percent) return Fail(badEscape(s, i));
-      if (part == Part::kZone && !percent && v != ' ' && (v >= 0x80 || !hostChar(static_cast<char>(v)))) {
+      if (part == Part::kZone && !percent && v != ' ' &&
+          (v >= 0x80 || !hostChar(static_cast<char>(v)))) {
         return Fail(badEscape(s, i));
       }
       out += static_cast<char>(v);
@@ -101,9 +120,24 @@ bool validUserinfo(std::string_view s) {
   for (char c : s) {
     if (isAlnum(c)) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
