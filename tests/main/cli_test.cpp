@@ -1,0 +1,144 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "main/quote.h"
+
+namespace velmora::cli {
+namespace {
+
+const char kHelp[] =
+    "velmora-agent 0.1.0: reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.\n"
+    "\n"
+    "On the dashboard, AI machines \xE2\x80\xBA Add a PC gives a pairing code. Then, in\n"
+    "PowerShell as administrator:\n"
+    "\n"
+    "  .\\velmora-agent.exe pair https://velmora.example.com <code>\n"
+    "  .\\velmora-agent.exe install\n"
+    "\n"
+    "Commands:\n"
+    "  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it\n"
+    "      --ollama <url|off>   where Ollama is (found by itself if not given)\n"
+    "      --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
+    "      --allow-http         allow a dashboard address that isn't https\n"
+    "  install                  install and start the service (again: updates it)\n"
+    "  uninstall                stop and remove the service, the agent and its token\n"
+    "  status                   what it's set to, and what it reads right now\n"
+    "  config                   change what it watches, like pair's --ollama and --comfy\n"
+    "  run                      report in this window (what the service runs); Ctrl+C stops\n"
+    "  version                  the agent's version\n";
+
+using Words = std::vector<std::string>;
+
+// Runs the dispatcher with both streams captured.
+struct Captured {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Captured dispatchCaptured(const Words& words) {
+  Captured r;
+  Output io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
+  r.status = dispatch(words, io);
+  return r;
+}
+
+TEST(Help, IsTheTextByteForByte) { EXPECT_EQ(helpText(), kHelp); }
+
+struct Case {
+  const char* name;
+  Words words;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Dispatch : public testing::TestWithParam<Case> {};
+
+TEST_P(Dispatch, WritesAndExits) {
+  const Case& c = GetParam();
+  Captured r = dispatchCaptured(c.words);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Dispatch,
+    testing::Values(
+        Case{"NoWord", {}, 0, kHelp, ""},
+        Case{"Help", {"help"}, 0, kHelp, ""},
+        Case{"DashH", {"-h", "--nope"}, 0, kHelp, ""},
+        Case{"DashDashHelp", {"--help", "pair", "x"}, 0, kHelp, ""},
+        Case{"Version", {"version"}, 0, "0.1.0\n", ""},
+        Case{"VersionIgnoresTheRest", {"version", "--nope", "x"}, 0, "0.1.0\n", ""},
+        Case{"CaseCounts", {"HELP"}, 1, "",
+             "error: there's no \"HELP\" command: see velmora-agent help\n"},
+        Case{"VersionCaseCounts", {"Version"}, 1, "",
+             "error: there's no \"Version\" command: see velmora-agent help\n"},
+        Case{"EmptyWord", {""}, 1, "", "error: there's no \"\" command: see velmora-agent help\n"},
+        Case{"DashDash", {"--"}, 1, "", "error: there's no \"--\" command: see velmora-agent help\n"},
+        Case{"QuotedAndEscaped", {"a\"b\\c\xE2\x80\xBA\t\x7F"}, 1, "",
+             "error: there's no \"a\\\"b\\\\c\xE2\x80\xBA\\t\\x7f\" command: see velmora-agent help\n"}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
+  for (const char* word : {"pair", "install", "uninstall", "status", "config", "run"}) {
+    Captured r = dispatchCaptured({word, "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("error: there's no \"") + word +
+                         "\" command: see velmora-agent help\n");
+  }
+}
+
+TEST(Quote, EscapesWhatDoesNotPrint) {
+  struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain text", "\"plain text\""},
+      {"\"\\", "\"\\\"\\\\\""},
+      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {std::string("\x00\x1f", 2), "\"\\x00\\x1f\""},
+      {"\xC2\x85", "\"\\u0085\""},                          // a C1 control
+      {"\xC2\xA0|\xE2\x80\xA8", "\"\\u00a0|\\u2028\""},     // separators other than the blank
+      {"\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u200b\\ufeff\""},   // format characters
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},              // a format character above U+FFFF
+      {"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                 // U+FFFD itself prints
+      {"\xFF", "\"\\xff\""},
+      {"a\xE2\x80", "\"a\\xe2\\x80\""},                     // cut short: each byte on its own
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},                       // overlong
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},              // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},     // above U+10FFFF
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
+}
+
+TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
+  std::map<std::string, std::string> env{{"VELMORA_AGENT_CONFIG", " D:\\x y\\c.json "},
+                                         {"ProgramData", "E:\\Data"}};
+  auto getenv = [&](std::string_view name) { return env[std::string(name)]; };
+  EXPECT_EQ(configPath(getenv), " D:\\x y\\c.json ");
+  env["VELMORA_AGENT_CONFIG"] = "";
+  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+  env.erase("VELMORA_AGENT_CONFIG");
+  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+}
+
+TEST(NeedAdmin, NamesTheAction) {
+  EXPECT_TRUE(needAdmin("Pairing", true).ok());
+  Error e = needAdmin("Pairing", false);
+  EXPECT_EQ(e.text(),
+            "Pairing needs PowerShell run as administrator (right-click \xE2\x80\xBA Run as "
+            "administrator)");
+}
+
+}  // namespace
+}  // namespace velmora::cli
