@@ -1,10 +1,10 @@
+#include "base/console.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <string>
-
-#include "base/console.h"
 
 namespace velmora::console {
 

@@ -33,8 +33,8 @@ std::string getenvUtf8(std::string_view name) {
   const std::wstring wname = widen(name);
   std::wstring value(256, L'\0');
   for (;;) {
-    const DWORD n = GetEnvironmentVariableW(wname.c_str(), value.data(),
-                                            static_cast<DWORD>(value.size()));
+    const DWORD n =
+        GetEnvironmentVariableW(wname.c_str(), value.data(), static_cast<DWORD>(value.size()));
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);

@@ -114,8 +114,8 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
       words = words.subspan(1);
     }
     if (Error err = flag->set(*value)) {
-      return Fail(fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " +
-                       err.text()));
+      return Fail(
+          fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " + err.text()));
     }
   }
   return words;

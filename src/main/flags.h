@@ -49,7 +49,7 @@ class FlagSet {
   struct Flag {
     std::string name;
     std::string usage;
-    Setter set;            // a flag that takes a text
+    Setter set;              // a flag that takes a text
     bool* target = nullptr;  // a boolean flag
   };
   const Flag* find(std::string_view name) const;

@@ -1,11 +1,12 @@
+#include "service/service.h"
+
 #include <windows.h>
+// After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <memory>
 #include <type_traits>
 #include <vector>
-
-#include "service/service.h"
 
 namespace velmora::service {
 

@@ -71,28 +71,41 @@ TEST_P(Dispatch, WritesAndExits) {
 INSTANTIATE_TEST_SUITE_P(
     Words, Dispatch,
     testing::Values(
-        Case{"NoWord", {}, 0, kHelp, ""},
-        Case{"Help", {"help"}, 0, kHelp, ""},
+        Case{"NoWord", {}, 0, kHelp, ""}, Case{"Help", {"help"}, 0, kHelp, ""},
         Case{"DashH", {"-h", "--nope"}, 0, kHelp, ""},
         Case{"DashDashHelp", {"--help", "pair", "x"}, 0, kHelp, ""},
         Case{"Version", {"version"}, 0, "0.1.0\n", ""},
         Case{"VersionIgnoresTheRest", {"version", "--nope", "x"}, 0, "0.1.0\n", ""},
-        Case{"CaseCounts", {"HELP"}, 1, "",
+        Case{"CaseCounts",
+             {"HELP"},
+             1,
+             "",
              "error: there's no \"HELP\" command: see velmora-agent help\n"},
-        Case{"VersionCaseCounts", {"Version"}, 1, "",
+        Case{"VersionCaseCounts",
+             {"Version"},
+             1,
+             "",
              "error: there's no \"Version\" command: see velmora-agent help\n"},
         Case{"EmptyWord", {""}, 1, "", "error: there's no \"\" command: see velmora-agent help\n"},
-        Case{"DashDash", {"--"}, 1, "", "error: there's no \"--\" command: see velmora-agent help\n"},
-        Case{"QuotedAndEscaped", {"a\"b\\c\xE2\x80\xBA\t\x7F"}, 1, "",
-             "error: there's no \"a\\\"b\\\\c\xE2\x80\xBA\\t\\x7f\" command: see velmora-agent help\n"}),
+        Case{"DashDash",
+             {"--"},
+             1,
+             "",
+             "error: there's no \"--\" command: see velmora-agent help\n"},
+        Case{"QuotedAndEscaped",
+             {"a\"b\\c\xE2\x80\xBA\t\x7F"},
+             1,
+             "",
+             "error: there's no \"a\\\"b\\\\c\xE2\x80\xBA\\t\\x7f\" command: see velmora-agent "
+             "help\n"}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
   for (const char* word : {"pair", "install", "uninstall", "status", "config", "run"}) {
     Captured r = dispatchCaptured({word, "x"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, std::string("error: there's no \"") + word +
-                         "\" command: see velmora-agent help\n");
+    EXPECT_EQ(r.err,
+              std::string("error: there's no \"") + word + "\" command: see velmora-agent help\n");
   }
 }
 
@@ -106,17 +119,18 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
       {"\"\\", "\"\\\"\\\\\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {std::string("\x00\x1f", 2), "\"\\x00\\x1f\""},
-      {"\xC2\x85", "\"\\u0085\""},                          // a C1 control
-      {"\xC2\xA0|\xE2\x80\xA8", "\"\\u00a0|\\u2028\""},     // separators other than the blank
-      {"\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u200b\\ufeff\""},   // format characters
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},              // a format character above U+FFFF
-      {"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                 // U+FFFD itself prints
+      {"\xC2\x85", "\"\\u0085\""},                         // a C1 control
+      {"\xC2\xA0|\xE2\x80\xA8", "\"\\u00a0|\\u2028\""},    // separators other than the blank
+      {"\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u200b\\ufeff\""},  // format characters
+      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},             // a format character above U+FFFF
+      {"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD itself prints
       {"\xFF", "\"\\xff\""},
-      {"a\xE2\x80", "\"a\\xe2\\x80\""},                     // cut short: each byte on its own
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                       // overlong
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},              // a surrogate
-      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},     // above U+10FFFF
+      {"a\xE2\x80", "\"a\\xe2\\x80\""},                  // cut short: each byte on its own
+      {"\xC0\xAF", "\"\\xc0\\xaf\""},                    // overlong
+      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
+      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }

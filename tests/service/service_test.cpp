@@ -16,7 +16,7 @@ TEST(IsServiceManager, WantsServicesExeInSessionZero) {
       {"services.exe", 0, true},
       {"SERVICES.EXE", 0, true},
       {"Services.Exe", 0, true},
-      {"services.exe", 1, false},        // a user's session
+      {"services.exe", 1, false},             // a user's session
       {"services.exe", std::nullopt, false},  // the session could not be read
       {"services", 0, false},
       {"services.exe ", 0, false},
