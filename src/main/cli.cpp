@@ -50,8 +50,6 @@ Output consoleOutput() {
   };
 }
 
-std::span<const CommandEntry> commands() { return kCommands; }
-
 std::string helpText() {
   std::string s = "velmora-agent ";
   s += kVersion;

@@ -30,9 +30,6 @@ struct CommandEntry {
   bool getsWords;
 };
 
-// The command words, looked up in this order.
-std::span<const CommandEntry> commands();
-
 // The whole help text, the agent version in its first line.
 std::string helpText();
 

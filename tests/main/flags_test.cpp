@@ -93,6 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
              "--comfy",
              {},
              false},
+        Good{"NextWordTakenEvenIfDoubleDash", {"-ollama", "--", "d"}, {"d"}, "--", {}, false},
         Good{"NextWordTakenEvenIfEmpty", {"-comfy", "", "d"}, {"d"}, {}, "", false},
         Good{"BoolNeverTakesTheNextWord", {"--allow-http", "false"}, {"false"}, {}, {}, true},
         Good{"RepeatedFlagKeepsTheLast",
