@@ -1,10 +1,11 @@
-#include "base/console.h"
-
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
 #include <string>
+
+#include "base/console.h"
+#include "base/text.h"
 
 namespace velmora::console {
 
@@ -28,11 +29,7 @@ void Write(std::FILE* stream, std::string_view utf8) {
   if (HANDLE console = consoleOf(stream)) {
     // Whatever the stream holds goes first, so the order stays as written.
     std::fflush(stream);
-    const int len = static_cast<int>(utf8.size());
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, nullptr, 0);
-    if (n <= 0) return;
-    std::wstring wide(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), len, wide.data(), n);
+    const std::wstring wide = text::ToWide(utf8);
     DWORD written = 0;
     WriteConsoleW(console, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
     return;

@@ -3,8 +3,8 @@
 #include <cstdio>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "base/version.h"
-#include "main/quote.h"
 #include "service/service.h"
 
 namespace velmora::cli {
@@ -85,7 +85,7 @@ int dispatch(std::span<const std::string> words, const Output& io) {
   } else if (const CommandEntry* c = find(words.front())) {
     err = c->run(c->getsWords ? words.subspan(1) : std::span<const std::string>(), io);
   } else {
-    err = Error("there's no " + quote(words.front()) + " command: see velmora-agent help");
+    err = Error("there's no " + text::Quote(words.front()) + " command: see velmora-agent help");
   }
   if (err) {
     io.err("error: " + err.text() + "\n");

@@ -2,35 +2,14 @@
 
 #include <string>
 
+#include "base/text.h"
 #include "main/cli.h"
 
 namespace velmora::cli {
 
-namespace {
-
-std::wstring widen(std::string_view s) {
-  if (s.empty()) return {};
-  const int len = static_cast<int>(s.size());
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), len, out.data(), n);
-  return out;
-}
-
-std::string narrow(std::wstring_view s) {
-  if (s.empty()) return {};
-  const int len = static_cast<int>(s.size());
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), len, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s.data(), len, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
-
 // Through the wide API: the C library's getenv gives the ANSI code page's bytes.
 std::string getenvUtf8(std::string_view name) {
-  const std::wstring wname = widen(name);
+  const std::wstring wname = text::ToWide(name);
   std::wstring value(256, L'\0');
   for (;;) {
     const DWORD n =
@@ -38,7 +17,7 @@ std::string getenvUtf8(std::string_view name) {
     if (n == 0) return {};
     if (n < value.size()) {
       value.resize(n);
-      return narrow(value);
+      return text::FromWide(value);
     }
     value.resize(n);  // n counts the final null when the buffer was too small
   }

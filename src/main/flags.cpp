@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "main/quote.h"
+#include "base/text.h"
 
 namespace velmora::cli {
 
@@ -100,7 +100,7 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
       }
       std::optional<bool> b = parseBool(*value);
       if (!b) {
-        return Fail(fail("invalid boolean value " + quote(*value) + " for -" + flag->name +
+        return Fail(fail("invalid boolean value " + text::Quote(*value) + " for -" + flag->name +
                          ": parse error"));
       }
       *flag->target = *b;
@@ -114,8 +114,8 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
       words = words.subspan(1);
     }
     if (Error err = flag->set(*value)) {
-      return Fail(
-          fail("invalid value " + quote(*value) + " for flag -" + flag->name + ": " + err.text()));
+      return Fail(fail("invalid value " + text::Quote(*value) + " for flag -" + flag->name + ": " +
+                       err.text()));
     }
   }
   return words;

@@ -1,12 +1,15 @@
-#include "service/service.h"
-
+// tlhelp32.h needs windows.h before it.
+// clang-format off
 #include <windows.h>
-// After windows.h, which it needs.
 #include <tlhelp32.h>
+// clang-format on
 
 #include <memory>
 #include <type_traits>
 #include <vector>
+
+#include "base/text.h"
+#include "service/service.h"
 
 namespace velmora::service {
 
@@ -16,16 +19,6 @@ struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }
 };
 using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
-// UTF-8 of a process name (unpaired surrogates become U+FFFD).
-std::string narrow(const wchar_t* s) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, s, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(n - 1));
-  return out;
-}
 
 std::vector<ProcessEntry> processList() {
   std::vector<ProcessEntry> list;
@@ -37,7 +30,8 @@ std::vector<ProcessEntry> processList() {
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
-    list.push_back(ProcessEntry{e.th32ProcessID, e.th32ParentProcessID, narrow(e.szExeFile)});
+    list.push_back(
+        ProcessEntry{e.th32ProcessID, e.th32ParentProcessID, text::FromWide(e.szExeFile)});
   }
   return list;
 }

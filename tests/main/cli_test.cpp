@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "main/quote.h"
-
 namespace velmora::cli {
 namespace {
 
@@ -107,32 +105,6 @@ TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
     EXPECT_EQ(r.err,
               std::string("error: there's no \"") + word + "\" command: see velmora-agent help\n");
   }
-}
-
-TEST(Quote, EscapesWhatDoesNotPrint) {
-  struct {
-    std::string in;
-    std::string want;
-  } cases[] = {
-      {"", "\"\""},
-      {"plain text", "\"plain text\""},
-      {"\"\\", "\"\\\"\\\\\""},
-      {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x1f", 2), "\"\\x00\\x1f\""},
-      {"\xC2\x85", "\"\\u0085\""},                         // a C1 control
-      {"\xC2\xA0|\xE2\x80\xA8", "\"\\u00a0|\\u2028\""},    // separators other than the blank
-      {"\xE2\x80\x8B\xEF\xBB\xBF", "\"\\u200b\\ufeff\""},  // format characters
-      {"\xF3\xA0\x80\x81", "\"\\U000e0001\""},             // a format character above U+FFFF
-      {"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80",
-       "\"\xC3\xA9\xE2\x80\x94\xC2\xB0\xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD itself prints
-      {"\xFF", "\"\\xff\""},
-      {"a\xE2\x80", "\"a\\xe2\\x80\""},                  // cut short: each byte on its own
-      {"\xC0\xAF", "\"\\xc0\\xaf\""},                    // overlong
-      {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},           // a surrogate
-      {"\xF4\x90\x80\x80", "\"\\xf4\\x90\\x80\\x80\""},  // above U+10FFFF
-  };
-  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
 
 TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
