@@ -73,8 +73,8 @@ constexpr std::array<const char*, kEntries> kNames = {
 };
 
 constexpr int kSuccess = 0;
-constexpr int kUninitialized = 1;  // NVML_ERROR_UNINITIALIZED
-constexpr int kGpuIsLost = 15;     // NVML_ERROR_GPU_IS_LOST
+constexpr int kUninitialized = 1;   // NVML_ERROR_UNINITIALIZED
+constexpr int kGpuIsLost = 15;      // NVML_ERROR_GPU_IS_LOST
 constexpr int kTemperatureGpu = 0;  // NVML_TEMPERATURE_GPU, the die
 constexpr std::uint32_t kMaxGPUs = 8;
 constexpr std::size_t kDriverBytes = 80;
@@ -112,7 +112,8 @@ class nvml final : public GPUs {
     ready_ = true;
     initErr_ = Error();
     std::array<char, kDriverBytes> version{};
-    if (call<DriverVersionFn>(kDriverVersion, version.data(), static_cast<unsigned>(version.size())) == kSuccess) {
+    if (call<DriverVersionFn>(kDriverVersion, version.data(),
+                              static_cast<unsigned>(version.size())) == kSuccess) {
       driver_ = cString(version);
     }
   }
@@ -170,7 +171,9 @@ class nvml final : public GPUs {
     g.Name = std::string(kDefaultName);
     g.Driver = driver_;
     std::array<char, kNameBytes> name{};
-    if (call<NameFn>(kName, d, name.data(), static_cast<unsigned>(name.size())) == kSuccess) g.Name = cString(name);
+    if (call<NameFn>(kName, d, name.data(), static_cast<unsigned>(name.size())) == kSuccess) {
+      g.Name = cString(name);
+    }
     Utilization rates{};
     if (call<UtilizationFn>(kUtilization, d, &rates) == kSuccess) g.LoadPercent = rates.gpu;
     MemoryInfo mem{};
@@ -179,12 +182,16 @@ class nvml final : public GPUs {
       g.MemTotalBytes = mem.total;
     }
     std::uint32_t celsius = 0;
-    if (call<TemperatureFn>(kTemperature, d, kTemperatureGpu, &celsius) == kSuccess) g.TemperatureC = celsius;
+    if (call<TemperatureFn>(kTemperature, d, kTemperatureGpu, &celsius) == kSuccess) {
+      g.TemperatureC = celsius;
+    }
     std::uint32_t mw = 0;
     // Watts with one decimal; std::round takes halves away from zero.
     if (call<ValueFn>(kPower, d, &mw) == kSuccess) g.PowerWatts = std::round(mw / 100.0) / 10;
     std::uint32_t limit = 0;
-    if (call<ValueFn>(kPowerLimit, d, &limit) == kSuccess) g.PowerLimitWatts = std::round(limit / 1000.0);
+    if (call<ValueFn>(kPowerLimit, d, &limit) == kSuccess) {
+      g.PowerLimitWatts = std::round(limit / 1000.0);
+    }
     std::uint32_t fan = 0;
     if (call<ValueFn>(kFan, d, &fan) == kSuccess) g.FanPercent = fan;
     return g;
@@ -220,7 +227,9 @@ Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
   return {std::move(reader), std::move(err)};
 }
 
-Opened OpenGPUsFrom(const std::string& path, MonoClock now) { return OpenGPUsOn(LoadNvmlAt(path), std::move(now)); }
+Opened OpenGPUsFrom(const std::string& path, MonoClock now) {
+  return OpenGPUsOn(LoadNvmlAt(path), std::move(now));
+}
 
 Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), std::chrono::steady_clock::now); }
 

@@ -18,9 +18,16 @@ namespace {
 // Matching the UTF-8 forms byte by byte is exact: each has one encoding, and a byte
 // that is not valid UTF-8 is never white space.
 std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  auto b = [&](std::size_t k) -> unsigned {
+    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
+  };
   switch (b(0)) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
       return 1;
     case 0xC2:  // U+0085, U+00A0
       return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
@@ -32,8 +39,8 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
         return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
       }
       return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:  // U+3000
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
+    case 0xE3:
+      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
     default:
       return 0;
   }
@@ -74,8 +81,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
     if (v > (limit - d) / 10) return std::nullopt;
     v = v * 10 + d;
   }
-  if (negative) return v == kMaxPos + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
-  return static_cast<std::int64_t>(v);
+  if (!negative) return static_cast<std::int64_t>(v);
+  if (v == kMaxPos + 1) return std::numeric_limits<std::int64_t>::min();
+  return -static_cast<std::int64_t>(v);
 }
 
 // The readable name of the Windows edition, e.g. "Windows 11 Pro 23H2".
@@ -89,10 +97,13 @@ std::optional<std::string> windowsName(HostSystem& sys) {
     std::optional<std::int64_t> n = parseInt(*build);
     constexpr std::string_view kTen = "Windows 10";
     if (n && *n >= 22000) {
-      if (std::size_t at = name->find(kTen); at != std::string::npos) name->replace(at, kTen.size(), "Windows 11");
+      if (std::size_t at = name->find(kTen); at != std::string::npos) {
+        name->replace(at, kTen.size(), "Windows 11");
+      }
     }
   }
-  if (std::optional<std::string> display = key->Text(kDisplayVersion); display && !display->empty()) {
+  if (std::optional<std::string> display = key->Text(kDisplayVersion);
+      display && !display->empty()) {
     *name += ' ';
     *name += *display;
   }

@@ -22,7 +22,8 @@ namespace {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -48,7 +49,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
 // An os-release value: shell-like quoting with double or single quotes, and
 // backslash escapes inside double quotes.
 std::string unquote(std::string_view v) {
-  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') return std::string(v.substr(1, v.size() - 2));
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    return std::string(v.substr(1, v.size() - 2));
+  }
   if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
     v = v.substr(1, v.size() - 2);
     std::string out;
@@ -68,7 +71,8 @@ std::optional<std::string> PrettyName(std::string_view os_release) {
   eachLine(os_release, [&](std::string_view line) {
     line = trim(line);
     constexpr std::string_view kKey = "PRETTY_NAME=";
-    if (line.starts_with(kKey)) name = unquote(line.substr(kKey.size()));  // the last one wins, as in a shell
+    // The last one wins, as in a shell.
+    if (line.starts_with(kKey)) name = unquote(line.substr(kKey.size()));
     return false;
   });
   return name;
@@ -78,7 +82,9 @@ std::optional<std::string> ModelName(std::string_view cpuinfo) {
   std::optional<std::string> name;
   eachLine(cpuinfo, [&](std::string_view line) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "model name") return false;
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "model name") {
+      return false;
+    }
     name = std::string(line.substr(colon + 1));
     return true;
   });
@@ -152,7 +158,8 @@ std::optional<std::string> readFile(const char* path) {
 
 class fileKey final : public HostKey {
  public:
-  explicit fileKey(std::map<std::string, std::string, std::less<>> values) : values_(std::move(values)) {}
+  explicit fileKey(std::map<std::string, std::string, std::less<>> values)
+      : values_(std::move(values)) {}
   std::optional<std::string> Text(std::string_view name) override {
     auto it = values_.find(name);
     if (it == values_.end()) return std::nullopt;
@@ -177,11 +184,15 @@ class linuxSystem final : public HostSystem {
       std::optional<std::string> text = readFile("/etc/os-release");
       if (!text) text = readFile("/usr/lib/os-release");
       if (!text) return nullptr;
-      if (std::optional<std::string> name = linuxhost::PrettyName(*text)) values.emplace(kProductName, *name);
+      if (std::optional<std::string> name = linuxhost::PrettyName(*text)) {
+        values.emplace(kProductName, *name);
+      }
     } else if (path == kProcessorKey) {
       std::optional<std::string> text = readFile("/proc/cpuinfo");
       if (!text) return nullptr;
-      if (std::optional<std::string> name = linuxhost::ModelName(*text)) values.emplace(kProcessorName, *name);
+      if (std::optional<std::string> name = linuxhost::ModelName(*text)) {
+        values.emplace(kProcessorName, *name);
+      }
     } else {
       return nullptr;
     }

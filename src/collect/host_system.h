@@ -15,7 +15,8 @@ namespace velmora::collect {
 
 // The registry keys and values the host reader asks for, under HKEY_LOCAL_MACHINE.
 inline constexpr std::string_view kVersionKey = R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion)";
-inline constexpr std::string_view kProcessorKey = R"(HARDWARE\DESCRIPTION\System\CentralProcessor\0)";
+inline constexpr std::string_view kProcessorKey =
+    R"(HARDWARE\DESCRIPTION\System\CentralProcessor\0)";
 inline constexpr std::string_view kProductName = "ProductName";
 inline constexpr std::string_view kBuildNumber = "CurrentBuildNumber";
 inline constexpr std::string_view kDisplayVersion = "DisplayVersion";

@@ -24,9 +24,11 @@ std::wstring toWide(std::string_view s) {
 // Unpaired surrogates become U+FFFD.
 std::string fromWide(std::wstring_view w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
   return s;
 }
 
@@ -79,7 +81,8 @@ class regKey final : public HostKey {
       if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
       std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
       DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-      st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &got);
+      st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                            &got);
       if (st == ERROR_MORE_DATA) {
         bytes = got;
         st = ERROR_SUCCESS;
@@ -123,7 +126,8 @@ class windowsSystem final : public HostSystem {
 
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) != ERROR_SUCCESS) {
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) !=
+        ERROR_SUCCESS) {
       return nullptr;
     }
     return std::make_unique<regKey>(h);

@@ -16,8 +16,10 @@ TEST(GpuLinux, MissingLibrary) {
 TEST(GpuLinux, MissingEntryPointNamesItWithDlerrorAsTheCause) {
   Opened o = OpenGPUsFrom(FAKE_NVML_NOFAN_PATH);
   ASSERT_NE(o.reader, nullptr);
-  EXPECT_EQ(o.err.text(), "libnvidia-ml.so.1 has no nvmlDeviceGetFanSpeed: " + o.err.cause().text());
-  EXPECT_EQ(o.err.cause().text(), std::string(FAKE_NVML_NOFAN_PATH) + ": undefined symbol: nvmlDeviceGetFanSpeed");
+  EXPECT_EQ(o.err.text(),
+            "libnvidia-ml.so.1 has no nvmlDeviceGetFanSpeed: " + o.err.cause().text());
+  EXPECT_EQ(o.err.cause().text(),
+            std::string(FAKE_NVML_NOFAN_PATH) + ": undefined symbol: nvmlDeviceGetFanSpeed");
 }
 
 }  // namespace

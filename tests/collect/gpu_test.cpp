@@ -45,7 +45,10 @@ struct FakeNvml {
     get(f.overlaps, "fakeNvmlOverlaps");
     return f;
   }
-  bool ok() const { return reset && setCode && setCount && setDriver && setName && setValue && calls && takeLog && overlaps; }
+  bool ok() const {
+    return reset && setCode && setCount && setDriver && setName && setValue && calls && takeLog &&
+           overlaps;
+  }
 
   // The calls since the last look, one "name(arguments)" a line.
   std::string log() const {
@@ -78,7 +81,9 @@ class GpuTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << "cannot load " << FAKE_NVML_PATH;
     fake.reset();
   }
-  Opened open() { return OpenGPUsFrom(FAKE_NVML_PATH, [this] { return now; }); }
+  Opened open() {
+    return OpenGPUsFrom(FAKE_NVML_PATH, [this] { return now; });
+  }
 
   FakeNvml fake = FakeNvml::At(FAKE_NVML_PATH);
   std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
@@ -133,7 +138,8 @@ TEST_F(GpuTest, MissingEntryPointGivesNoGPUsAndNoCall) {
   ASSERT_NE(o.reader, nullptr);
   ASSERT_FALSE(o.err.ok());
   ASSERT_FALSE(o.err.cause().ok());
-  EXPECT_EQ(o.err.text(), std::string(NvmlFileName()) + " has no nvmlDeviceGetFanSpeed: " + o.err.cause().text());
+  EXPECT_EQ(o.err.text(),
+            std::string(NvmlFileName()) + " has no nvmlDeviceGetFanSpeed: " + o.err.cause().text());
   EXPECT_TRUE(o.reader->Read().empty());
   o.reader->Close();
   EXPECT_EQ(nofan.log(), "");
@@ -232,9 +238,12 @@ TEST_F(GpuTest, PowerRoundsHalvesAwayFromZero) {
     double limit;  // enforced limit, whole watts
   };
   const Case cases[] = {
-      {123'456, 123.5, 123},  {123'449, 123.4, 123}, {123'450, 123.5, 123}, {349'500, 349.5, 350},
-      {349'499, 349.5, 349},  {350'000, 350, 350},   {350'500, 350.5, 351}, {0, 0, 0},
-      {50, 0.1, 0},           {49, 0, 0},            {500, 0.5, 1},         {4'294'967'295, 4294967.3, 4294967},
+      {123'456, 123.5, 123}, {123'449, 123.4, 123},
+      {123'450, 123.5, 123}, {349'500, 349.5, 350},
+      {349'499, 349.5, 349}, {350'000, 350, 350},
+      {350'500, 350.5, 351}, {0, 0, 0},
+      {50, 0.1, 0},          {49, 0, 0},
+      {500, 0.5, 1},         {4'294'967'295, 4294967.3, 4294967},
   };
   fake.setCount(1);
   Opened o = open();

@@ -2,9 +2,8 @@
 // tests is left alone; the other place follows %ProgramFiles%, which a test can point
 // at a folder of its own.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <optional>
@@ -55,7 +54,8 @@ class ProgramFilesTest : public ::testing::Test {
     SetEnvironmentVariableW(L"ProgramFiles", saved_ ? saved_->c_str() : nullptr);
     fs::current_path(cwd_);
     // The reader never unloads what it loaded; the test does, to clean up.
-    if (HMODULE m = GetModuleHandleW((dir_ / "NVIDIA Corporation" / "NVSMI" / "nvml.dll").c_str())) FreeLibrary(m);
+    if (HMODULE m = GetModuleHandleW((dir_ / "NVIDIA Corporation" / "NVSMI" / "nvml.dll").c_str()))
+      FreeLibrary(m);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -43,7 +43,8 @@ TEST(LinuxHost, ModelNameIsTheFirstProcessors) {
 
 TEST(LinuxHost, TimesFromTheCpuLine) {
   // user nice system idle iowait irq softirq steal guest guest_nice
-  std::optional<CpuTimes> t = Times("cpu  100 20 30 4000 50 6 7 8 900 1000\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
+  std::optional<CpuTimes> t =
+      Times("cpu  100 20 30 4000 50 6 7 8 900 1000\ncpu0 1 2 3 4 5 6 7 8 9 10\n");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->idle, 4050u);
   EXPECT_EQ(t->kernel, 4050u + 30 + 6 + 7 + 8);
@@ -61,8 +62,8 @@ TEST(LinuxHost, TimesFromTheCpuLine) {
 }
 
 TEST(LinuxHost, MemoryInBytes) {
-  std::optional<MemoryStatus> m =
-      Memory("MemTotal:       32768000 kB\nMemFree:         1000000 kB\nMemAvailable:   20000000 kB\n");
+  std::optional<MemoryStatus> m = Memory(
+      "MemTotal:       32768000 kB\nMemFree:         1000000 kB\nMemAvailable:   20000000 kB\n");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->total_phys, 32768000ull * 1024);
   EXPECT_EQ(m->avail_phys, 20000000ull * 1024);

@@ -43,7 +43,8 @@ struct Script {
 
 class fakeKey final : public HostKey {
  public:
-  fakeKey(Script& s, std::map<std::string, std::string> values) : s_(s), values_(std::move(values)) {}
+  fakeKey(Script& s, std::map<std::string, std::string> values)
+      : s_(s), values_(std::move(values)) {}
   ~fakeKey() override {
     s_.note("close");
     s_.openKeys--;
@@ -112,7 +113,9 @@ class HostTest : public ::testing::Test {
 };
 
 TEST_F(HostTest, ReadFillsEveryFieldFromTheSystem) {
-  s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"}, {"CurrentBuildNumber", "22631"}, {"DisplayVersion", "23H2"}};
+  s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"},
+                      {"CurrentBuildNumber", "22631"},
+                      {"DisplayVersion", "23H2"}};
   s.keys[kProcessor] = {{"ProcessorNameString", "AMD Ryzen 9 7950X 16-Core Processor  "}};
   s.times = {at(1000, 2000), at(1015, 2016)};
   s.memory = MemoryStatus{34'359'738'368, 20'000'000'000};
@@ -131,9 +134,10 @@ TEST_F(HostTest, AsksTheSystemInOrderAndClosesEveryKey) {
   s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"}};
   s.keys[kProcessor] = {{"ProcessorNameString", "x"}};
   auto host = make();
-  EXPECT_EQ(s.calls, (std::vector<std::string>{
-                         "open " + kVersion, "text ProductName", "text CurrentBuildNumber", "text DisplayVersion",
-                         "close", "open " + kProcessor, "text ProcessorNameString", "close", "times"}));
+  EXPECT_EQ(s.calls, (std::vector<std::string>{"open " + kVersion, "text ProductName",
+                                               "text CurrentBuildNumber", "text DisplayVersion",
+                                               "close", "open " + kProcessor,
+                                               "text ProcessorNameString", "close", "times"}));
   s.calls.clear();
   (void)host->Read();
   EXPECT_EQ(s.calls, (std::vector<std::string>{"hostname", "times", "memory", "ticks"}));
@@ -174,8 +178,10 @@ TEST_F(HostTest, WindowsName) {
       {"10 stays 10", "Windows 10 Pro", "19045", "22H2", "Windows 10 Pro 22H2"},
       {"just below", "Windows 10 Pro", "21999", std::nullopt, "Windows 10 Pro"},
       {"first build of 11", "Windows 10 Pro", "22000", std::nullopt, "Windows 11 Pro"},
-      {"server", "Windows Server 2022 Datacenter", "26100", std::nullopt, "Windows Server 2022 Datacenter"},
-      {"first occurrence only", "Windows 10 Windows 10", "22000", std::nullopt, "Windows 11 Windows 10"},
+      {"server", "Windows Server 2022 Datacenter", "26100", std::nullopt,
+       "Windows Server 2022 Datacenter"},
+      {"first occurrence only", "Windows 10 Windows 10", "22000", std::nullopt,
+       "Windows 11 Windows 10"},
       {"inside a longer name", "Microsoft Windows 10 Enterprise", "22621", std::nullopt,
        "Microsoft Windows 11 Enterprise"},
       {"plus sign", "Windows 10 Pro", "+22000", std::nullopt, "Windows 11 Pro"},
@@ -186,7 +192,8 @@ TEST_F(HostTest, WindowsName) {
       {"not a number", "Windows 10 Pro", "22631a", std::nullopt, "Windows 10 Pro"},
       {"sign alone", "Windows 10 Pro", "+", std::nullopt, "Windows 10 Pro"},
       {"empty build", "Windows 10 Pro", "", std::nullopt, "Windows 10 Pro"},
-      {"too large for 64 bits", "Windows 10 Pro", "99999999999999999999", std::nullopt, "Windows 10 Pro"},
+      {"too large for 64 bits", "Windows 10 Pro", "99999999999999999999", std::nullopt,
+       "Windows 10 Pro"},
       {"largest 64-bit", "Windows 10 Pro", "9223372036854775807", std::nullopt, "Windows 11 Pro"},
       {"no build", "Windows 10 Pro", std::nullopt, "22H2", "Windows 10 Pro 22H2"},
       {"empty display version", "Windows 10 Pro", "19045", "", "Windows 10 Pro"},
@@ -222,13 +229,27 @@ TEST_F(HostTest, CpuModelFoldsUnicodeWhiteSpace) {
       {"\tA\r\n\v\fB\t", "A B"},
       {"A\xC2\xA0\xC2\x85"
        "B",
-       "A B"},                                            // U+00A0, U+0085
-      {"A\xE3\x80\x80" "B\xE2\x80\x83" "C", "A B C"},      // U+3000, U+2003
-      {"A\xE1\x9A\x80" "B\xE2\x80\xA8\xE2\x80\xA9" "C\xE2\x80\xAF" "D\xE2\x81\x9F" "E", "A B C D E"},
-      {"A\xE2\x80\x8B" "B", "A\xE2\x80\x8B" "B"},          // U+200B is not white space
-      {"A\xE2\x80\x8C" "B", "A\xE2\x80\x8C" "B"},          // nor U+200C
-      {"\xE2\x80 A", "\xE2\x80 A"},                        // a broken sequence is a word
-      {"Prozessor\xC2\xAE X", "Prozessor\xC2\xAE X"},      // U+00AE stays
+       "A B"},  // U+00A0, U+0085
+      {"A\xE3\x80\x80"
+       "B\xE2\x80\x83"
+       "C",
+       "A B C"},  // U+3000, U+2003
+      {"A\xE1\x9A\x80"
+       "B\xE2\x80\xA8\xE2\x80\xA9"
+       "C\xE2\x80\xAF"
+       "D\xE2\x81\x9F"
+       "E",
+       "A B C D E"},
+      {"A\xE2\x80\x8B"
+       "B",
+       "A\xE2\x80\x8B"
+       "B"},  // U+200B is not white space
+      {"A\xE2\x80\x8C"
+       "B",
+       "A\xE2\x80\x8C"
+       "B"},                                           // nor U+200C
+      {"\xE2\x80 A", "\xE2\x80 A"},                    // a broken sequence is a word
+      {"Prozessor\xC2\xAE X", "Prozessor\xC2\xAE X"},  // U+00AE stays
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -287,13 +308,27 @@ TEST_F(HostTest, CpuSampleRules) {
   const std::optional<CpuTimes> fail;
   const Case cases[] = {
       {"the first read covers the time since start", {at(100, 1000), at(150, 1100)}, {50}},
-      {"no time passed, then the sample is replaced", {at(100, 1000), at(150, 1000), at(150, 1100)}, {std::nullopt, 100}},
-      {"idle went backwards, then replaced", {at(500, 1000), at(400, 1100), at(450, 1200)}, {std::nullopt, 50}},
-      {"total went backwards, then replaced", {at(100, 1000), at(100, 900), at(100, 1000)}, {std::nullopt, 100}},
-      {"idle outgrew the total, then replaced", {at(100, 1000), at(300, 1100), at(350, 1200)}, {std::nullopt, 50}},
-      {"a failed call keeps the stored sample", {at(100, 1000), fail, at(200, 1200)}, {std::nullopt, 50}},
-      {"not primed at start: the first read primes", {fail, at(100, 1000), at(110, 1020)}, {std::nullopt, 50}},
-      {"failures never prime", {fail, fail, at(100, 1000), at(100, 1100)}, {std::nullopt, std::nullopt, 100}},
+      {"no time passed, then the sample is replaced",
+       {at(100, 1000), at(150, 1000), at(150, 1100)},
+       {std::nullopt, 100}},
+      {"idle went backwards, then replaced",
+       {at(500, 1000), at(400, 1100), at(450, 1200)},
+       {std::nullopt, 50}},
+      {"total went backwards, then replaced",
+       {at(100, 1000), at(100, 900), at(100, 1000)},
+       {std::nullopt, 100}},
+      {"idle outgrew the total, then replaced",
+       {at(100, 1000), at(300, 1100), at(350, 1200)},
+       {std::nullopt, 50}},
+      {"a failed call keeps the stored sample",
+       {at(100, 1000), fail, at(200, 1200)},
+       {std::nullopt, 50}},
+      {"not primed at start: the first read primes",
+       {fail, at(100, 1000), at(110, 1020)},
+       {std::nullopt, 50}},
+      {"failures never prime",
+       {fail, fail, at(100, 1000), at(100, 1100)},
+       {std::nullopt, std::nullopt, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -347,8 +382,9 @@ TEST(HostLive, ReadsThisMachine) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the CPU times never moved";
   }
   report::Host h = host->Read();
-  std::printf("host: %s | os: %s | cpu: %s | load %.1f%% | mem %llu of %llu | up %llu s\n", h.Hostname.c_str(),
-              h.OS.value_or("(none)").c_str(), h.CPUModel.value_or("(none)").c_str(), h.CPUPercent.value_or(-1),
+  std::printf("host: %s | os: %s | cpu: %s | load %.1f%% | mem %llu of %llu | up %llu s\n",
+              h.Hostname.c_str(), h.OS.value_or("(none)").c_str(),
+              h.CPUModel.value_or("(none)").c_str(), h.CPUPercent.value_or(-1),
               static_cast<unsigned long long>(h.MemUsedBytes.value_or(0)),
               static_cast<unsigned long long>(h.MemTotalBytes.value_or(0)),
               static_cast<unsigned long long>(h.UptimeSeconds.value_or(0)));

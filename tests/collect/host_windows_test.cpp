@@ -1,8 +1,7 @@
 // The registry reads of the Windows host system, against values this test stores.
 
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
@@ -17,8 +16,8 @@ constexpr wchar_t kTestKey[] = L"SOFTWARE\\VelmoraAgentHostTest";
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_, nullptr) !=
-        ERROR_SUCCESS) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kTestKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS) {
       GTEST_SKIP() << "HKEY_LOCAL_MACHINE is not writable here (needs an administrator)";
     }
   }
@@ -28,7 +27,8 @@ class RegistryTest : public ::testing::Test {
     RegDeleteTreeW(HKEY_LOCAL_MACHINE, kTestKey);
   }
   void put(const wchar_t* name, DWORD type, const void* data, DWORD bytes) {
-    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), bytes), ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), bytes),
+              ERROR_SUCCESS);
   }
   HKEY key_ = nullptr;
 };
@@ -46,7 +46,8 @@ TEST_F(RegistryTest, TextValuesAsStored) {
   put(L"dword", REG_DWORD, &number, sizeof(number));
   put(L"multi", REG_MULTI_SZ, L"a\0b\0", 5 * sizeof(wchar_t));
   std::wstring longText(5000, L'x');
-  put(L"long", REG_SZ, longText.c_str(), static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
+  put(L"long", REG_SZ, longText.c_str(),
+      static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
 
   auto sys = NewHostSystem();
   std::unique_ptr<HostKey> k = sys->OpenKey("SOFTWARE\\VelmoraAgentHostTest");

@@ -317,7 +317,7 @@ FAKE_API unsigned fakeNvmlTakeLog(char* buf, unsigned cap) {
   std::lock_guard lock(s.mu);
   auto n = static_cast<unsigned>(s.log.size());
   if (n <= cap) {
-    std::memcpy(buf, s.log.data(), n);
+    if (n != 0) std::memcpy(buf, s.log.data(), n);
     s.log.clear();
   }
   return n;
