@@ -35,12 +35,23 @@ void AppendString(std::string& out, std::string_view s) {
     if (b < 0x80) {
       const char* esc = nullptr;
       switch (b) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default: break;
+        case '"':
+          esc = "\\\"";
+          break;
+        case '\\':
+          esc = "\\\\";
+          break;
+        case '\n':
+          esc = "\\n";
+          break;
+        case '\r':
+          esc = "\\r";
+          break;
+        case '\t':
+          esc = "\\t";
+          break;
+        default:
+          break;
       }
       if (esc != nullptr) {
         flush(i);
@@ -204,9 +215,7 @@ Writer& Writer::Null() {
   return *this;
 }
 
-Writer& Writer::OptString(const std::optional<std::string>& s) {
-  return s ? String(*s) : Null();
-}
+Writer& Writer::OptString(const std::optional<std::string>& s) { return s ? String(*s) : Null(); }
 Writer& Writer::OptInt(const std::optional<std::int64_t>& v) { return v ? Int(*v) : Null(); }
 Writer& Writer::OptUint(const std::optional<std::uint64_t>& v) { return v ? Uint(*v) : Null(); }
 Writer& Writer::OptDouble(const std::optional<double>& v) { return v ? Double(*v) : Null(); }
@@ -309,16 +318,15 @@ std::string AtOffset(std::size_t offset, std::string_view what) {
   return s;
 }
 
-bool IsIntegerLiteral(const std::string& s) {
-  return s.find_first_of(".eE") == std::string::npos;
-}
+bool IsIntegerLiteral(const std::string& s) { return s.find_first_of(".eE") == std::string::npos; }
 
 }  // namespace
 
 Result<Value> Parse(std::string_view text) {
   // Iterative parsing keeps deep nesting off the machine stack; encoding is not
   // validated, so texts with invalid UTF-8 come through as they are.
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::MemoryStream in(text.data(), text.size());
   rapidjson::Reader reader;
   TreeBuilder builder;
@@ -332,8 +340,8 @@ Result<Value> Parse(std::string_view text) {
   // The memory stream reads a NUL byte as its end, so the reader stops at one
   // without complaint: anything left after it is trailing content.
   if (in.Tell() != text.size()) {
-    return Fail(
-        AtOffset(in.Tell(), rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular)));
+    return Fail(AtOffset(
+        in.Tell(), rapidjson::GetParseError_En(rapidjson::kParseErrorDocumentRootNotSingular)));
   }
   return builder.take();
 }

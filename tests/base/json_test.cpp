@@ -34,14 +34,17 @@ TEST(AppendString, EscapesTheHtmlSafeWay) {
       {"\n\r\t", R"("\n\r\t")"},
       {"\b\f", R"("\u0008\u000c")"},
       {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
-      {"\x7f", "\"\x7f\""},                                        // DEL needs no escape
+      {"\x7f", "\"\x7f\""},  // DEL needs no escape
       {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")"},
-      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                        // a real U+FFFD stays
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC0\x80", R"("\ufffd\ufffd")"},                           // overlong: two bytes
-      {"\xE2\x82", R"("\ufffd\ufffd")"},                           // truncated
-      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},                 // encoded surrogate
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80\""},
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // a real U+FFFD stays
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC0\x80", R"("\ufffd\ufffd")"},            // overlong: two bytes
+      {"\xE2\x82", R"("\ufffd\ufffd")"},            // truncated
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
       {"x\xF0\x9F\x98", R"("x\ufffd\ufffd\ufffd")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Str(in), want);
@@ -79,24 +82,26 @@ TEST(AppendNumber, WritesShortestRoundTripForms) {
 
 TEST(Writer, PlacesCommasAndColons) {
   Writer w;
-  w.BeginObject()
-      .Key("v").Int(1)
-      .Key("list").BeginArray().Int(-2).Uint(18446744073709551615u).Double(0.5).EndArray()
-      .Key("empty").BeginArray().EndArray()
-      .Key("o").BeginObject().EndObject()
-      .Key("nested").BeginArray().BeginObject().Key("a").Null().EndObject().BeginArray().EndArray().EndArray()
-      .Key("b").Bool(true)
-      .Key("<k>").String("x")
-      .Key("s").OptString(std::nullopt)
-      .Key("i").OptInt(std::int64_t{-9223372036854775807 - 1})
-      .Key("u").OptUint(std::nullopt)
-      .Key("d").OptDouble(std::nan(""))
-      .Key("d2").OptDouble(2.0)
-      .EndObject();
-  EXPECT_EQ(w.str(),
-            R"({"v":1,"list":[-2,18446744073709551615,0.5],"empty":[],"o":{},)"
-            R"("nested":[{"a":null},[]],"b":true,"\u003ck\u003e":"x","s":null,)"
-            R"("i":-9223372036854775808,"u":null,"d":null,"d2":2})");
+  w.BeginObject();
+  w.Key("v").Int(1);
+  w.Key("list").BeginArray().Int(-2).Uint(18446744073709551615u).Double(0.5).EndArray();
+  w.Key("empty").BeginArray().EndArray();
+  w.Key("o").BeginObject().EndObject();
+  w.Key("nested").BeginArray();
+  w.BeginObject().Key("a").Null().EndObject();
+  w.BeginArray().EndArray();
+  w.EndArray();
+  w.Key("b").Bool(true);
+  w.Key("<k>").String("x");
+  w.Key("s").OptString(std::nullopt);
+  w.Key("i").OptInt(std::int64_t{-9223372036854775807 - 1});
+  w.Key("u").OptUint(std::nullopt);
+  w.Key("d").OptDouble(std::nan(""));
+  w.Key("d2").OptDouble(2.0);
+  w.EndObject();
+  EXPECT_EQ(w.str(), R"({"v":1,"list":[-2,18446744073709551615,0.5],"empty":[],"o":{},)"
+                     R"("nested":[{"a":null},[]],"b":true,"\u003ck\u003e":"x","s":null,)"
+                     R"("i":-9223372036854775808,"u":null,"d":null,"d2":2})");
   EXPECT_EQ(Writer().Int(7).take(), "7");
 }
 
@@ -147,6 +152,10 @@ TEST(Parse, ReportsErrorsWithTheirOffset) {
       {"{\"a\" 1}", "invalid JSON at offset 5: Missing a colon after a name of object member."},
       {"\"abc", "invalid JSON at offset 4: Missing a closing quotation mark in string."},
       {"[1e400]", "invalid JSON at offset 1: Number too big to be stored in double."},
+      {"\"a\tb\"", "invalid JSON at offset 2: Invalid escape character in string."},  // raw tab
+      {R"("\ud800")", "invalid JSON at offset 1: The surrogate pair in string is invalid."},
+      {"[1,2", "invalid JSON at offset 4: Missing a comma or ']' after an array element."},
+      {"01", "invalid JSON at offset 1: The document root must not be followed by other values."},
   };
   for (const auto& [in, want] : cases) {
     auto v = Parse(in);
@@ -201,7 +210,7 @@ TEST(DecodeScalars, AcceptOnlyTheirOwnTypeAndLeaveTargetsOnNull) {
 TEST(DecodeNumbers, IntegersRefuseFractionsExponentsAndOverflow) {
   struct Case {
     std::string literal;
-    std::optional<std::int64_t> i64;    // absent: the decode fails
+    std::optional<std::int64_t> i64;  // absent: the decode fails
     std::optional<std::uint64_t> u64;
   };
   const Case cases[] = {
@@ -281,10 +290,9 @@ bool Decode(const Value& v, Pairing* p) {
 
 TEST(Fields, MatchKeysIgnoringCaseInDocumentOrder) {
   Pairing p;
-  Error e = Unmarshal(
-      R"({"TOKEN":"t1","Name":"pc","unknown":[1,{"x":2}],"intervalseconds":30,)"
-      R"("tags":["a","b"],"token":"t2","EXTRA":{"k":[true]}})",
-      &p);
+  Error e = Unmarshal(R"({"TOKEN":"t1","Name":"pc","unknown":[1,{"x":2}],"intervalseconds":30,)"
+                      R"("tags":["a","b"],"token":"t2","EXTRA":{"k":[true]}})",
+                      &p);
   ASSERT_FALSE(e) << e.text();
   EXPECT_EQ(p.token, "t2");  // the last of the repeated key wins
   EXPECT_EQ(p.name, "pc");

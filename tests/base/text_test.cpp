@@ -33,9 +33,9 @@ TEST(DecodeRune, AcceptsOnlyShortestFormsOfScalarValues) {
       {"\xF4\x90\x80\x80", 0xFFFD, 1, false},  // U+110000
       {"\xF5\x80\x80\x80", 0xFFFD, 1, false},
       {"\xFF", 0xFFFD, 1, false},
-      {"\x80", 0xFFFD, 1, false},              // lone continuation
-      {"\xE2\x82", 0xFFFD, 1, false},          // truncated
-      {"\xE2\x82x", 0xFFFD, 1, false},         // broken by ASCII
+      {"\x80", 0xFFFD, 1, false},       // lone continuation
+      {"\xE2\x82", 0xFFFD, 1, false},   // truncated
+      {"\xE2\x82x", 0xFFFD, 1, false},  // broken by ASCII
       {"\xF0\x9F\x98", 0xFFFD, 1, false},
   };
   for (const auto& c : cases) {
@@ -75,7 +75,9 @@ TEST(Utf16, ConvertsBothWays) {
   EXPECT_EQ(ToUtf16("x\xFF\xE2\x82y"), (std::u16string{u'x', 0xFFFD, 0xFFFD, 0xFFFD, u'y'}));
   // Unpaired surrogates, high at the end, low alone, two highs in a row.
   EXPECT_EQ(FromUtf16(std::u16string{u'a', 0xD800}), "a\xEF\xBF\xBD");
-  EXPECT_EQ(FromUtf16(std::u16string{0xDC00, u'b'}), "\xEF\xBF\xBD" "b");
+  EXPECT_EQ(FromUtf16(std::u16string{0xDC00, u'b'}),
+            "\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(FromUtf16(std::u16string{0xD800, 0xD800, 0xDC00}), "\xEF\xBF\xBD\xF0\x90\x80\x80");
   // A NUL in the middle is kept.
   EXPECT_EQ(ToUtf16(std::string("a\0b", 3)), (std::u16string{u'a', 0, u'b'}));
@@ -86,12 +88,14 @@ TEST(Utf16Units, CountsUnitsWithInvalidBytesAsOne) {
   const std::pair<std::string, std::size_t> cases[] = {
       {"", 0},
       {"hello", 5},
-      {"\xE4\xB8\xAD\xE6\x96\x87", 2},      // CJK: three bytes, one unit each
-      {"\xF0\x9F\x98\x80", 2},              // emoji: a surrogate pair
-      {"a\xFF" "b", 3},                     // invalid byte
-      {"\xE4\xB8", 2},                      // truncated sequence: two bytes, two units
+      {"\xE4\xB8\xAD\xE6\x96\x87", 2},  // CJK: three bytes, one unit each
+      {"\xF0\x9F\x98\x80", 2},          // emoji: a surrogate pair
+      {"a\xFF"
+       "b",
+       3},              // invalid byte
+      {"\xE4\xB8", 2},  // truncated sequence: two bytes, two units
       {"\xF0\x9F\x98", 3},
-      {"\xED\xA0\x80", 3},                  // encoded surrogate: three bytes
+      {"\xED\xA0\x80", 3},  // encoded surrogate: three bytes
       {"\xC3\xA9\xF0\x9F\x98\x80x", 4},
   };
   for (const auto& [s, want] : cases) {
@@ -108,18 +112,20 @@ TEST(Quote, EscapesLikePercentQ) {
       {"C:\\dir", R"("C:\\dir")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xFF" "a\xC0\x80", R"("\xffa\xc0\x80")"},           // invalid bytes one by one
-      {"\xE2\x82", R"("\xe2\x82")"},                         // truncated sequence
+      {"\xFF"
+       "a\xC0\x80",
+       R"("\xffa\xc0\x80")"},         // invalid bytes one by one
+      {"\xE2\x82", R"("\xe2\x82")"},  // truncated sequence
       {"caf\xC3\xA9 \xE2\x80\xBA \xC2\xB0", "\"caf\xC3\xA9 \xE2\x80\xBA \xC2\xB0\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},          // printable emoji kept
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},                  // U+FFFD is printable
-      {"\xC2\x85", R"("\u0085")"},                           // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                           // no-break space
-      {"\xE2\x80\x8B", R"("\u200b")"},                       // zero-width space
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // printable emoji kept
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // U+FFFD is printable
+      {"\xC2\x85", R"("\u0085")"},                   // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                   // no-break space
+      {"\xE2\x80\x8B", R"("\u200b")"},               // zero-width space
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xEE\x80\x80", R"("\ue000")"},                       // private use
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},               // language tag
+      {"\xEE\x80\x80", R"("\ue000")"},          // private use
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want);
@@ -153,9 +159,19 @@ TEST(ShortestG, FollowsPercentGWithShortestDigits) {
 
 TEST(WholePercent, RoundsHalvesToEven) {
   const std::pair<double, std::string> cases[] = {
-      {0, "0%"},     {0.5, "0%"},      {1.5, "2%"},   {2.5, "2%"},    {3.5, "4%"},
-      {0.49, "0%"},  {0.51, "1%"},     {55.5, "56%"}, {99.5, "100%"}, {100, "100%"},
-      {42.4, "42%"}, {-0.4, "-0%"},    {-1.5, "-2%"},
+      {0, "0%"},
+      {0.5, "0%"},
+      {1.5, "2%"},
+      {2.5, "2%"},
+      {3.5, "4%"},
+      {0.49, "0%"},
+      {0.51, "1%"},
+      {55.5, "56%"},
+      {99.5, "100%"},
+      {100, "100%"},
+      {42.4, "42%"},
+      {-0.4, "-0%"},
+      {-1.5, "-2%"},
       // 0.5 + 1 ulp is above the half: it rounds up.
       {std::nextafter(0.5, 1.0), "1%"},
   };
@@ -177,12 +193,12 @@ TEST(TrimSpace, StripsUnicodeWhiteSpaceAtBothEnds) {
       {"", ""},
       {" \t\n\v\f\r", ""},
       {"  a b  ", "a b"},
-      {"\xC2\xA0x\xC2\x85", "x"},                     // U+00A0, U+0085
-      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},             // U+3000, U+202F
+      {"\xC2\xA0x\xC2\x85", "x"},          // U+00A0, U+0085
+      {"\xE3\x80\x80x\xE2\x80\xAF", "x"},  // U+3000, U+202F
       {"\xE2\x80\x80\xE2\x80\x8Ax\xE2\x80\xA8\xE2\x80\xA9", "x"},
-      {"\xE1\x9A\x80x\xE2\x81\x9F", "x"},             // U+1680, U+205F
+      {"\xE1\x9A\x80x\xE2\x81\x9F", "x"},                          // U+1680, U+205F
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not space
-      {"\xA0x\xA0", "\xA0x\xA0"},                     // a bare byte is not a space
+      {"\xA0x\xA0", "\xA0x\xA0"},                                  // a bare byte is not a space
       {"x \x85", "x \x85"},
       {"\xC2\xA0", ""},
   };
