@@ -108,7 +108,7 @@ class Conn {
     if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
     r.method = std::string(line.substr(0, sp1));
     r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
+    const bool old_version = line.substr(sp2 + 1) == "HTTP/1.0";
     while (eol != std::string_view::npos) {
       std::size_t start = eol + 2;
       eol = head.find("\r\n", start);
@@ -127,7 +127,7 @@ class Conn {
     }
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
-    *close_after = SameName(r.header("Connection"), "close") || version == "HTTP/1.0";
+    *close_after = SameName(r.header("Connection"), "close") || old_version;
     return r;
   }
 
