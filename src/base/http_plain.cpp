@@ -20,9 +20,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHead = 1 << 20;    // status line and headers together
-constexpr std::size_t kMaxLine = 4096;       // a chunk-size or trailer line
-constexpr std::size_t kPiece = 256 * 1024;   // one read of body bytes
+constexpr std::size_t kMaxHead = 1 << 20;   // status line and headers together
+constexpr std::size_t kMaxLine = 4096;      // a chunk-size or trailer line
+constexpr std::size_t kPiece = 256 * 1024;  // one read of body bytes
 
 Error NetFail(NetError::Kind kind, std::string text, Error cause = {}) {
   return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
@@ -81,7 +81,9 @@ bool IsTokenChar(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
 
 // Each comma-separated element of every header of that name, trimmed.
 std::vector<std::string> Tokens(const std::vector<Header>& headers, std::string_view name) {
@@ -110,15 +112,16 @@ struct Url {
   std::string host;       // without brackets, for the resolver
   std::string authority;  // the Host header: as written, with the port when given
   std::uint16_t port = 80;
-  std::string target;     // path and query
-  std::string key;        // the idle pool's host and port
-  bool literal = false;   // an IP address, resolved without asking anyone
+  std::string target;    // path and query
+  std::string key;       // the idle pool's host and port
+  bool literal = false;  // an IP address, resolved without asking anyone
 };
 
 Result<Url> ParseUrl(std::string_view url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return Fail(Other("invalid character " + Quote(std::string(1, c)) + " in URL"));
+    if (u <= 0x20 || u == 0x7f)
+      return Fail(Other("invalid character " + Quote(std::string(1, c)) + " in URL"));
   }
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return Fail(Other("missing protocol scheme"));
@@ -131,7 +134,8 @@ Result<Url> ParseUrl(std::string_view url) {
   std::string_view auth = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   tail = tail.substr(0, tail.find('#'));
-  if (auth.find('@') != std::string_view::npos) return Fail(Other("user information in the URL is not supported"));
+  if (auth.find('@') != std::string_view::npos)
+    return Fail(Other("user information in the URL is not supported"));
 
   Url u;
   std::string_view host;
@@ -170,8 +174,9 @@ Result<Url> ParseUrl(std::string_view url) {
   u.host = std::string(host);
   u.authority = std::string(auth);
   u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  u.key = (u.host.find(':') != std::string::npos ? "[" + LowerAscii(host) + "]" : LowerAscii(host)) + ":" +
-          std::to_string(u.port);
+  u.key =
+      (u.host.find(':') != std::string::npos ? "[" + LowerAscii(host) + "]" : LowerAscii(host)) +
+      ":" + std::to_string(u.port);
   return u;
 }
 
@@ -190,7 +195,9 @@ Error CheckRequest(const Request& req) {
   return {};
 }
 
-bool MayHaveBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+bool MayHaveBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 std::string RequestBytes(const Request& req, const Url& u) {
   std::string out;
@@ -204,7 +211,8 @@ std::string RequestBytes(const Request& req, const Url& u) {
     if (SameName(h.name, "Content-Length") || SameName(h.name, "Transfer-Encoding")) continue;
     out += h.name + ": " + h.value + "\r\n";
   }
-  if (!req.body.empty() || MayHaveBody(req.method)) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  if (!req.body.empty() || MayHaveBody(req.method))
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   out += "\r\n";
   out += req.body;
   return out;
@@ -244,7 +252,8 @@ class Reader {
       auto more = Fill(deadline);
       if (!more) return Fail(more.error());
       if (!*more) {
-        return Fail(received_ == 0 ? Other("connection closed before the answer") : UnexpectedEof());
+        return Fail(received_ == 0 ? Other("connection closed before the answer")
+                                   : UnexpectedEof());
       }
     }
   }
@@ -325,8 +334,8 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
     if (!line) return Fail(line.error());
     const std::string& l = *line;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (l.size() < 12 || l.compare(0, 7, "HTTP/1.") != 0 || !digit(l[7]) || l[8] != ' ' || !digit(l[9]) ||
-        !digit(l[10]) || !digit(l[11]) || (l.size() > 12 && l[12] != ' ')) {
+    if (l.size() < 12 || l.compare(0, 7, "HTTP/1.") != 0 || !digit(l[7]) || l[8] != ' ' ||
+        !digit(l[9]) || !digit(l[10]) || !digit(l[11]) || (l.size() > 12 && l[12] != ' ')) {
       return Fail(Other("malformed HTTP response " + Quote(l.substr(0, 200))));
     }
     Head h;
@@ -343,9 +352,13 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
         continue;
       }
       std::size_t colon = hl->find(':');
-      std::string_view name = colon == std::string::npos ? std::string_view() : Trim(std::string_view(*hl).substr(0, colon));
-      if (!IsToken(name)) return Fail(Other("malformed HTTP response header " + Quote(hl->substr(0, 200))));
-      h.headers.push_back({std::string(name), std::string(Trim(std::string_view(*hl).substr(colon + 1)))});
+      std::string_view name = colon == std::string::npos
+                                  ? std::string_view()
+                                  : Trim(std::string_view(*hl).substr(0, colon));
+      if (!IsToken(name))
+        return Fail(Other("malformed HTTP response header " + Quote(hl->substr(0, 200))));
+      h.headers.push_back(
+          {std::string(name), std::string(Trim(std::string_view(*hl).substr(colon + 1)))});
     }
     // Interim answers (100 Continue and the like) precede the real one.
     if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
@@ -361,7 +374,8 @@ struct BodyPlan {
 };
 
 Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
-  if (req.method == "HEAD" || (h.status >= 100 && h.status < 200) || h.status == 204 || h.status == 304) {
+  if (req.method == "HEAD" || (h.status >= 100 && h.status < 200) || h.status == 204 ||
+      h.status == 304) {
     return BodyPlan{};
   }
   auto te = Tokens(h.headers, "Transfer-Encoding");
@@ -383,13 +397,15 @@ Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
 
 bool KeepAlive(const Request& req, const Head& h, const BodyPlan& plan) {
   if (plan.framing == Framing::kClose || h.status == 101) return false;
-  if (HasToken(req.headers, "Connection", "close") || HasToken(h.headers, "Connection", "close")) return false;
+  if (HasToken(req.headers, "Connection", "close") || HasToken(h.headers, "Connection", "close"))
+    return false;
   return h.minor >= 1 || HasToken(h.headers, "Connection", "keep-alive");
 }
 
 Error ReadExactly(Reader& r, std::string& out, std::uint64_t n, Clock::time_point deadline) {
   while (n > 0) {
-    auto got = r.Append(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)), deadline);
+    auto got =
+        r.Append(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)), deadline);
     if (!got) return got.error();
     if (*got == 0) return UnexpectedEof();
     n -= *got;
@@ -402,7 +418,8 @@ Result<std::uint64_t> ChunkSize(Reader& r, Clock::time_point deadline) {
   auto line = r.Line(deadline, &budget, "malformed chunked encoding");
   if (!line) return Fail(line.error());
   std::string_view s = Trim(std::string_view(*line).substr(0, line->find(';')));
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+  if (s.empty() || s.size() > 15 ||
+      s.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
     return Fail(Other("malformed chunked encoding"));
   }
   return std::stoull(std::string(s), nullptr, 16);
@@ -411,8 +428,8 @@ Result<std::uint64_t> ChunkSize(Reader& r, Clock::time_point deadline) {
 // Reads the body into out->body up to cap bytes and sets out->cut when there was
 // more. *complete tells whether the whole answer was taken from the connection, so
 // that it can carry another exchange.
-Error ReadBody(Reader& r, const BodyPlan& plan, std::size_t cap, Response* out, Clock::time_point deadline,
-               bool* complete) {
+Error ReadBody(Reader& r, const BodyPlan& plan, std::size_t cap, Response* out,
+               Clock::time_point deadline, bool* complete) {
   std::string& body = out->body;
   *complete = false;
   switch (plan.framing) {
@@ -492,7 +509,8 @@ Error CallerEnded(const Error& why) {
 
 // Turns a wait that ended early into the failure the caller sees: the caller's
 // cancellation or deadline (kept recognisable), or the client's own time-out.
-Error Explain(const Error& e, const Context& ctx, bool caller_first, std::string_view timeout_text) {
+Error Explain(const Error& e, const Context& ctx, bool caller_first,
+              std::string_view timeout_text) {
   if (e.is(net::Woken())) {
     Error why = ctx.Err();
     return CallerEnded(why ? why : Context::Canceled());
@@ -511,7 +529,8 @@ bool Stale(const Error& e) { return !EndedEarly(e); }
 
 class PlainClient : public Client {
  public:
-  PlainClient(const Settings& s, std::shared_ptr<net::Network> network) : s_(s), net_(std::move(network)) {}
+  PlainClient(const Settings& s, std::shared_ptr<net::Network> network)
+      : s_(s), net_(std::move(network)) {}
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto r = Exchange(ctx, req);
@@ -571,7 +590,8 @@ class PlainClient : public Client {
           conn.reset();
           continue;
         }
-        return Fail(Explain(head.error(), ctx, lim.CallerFirst(own_head), "timeout awaiting response headers"));
+        return Fail(Explain(head.error(), ctx, lim.CallerFirst(own_head),
+                            "timeout awaiting response headers"));
       }
 
       auto plan = PlanBody(req, *head);
@@ -583,7 +603,8 @@ class PlainClient : public Client {
       const std::size_t cap = out.status == 200 ? req.max_body : req.max_other_body;
       bool complete = false;
       if (Error e = ReadBody(reader, *plan, cap, &out, lim.For(lim.total), &complete)) {
-        return Fail(Explain(e, ctx, lim.CallerFirst(lim.total), "timeout reading the response body"));
+        return Fail(
+            Explain(e, ctx, lim.CallerFirst(lim.total), "timeout reading the response body"));
       }
       if (complete && keep && !reader.pending()) PutIdle(url->key, std::move(conn));
       return out;
@@ -596,13 +617,16 @@ class PlainClient : public Client {
     const Clock::time_point deadline = lim.For(own);
     auto addresses = Lookup(ctx, url, deadline);
     if (!addresses) {
-      return Fail(Explain(addresses.error(), ctx, lim.CallerFirst(own), "dial tcp: lookup " + url.host + ": i/o timeout"));
+      return Fail(Explain(addresses.error(), ctx, lim.CallerFirst(own),
+                          "dial tcp: lookup " + url.host + ": i/o timeout"));
     }
     Error first;
     for (const auto& a : *addresses) {
       auto c = net_->Connect(a, deadline, waker);
       if (c) return c;
-      if (EndedEarly(c.error())) return Fail(Explain(c.error(), ctx, lim.CallerFirst(own), "dial tcp " + a.text + ": i/o timeout"));
+      if (EndedEarly(c.error()))
+        return Fail(
+            Explain(c.error(), ctx, lim.CallerFirst(own), "dial tcp " + a.text + ": i/o timeout"));
       if (!first) first = c.error();
     }
     return Fail(first);
@@ -611,7 +635,8 @@ class PlainClient : public Client {
   // The system's resolver cannot be interrupted, so a name is looked up in a thread
   // of its own while this one waits for the answer, the deadline or the
   // cancellation, whichever comes first; a late answer is dropped.
-  Result<std::vector<net::Address>> Lookup(const Context& ctx, const Url& url, Clock::time_point deadline) {
+  Result<std::vector<net::Address>> Lookup(const Context& ctx, const Url& url,
+                                           Clock::time_point deadline) {
     if (url.literal) return net_->Resolve(url.host, url.port);
     struct Pending {
       std::mutex mu;

@@ -107,7 +107,8 @@ TEST_F(PlainClientTest, SendsExactlyTheRequestItWasGiven) {
   // kept connection. A caller's Host is sent instead of the address's.
   Request framed = Get(server_.Base() + "/f");
   framed.method = "PUT";
-  framed.headers = {{"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
+  framed.headers = {
+      {"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
   framed.body = "abc";
   ASSERT_TRUE(client_->Do(Context(), framed));
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/after")));
@@ -123,7 +124,8 @@ TEST_F(PlainClientTest, SendsExactlyTheRequestItWasGiven) {
   EXPECT_EQ(reqs[0].body, "");
   EXPECT_EQ(reqs[1].method, "POST");
   EXPECT_EQ(reqs[1].target, "/api/agents/report");
-  EXPECT_EQ(Pairs(reqs[1].headers), (P{{"Host", host}, {"Content-Type", "application/json"}, {"Content-Length", "11"}}));
+  EXPECT_EQ(Pairs(reqs[1].headers),
+            (P{{"Host", host}, {"Content-Type", "application/json"}, {"Content-Length", "11"}}));
   EXPECT_EQ(reqs[1].body, post.body);
   EXPECT_EQ(reqs[2].target, "/");
   EXPECT_EQ(Pairs(reqs[2].headers), (P{{"Host", host}, {"Content-Length", "0"}}));
@@ -135,12 +137,14 @@ TEST_F(PlainClientTest, SendsExactlyTheRequestItWasGiven) {
 
 TEST_F(PlainClientTest, GivesTheAnswersHeadersInOrder) {
   server_.Route("/h", [](const Recorded&) {
-    return Reply{.headers = {{"X-One", "1"}, {"x-two", " a, b "}, {"X-One", "again"}}, .body = "ok"};
+    return Reply{.headers = {{"X-One", "1"}, {"x-two", " a, b "}, {"X-One", "again"}},
+                 .body = "ok"};
   });
   auto r = client_->Do(Context(), Get(server_.Base() + "/h"));
   ASSERT_TRUE(r) << r.error().text();
   using P = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(Pairs(r->headers), (P{{"X-One", "1"}, {"x-two", "a, b"}, {"X-One", "again"}, {"Content-Length", "2"}}));
+  EXPECT_EQ(Pairs(r->headers),
+            (P{{"X-One", "1"}, {"x-two", "a, b"}, {"X-One", "again"}, {"Content-Length", "2"}}));
   EXPECT_EQ(r->header("X-TWO"), "a, b");
   EXPECT_EQ(r->header("x-one"), "1");
   EXPECT_EQ(r->header("X-Three"), "");
@@ -163,7 +167,8 @@ TEST_F(PlainClientTest, ReadsEveryFraming) {
       {Framing::kClose, "xyz", 200001},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << static_cast<int>(c.framing) << " " << c.body << " " << c.body_bytes);
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.framing) << " " << c.body << " " << c.body_bytes);
     server_.Route("/b", [&c](const Recorded&) {
       return Reply{.body = c.body, .framing = c.framing, .body_bytes = c.body_bytes};
     });
@@ -198,7 +203,8 @@ TEST_F(PlainClientTest, ReadsNoMoreThanTheCap) {
       {500, Framing::kClose, 70000, 65536, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.status << " " << static_cast<int>(c.framing) << " " << c.sent);
+    SCOPED_TRACE(testing::Message()
+                 << c.status << " " << static_cast<int>(c.framing) << " " << c.sent);
     fakes::HttpServer server;
     server.Fallback([&c](const Recorded&) {
       return Reply{.status = c.status, .body = "abc", .framing = c.framing, .body_bytes = c.sent};
@@ -219,14 +225,17 @@ TEST_F(PlainClientTest, ReadsNoMoreThanTheCap) {
 }
 
 TEST_F(PlainClientTest, ReusesAKeptConnection) {
-  server_.Route("/c", [](const Recorded&) { return Reply{.body = "chunked", .framing = Framing::kChunked}; });
+  server_.Route(
+      "/c", [](const Recorded&) { return Reply{.body = "chunked", .framing = Framing::kChunked}; });
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/a")));
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/c")));
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/a")));
   EXPECT_EQ(server_.Connections(), 1);
 
   // "Connection: close" from either side ends the connection after the answer.
-  server_.Route("/bye", [](const Recorded&) { return Reply{.headers = {{"Connection", "close"}}, .body = "x"}; });
+  server_.Route("/bye", [](const Recorded&) {
+    return Reply{.headers = {{"Connection", "close"}}, .body = "x"};
+  });
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/bye")));
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/a")));
   EXPECT_EQ(server_.Connections(), 2);
@@ -249,7 +258,8 @@ TEST_F(PlainClientTest, ClosesIdleConnectionsPastTheirTime) {
 TEST_F(PlainClientTest, RetriesOnceWhenTheServerDroppedTheIdleConnection) {
   // The answer claims keep-alive, but the server closes right after it.
   server_.Route("/once", [](const Recorded&) {
-    return Reply{.headers = {{"Connection", "keep-alive"}, {"Content-Length", "4"}}, .body = "once",
+    return Reply{.headers = {{"Connection", "keep-alive"}, {"Content-Length", "4"}},
+                 .body = "once",
                  .framing = Framing::kClose};
   });
   ASSERT_TRUE(client_->Do(Context(), Get(server_.Base() + "/once")));
@@ -290,7 +300,8 @@ TEST_F(PlainClientTest, KeepsAtMostTheIdleLimitPerHost) {
     std::vector<std::thread> ts;
     std::atomic<int> ok = 0;
     for (int i = 0; i < 3; ++i) {
-      ts.emplace_back([&] { ok += client_->Do(Context(), Get(server_.Base() + "/g")).has_value() ? 1 : 0; });
+      ts.emplace_back(
+          [&] { ok += client_->Do(Context(), Get(server_.Base() + "/g")).has_value() ? 1 : 0; });
     }
     for (auto& t : ts) t.join();
     EXPECT_EQ(ok, 3);
@@ -313,7 +324,8 @@ TEST_F(PlainClientTest, ServesConcurrentCallers) {
         req.method = "POST";
         req.body = std::string(static_cast<std::size_t>(i * 1000), static_cast<char>('a' + t));
         auto r = client_->Do(Context(), req);
-        if (r && r->body == "/t" + std::to_string(t) + "/" + std::to_string(i) + "|" + req.body) ++good;
+        if (r && r->body == "/t" + std::to_string(t) + "/" + std::to_string(i) + "|" + req.body)
+          ++good;
       }
     });
   }
@@ -330,7 +342,8 @@ TEST(PlainClient, RefusedPortFailsAtOnce) {
   auto took = Clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_LT(took, 1s);
-  const std::string cause = "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
+  const std::string cause =
+      "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
   EXPECT_EQ(r.error().text(), "GET \"" + url + "\": " + cause);
   EXPECT_EQ(r.error().cause().text(), cause);
   EXPECT_EQ(KindOf(r.error()), NetError::kRefused);
@@ -375,7 +388,10 @@ TEST(PlainClient, RefusesWhatItCannotSend) {
       {"GET", "http://127.0.0.1/a b", {}, "invalid character \" \" in URL"},
       {"GET", "http://127.0.0.1/\r\nX: y", {}, "invalid character \"\\r\" in URL"},
       {"GET X", "http://127.0.0.1/", {}, "invalid method \"GET X\""},
-      {"GET", "http://127.0.0.1/", {{"X-Token", "a\r\nX-Evil: 1"}}, "invalid header field value for \"X-Token\""},
+      {"GET",
+       "http://127.0.0.1/",
+       {{"X-Token", "a\r\nX-Evil: 1"}},
+       "invalid header field value for \"X-Token\""},
       {"GET", "http://127.0.0.1/", {{"Bad Name", "v"}}, "invalid header field name \"Bad Name\""},
   };
   auto client = NewPlainClient(Roomy());
@@ -394,7 +410,9 @@ TEST(PlainClient, RefusesWhatItCannotSend) {
 
 TEST(PlainClient, BadFramingIsAnError) {
   fakes::HttpServer server;
-  server.Route("/len", [](const Recorded&) { return Reply{.headers = {{"Content-Length", "12abc"}}, .body = "x"}; });
+  server.Route("/len", [](const Recorded&) {
+    return Reply{.headers = {{"Content-Length", "12abc"}}, .body = "x"};
+  });
   server.Route("/two", [](const Recorded&) {
     return Reply{.headers = {{"Content-Length", "1"}, {"Content-Length", "2"}}, .body = "x"};
   });
@@ -466,7 +484,8 @@ TEST(PlainClient, CancellationWakesTheWaitAtOnce) {
   server.Route("/wait", arrival.Silent());
   auto client = NewPlainClient(Roomy());
   Context ctx = Context().WithCancel();
-  auto done = std::async(std::launch::async, [&] { return client->Do(ctx, Get(server.Base() + "/wait")); });
+  auto done =
+      std::async(std::launch::async, [&] { return client->Do(ctx, Get(server.Base() + "/wait")); });
   ASSERT_EQ(arrival.arrived.get_future().wait_for(10s), std::future_status::ready);
   auto start = Clock::now();
   ctx.Cancel();
@@ -490,7 +509,8 @@ TEST(FakeServer, StopsAtOnceWithASilentExchangeOpen) {
   Arrival arrival;
   server->Route("/wait", arrival.Silent());
   auto client = NewPlainClient(Roomy());
-  auto done = std::async(std::launch::async, [&] { return client->Do(Context(), Get(server->Base() + "/wait")); });
+  auto done = std::async(std::launch::async,
+                         [&] { return client->Do(Context(), Get(server->Base() + "/wait")); });
   ASSERT_EQ(arrival.arrived.get_future().wait_for(10s), std::future_status::ready);
   auto start = Clock::now();
   server.reset();
