@@ -333,6 +333,9 @@ TEST_F(PlainClientTest, ServesConcurrentCallers) {
   EXPECT_EQ(good, 100);
 }
 
+// On Windows the speed comes from turning SYN retransmissions off for loopback.
+// Wine 8 does not implement that switch (WSAEOPNOTSUPP) but refuses at once through
+// the host's kernel, so under Wine this checks the texts, not the switch.
 TEST(PlainClient, RefusedPortFailsAtOnce) {
   auto client = NewPlainClient(Roomy());
   const std::uint16_t port = fakes::ClosedPort();
