@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/text.h"
 
 namespace velmora::http {
 
@@ -29,51 +29,10 @@ Error NetFail(NetError::Kind kind, std::string text, Error cause = {}) {
 }
 Error Other(std::string text) { return NetFail(NetError::kOther, std::move(text)); }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// Double quotes with backslash escapes, for texts from outside in messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 bool IsTokenChar(char c) {
@@ -89,12 +48,12 @@ bool IsToken(std::string_view s) {
 std::vector<std::string> Tokens(const std::vector<Header>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (!SameName(h.name, name)) continue;
+    if (!text::EqualFoldAscii(h.name, name)) continue;
     std::string_view v = h.value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view t = Trim(v.substr(0, comma));
-      if (!t.empty()) out.push_back(LowerAscii(t));
+      if (!t.empty()) out.push_back(text::AsciiLower(t));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
   }
@@ -121,13 +80,13 @@ Result<Url> ParseUrl(std::string_view url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u == 0x7f)
-      return Fail(Other("invalid character " + Quote(std::string(1, c)) + " in URL"));
+      return Fail(Other("invalid character " + text::Quote(std::string(1, c)) + " in URL"));
   }
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return Fail(Other("missing protocol scheme"));
-  std::string scheme = LowerAscii(url.substr(0, sep));
+  std::string scheme = text::AsciiLower(url.substr(0, sep));
   if (scheme == "https") return Fail(Other("https is not supported by the plain HTTP client"));
-  if (scheme != "http") return Fail(Other("unsupported protocol scheme " + Quote(scheme)));
+  if (scheme != "http") return Fail(Other("unsupported protocol scheme " + text::Quote(scheme)));
 
   std::string_view rest = url.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
@@ -147,7 +106,7 @@ Result<Url> ParseUrl(std::string_view url) {
     host = auth.substr(1, close - 1);
     std::string_view after = auth.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail(Other("invalid host " + Quote(auth)));
+      if (after.front() != ':') return Fail(Other("invalid host " + text::Quote(auth)));
       port = after.substr(1);
       has_port = true;
     }
@@ -167,16 +126,16 @@ Result<Url> ParseUrl(std::string_view url) {
     bool ok = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
     if (ok) v = std::stoul(std::string(port));
     if (!ok || v == 0 || v > 65535) {
-      return Fail(Other("invalid port " + Quote(":" + std::string(port)) + " after host"));
+      return Fail(Other("invalid port " + text::Quote(":" + std::string(port)) + " after host"));
     }
     u.port = static_cast<std::uint16_t>(v);
   }
   u.host = std::string(host);
   u.authority = std::string(auth);
   u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  u.key =
-      (u.host.find(':') != std::string::npos ? "[" + LowerAscii(host) + "]" : LowerAscii(host)) +
-      ":" + std::to_string(u.port);
+  u.key = (u.host.find(':') != std::string::npos ? "[" + text::AsciiLower(host) + "]"
+                                                 : text::AsciiLower(host)) +
+          ":" + std::to_string(u.port);
   return u;
 }
 
@@ -185,11 +144,11 @@ Result<Url> ParseUrl(std::string_view url) {
 // A method or header that would break the request's framing is refused, so that
 // no text from a settings file can add headers of its own.
 Error CheckRequest(const Request& req) {
-  if (!IsToken(req.method)) return Other("invalid method " + Quote(req.method));
+  if (!IsToken(req.method)) return Other("invalid method " + text::Quote(req.method));
   for (const auto& h : req.headers) {
-    if (!IsToken(h.name)) return Other("invalid header field name " + Quote(h.name));
+    if (!IsToken(h.name)) return Other("invalid header field name " + text::Quote(h.name));
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Other("invalid header field value for " + Quote(h.name));
+      return Other("invalid header field value for " + text::Quote(h.name));
     }
   }
   return {};
@@ -204,11 +163,13 @@ std::string RequestBytes(const Request& req, const Url& u) {
   out.reserve(256 + req.body.size());
   out += req.method + " " + u.target + " HTTP/1.1\r\n";
   bool has_host = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](const Header& h) { return SameName(h.name, "Host"); });
+                              [](const Header& h) { return text::EqualFoldAscii(h.name, "Host"); });
   if (!has_host) out += "Host: " + u.authority + "\r\n";
   for (const auto& h : req.headers) {
     // The framing is this client's: the body goes in one piece with its length.
-    if (SameName(h.name, "Content-Length") || SameName(h.name, "Transfer-Encoding")) continue;
+    if (text::EqualFoldAscii(h.name, "Content-Length") ||
+        text::EqualFoldAscii(h.name, "Transfer-Encoding"))
+      continue;
     out += h.name + ": " + h.value + "\r\n";
   }
   if (!req.body.empty() || MayHaveBody(req.method))
@@ -336,7 +297,7 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
     if (l.size() < 12 || l.compare(0, 7, "HTTP/1.") != 0 || !digit(l[7]) || l[8] != ' ' ||
         !digit(l[9]) || !digit(l[10]) || !digit(l[11]) || (l.size() > 12 && l[12] != ' ')) {
-      return Fail(Other("malformed HTTP response " + Quote(l.substr(0, 200))));
+      return Fail(Other("malformed HTTP response " + text::Quote(l.substr(0, 200))));
     }
     Head h;
     h.minor = l[7] - '0';
@@ -356,7 +317,7 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
                                   ? std::string_view()
                                   : Trim(std::string_view(*hl).substr(0, colon));
       if (!IsToken(name))
-        return Fail(Other("malformed HTTP response header " + Quote(hl->substr(0, 200))));
+        return Fail(Other("malformed HTTP response header " + text::Quote(hl->substr(0, 200))));
       h.headers.push_back(
           {std::string(name), std::string(Trim(std::string_view(*hl).substr(colon + 1)))});
     }
@@ -386,7 +347,7 @@ Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     const std::string& t = lengths[i];
     if (t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) {
-      return Fail(Other("bad Content-Length " + Quote(t)));
+      return Fail(Other("bad Content-Length " + text::Quote(t)));
     }
     std::uint64_t v = std::stoull(t);
     if (i > 0 && v != n) return Fail(Other("conflicting Content-Length headers"));
@@ -536,7 +497,7 @@ class PlainClient : public Client {
     auto r = Exchange(ctx, req);
     if (r) return r;
     Error cause = r.error();
-    return Fail(Error::WithDetail(req.method + " " + Quote(req.url) + ": " + cause.text(),
+    return Fail(Error::WithDetail(req.method + " " + text::Quote(req.url) + ": " + cause.text(),
                                   RequestError(req.method, req.url), cause));
   }
 

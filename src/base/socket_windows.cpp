@@ -10,6 +10,7 @@
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/text.h"
 
 // Older mingw headers lack the loopback fast-fail switch.
 #ifndef SIO_TCP_INITIAL_RTO
@@ -29,24 +30,6 @@ typedef struct _TCP_INITIAL_RTO_PARAMETERS {
 namespace velmora::net {
 
 namespace {
-
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 // The same words as the POSIX build for the failures a caller may show, so the
 // texts do not depend on the system's language.
@@ -83,7 +66,7 @@ std::string Describe(int err) {
     text.pop_back();
   }
   std::string out = "winsock error " + std::to_string(err);
-  if (!text.empty()) out += " (" + Narrow(text) + ")";
+  if (!text.empty()) out += " (" + text::FromWide(text) + ")";
   return out;
 }
 
@@ -248,7 +231,7 @@ class WinNetwork : public Network {
     hints.ai_flags = AI_NUMERICSERV;
     ADDRINFOW* list = nullptr;
     std::wstring service = std::to_wstring(port);
-    int rc = GetAddrInfoW(Wide(host).c_str(), service.c_str(), &hints, &list);
+    int rc = GetAddrInfoW(text::ToWide(host).c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
       return Fail(Error::WithDetail("lookup " + host + ": " + Describe(rc),
                                     http::NetError(http::NetError::kOther)));

@@ -8,25 +8,16 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "fakes/socket.h"
 
 namespace velmora::fakes {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const http::Header* Find(const std::vector<http::Header>& hs, std::string_view name) {
   for (const auto& h : hs) {
-    if (SameName(h.name, name)) return &h;
+    if (text::EqualFoldAscii(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -171,7 +162,7 @@ class Conn {
     }
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
-    *close_after = SameName(r.header("Connection"), "close") || old_version;
+    *close_after = text::EqualFoldAscii(r.header("Connection"), "close") || old_version;
     return r;
   }
 
