@@ -61,7 +61,8 @@ bool ValidHeader(const Header& h) {
 // The body's framing is the client's own: a caller's Content-Length or
 // Transfer-Encoding would desync a kept connection.
 bool FramingHeader(std::string_view name) {
-  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
+  return text::EqualFoldAscii(name, "Content-Length") ||
+         text::EqualFoldAscii(name, "Transfer-Encoding");
 }
 
 bool HasHeader(const Request& req, std::string_view name) {
@@ -149,8 +150,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return len;
-  t->resp.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1)))});
+  t->resp.headers.push_back(Header{std::string(line.substr(0, colon)),
+                                   std::string(text::TrimSpace(line.substr(colon + 1)))});
   return len;
 }
 
@@ -197,13 +198,15 @@ class CurlClient final : public Client {
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto fail = [&](Error cause) {
       std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
-      return Fail(Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
+      return Fail(
+          Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
     };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
     if (!multi_) return fail(NetFailure(NetError::kOther, "libcurl could not be started"));
     for (const Header& h : req.headers) {
       if (!ValidHeader(h)) {
-        return fail(NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
+        return fail(
+            NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
       }
     }
 
@@ -235,13 +238,16 @@ class CurlClient final : public Client {
       case Transfer::End::kCancelled:
       case Transfer::End::kDeadline: {
         Error e = ctx.Err();
-        if (!e) e = t.end == Transfer::End::kCancelled ? Context::Canceled() : Context::DeadlineExceeded();
+        if (!e)
+          e = t.end == Transfer::End::kCancelled ? Context::Canceled()
+                                                 : Context::DeadlineExceeded();
         return fail(ContextFailure(e));
       }
       case Transfer::End::kHeaderTimeout:
-        return fail(NetFailure(NetError::kTimeout,
-                               "no answer within " + std::to_string(settings_.header_timeout.count()) +
-                                   " ms of sending the request"));
+        return fail(
+            NetFailure(NetError::kTimeout, "no answer within " +
+                                               std::to_string(settings_.header_timeout.count()) +
+                                               " ms of sending the request"));
       case Transfer::End::kClosed:
         return fail(NetFailure(NetError::kOther, "the HTTP client was closed"));
       case Transfer::End::kCurl:
@@ -282,7 +288,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings_.connect_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(settings_.total_timeout));
     auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count();
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
     if (settings_.max_idle_per_host == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     if (settings_.proxy == Proxy::kNone) {
       // An empty proxy also keeps curl from reading the environment.
@@ -335,7 +342,8 @@ class CurlClient final : public Client {
         // curl's text ends in the generic words of CURLE_COULDNT_CONNECT.
         constexpr std::string_view kGeneric = ": Couldn't connect to server";
         if (what.ends_with(kGeneric)) what.resize(what.size() - kGeneric.size());
-        if (what.find("onnection refused") == std::string::npos) what = "connection refused: " + what;
+        if (what.find("onnection refused") == std::string::npos)
+          what = "connection refused: " + what;
         return NetFailure(NetError::kRefused, std::move(what));
       }
     }

@@ -47,35 +47,64 @@ Error ContextFailure(const Error& ctx_err) {
 
 const char* WinHttpErrorName(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES: return "out of handles";
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid address";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognised scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "can't resolve the name";
-    case ERROR_WINHTTP_SHUTDOWN: return "shut down";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "can't connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not valid yet";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another name";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "the server wants a client certificate";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "the server's certificate could not be checked for revocation";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate is revoked";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "the server's certificate is not for a server";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS channel error";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer from the server";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the answer's headers are too large";
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "the answer has too many headers";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "proxy detection failed";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "bad proxy script";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "can't download the proxy script";
-    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    case ERROR_INVALID_PARAMETER: return "invalid parameter";
-    default: return nullptr;
+    case ERROR_WINHTTP_OUT_OF_HANDLES:
+      return "out of handles";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "internal error";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "invalid address";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unrecognised scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "can't resolve the name";
+    case ERROR_WINHTTP_SHUTDOWN:
+      return "shut down";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "can't connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not valid yet";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate is for another name";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server wants a client certificate";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the server's certificate could not be checked for revocation";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate is revoked";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "the server's certificate is not for a server";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS channel error";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid answer from the server";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "the answer's headers are too large";
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+      return "the answer has too many headers";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return "proxy detection failed";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+      return "bad proxy script";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return "can't download the proxy script";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid parameter";
+    default:
+      return nullptr;
   }
 }
 
@@ -113,7 +142,7 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
   if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
-  NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT             ? NetError::kTimeout
+  NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT               ? NetError::kTimeout
                         : code == ERROR_WINHTTP_OPERATION_CANCELLED ? NetError::kCancelled
                                                                     : NetError::kOther;
   return NetFailure(kind, std::move(text));
@@ -133,7 +162,8 @@ bool ValidHeader(const Header& h) {
 // The body's framing is the client's own: a caller's Content-Length or
 // Transfer-Encoding would desync a kept connection.
 bool FramingHeader(std::string_view name) {
-  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
+  return text::EqualFoldAscii(name, "Content-Length") ||
+         text::EqualFoldAscii(name, "Transfer-Encoding");
 }
 
 DWORD ClampMs(std::chrono::milliseconds d) {
@@ -162,9 +192,11 @@ std::string FirstEnv(std::initializer_list<const wchar_t*> names) {
 // "http://proxy:3128/" → "proxy:3128": WinHTTP takes a server, not a URL.
 std::string ProxyServer(std::string_view v) {
   v = text::TrimSpace(v);
-  if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+  if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos)
+    v.remove_prefix(scheme + 3);
   v = v.substr(0, v.find('/'));
-  if (std::size_t at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);  // no proxy log-on
+  if (std::size_t at = v.rfind('@'); at != std::string_view::npos)
+    v.remove_prefix(at + 1);  // no proxy log-on
   return std::string(v);
 }
 
@@ -246,7 +278,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         call->completed = true;
         break;
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        if (info != nullptr && length >= sizeof(DWORD)) call->secure_flags = *static_cast<DWORD*>(info);
+        if (info != nullptr && length >= sizeof(DWORD))
+          call->secure_flags = *static_cast<DWORD*>(info);
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -314,12 +347,14 @@ class WinHttpClient final : public Client {
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto fail = [&](Error cause) {
       std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
-      return Fail(Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
+      return Fail(
+          Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
     };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
     for (const Header& h : req.headers) {
       if (!ValidHeader(h)) {
-        return fail(NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
+        return fail(
+            NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
       }
     }
     Result<Target> target = Crack(req.url);
@@ -352,7 +387,8 @@ class WinHttpClient final : public Client {
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+    DWORD off =
+        WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     int connect_ms = static_cast<int>(ClampMs(settings_.connect_timeout));
     WinHttpSetTimeouts(request.get(), connect_ms, connect_ms,
@@ -394,15 +430,17 @@ class WinHttpClient final : public Client {
           return ContextFailure(e ? e : Context::Canceled());
         }
         case Woke::kTotal:
-          return NetFailure(NetError::kTimeout, "no complete answer within " +
-                                                    std::to_string(settings_.total_timeout.count()) + " ms");
-        case Woke::kConnect:
           return NetFailure(NetError::kTimeout,
-                            "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
+                            "no complete answer within " +
+                                std::to_string(settings_.total_timeout.count()) + " ms");
+        case Woke::kConnect:
+          return NetFailure(
+              NetError::kTimeout,
+              "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
         case Woke::kHeader:
-          return NetFailure(NetError::kTimeout, "no answer within " +
-                                                    std::to_string(settings_.header_timeout.count()) +
-                                                    " ms of sending the request");
+          return NetFailure(NetError::kTimeout,
+                            "no answer within " + std::to_string(settings_.header_timeout.count()) +
+                                " ms of sending the request");
       }
       std::lock_guard lock(call->mu);
       return call->error != 0 ? WinHttpFailure(call->error, call->secure_flags) : Error();
@@ -412,10 +450,11 @@ class WinHttpClient final : public Client {
     if (Error e = step(
             [&] {
               return WinHttpSendRequest(
-                  request.get(), call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+                  request.get(),
+                  call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
                   static_cast<DWORD>(call->headers.size()),
-                  call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(), body_len, body_len,
-                  context);
+                  call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(), body_len,
+                  body_len, context);
             },
             true)) {
       return fail(std::move(e));
@@ -428,7 +467,8 @@ class WinHttpClient final : public Client {
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
       return fail(WinHttpFailure(GetLastError()));
     }
     resp.status = static_cast<int>(status);
@@ -440,8 +480,9 @@ class WinHttpClient final : public Client {
       // One byte past the cap tells a cut body from one that fits exactly.
       DWORD want = static_cast<DWORD>(room >= kReadChunk ? kReadChunk : room + 1);
       if (call->buffer.size() < want) call->buffer.resize(kReadChunk);
-      if (Error e = step([&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
-                         false)) {
+      if (Error e = step(
+              [&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
+              false)) {
         return fail(std::move(e));
       }
       DWORD got = 0;
@@ -498,12 +539,12 @@ class WinHttpClient final : public Client {
   static std::vector<Header> ReadHeaders(HINTERNET request) {
     std::vector<Header> out;
     DWORD size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return out;
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       return out;
     }
     raw.resize(size / sizeof(wchar_t));
@@ -526,7 +567,8 @@ class WinHttpClient final : public Client {
       }
       std::size_t colon = line.find(':');
       if (colon == std::string_view::npos) continue;
-      out.push_back(Header{std::string(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1)))});
+      out.push_back(Header{std::string(line.substr(0, colon)),
+                           std::string(text::TrimSpace(line.substr(colon + 1)))});
     }
     return out;
   }
@@ -558,10 +600,11 @@ class WinHttpClient final : public Client {
     if (it != sessions_.end()) return it->second.get();
     std::wstring proxy = text::ToWide(r.proxy);
     // No agent text: a User-Agent header goes out only when the caller sets one.
-    Internet s(WinHttpOpen(nullptr, r.access,
-                           r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                           r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"" : WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC));
+    Internet s(WinHttpOpen(
+        nullptr, r.access,
+        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"" : WINHTTP_NO_PROXY_BYPASS,
+        WINHTTP_FLAG_ASYNC));
     if (!s && r.access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
       // Before Windows 8.1 there is only the machine-wide setting.
       s.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -570,7 +613,8 @@ class WinHttpClient final : public Client {
     if (!s) return Fail(WinHttpFailure(GetLastError()));
     DWORD notify = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-    if (WinHttpSetStatusCallback(s.get(), &OnStatus, notify, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(s.get(), &OnStatus, notify, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
       return Fail(WinHttpFailure(GetLastError()));
     }
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -604,7 +648,7 @@ class WinHttpClient final : public Client {
   std::string http_proxy_, https_proxy_, no_proxy_;
   bool from_env_ = false;
   std::mutex mu_;
-  std::map<Route, Internet> sessions_;                                         // guarded by mu_
+  std::map<Route, Internet> sessions_;                                           // guarded by mu_
   std::map<std::tuple<Route, std::wstring, INTERNET_PORT>, Internet> connects_;  // guarded by mu_
 };
 
