@@ -122,20 +122,25 @@ TEST(Client, AnswersAndTheirFailures) {
     dash.Route("/api/agents/report", [&](const Recorded&) { return c.reply; });
     auto client = Client::New(dash.Base(), "0.1.0");
     ReportResponse out;
-    Error err = client->Report(Context(), "t", SmallReport(), &out);
+    velmora::Error err = client->Report(Context(), "t", SmallReport(), &out);
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(Status(err), c.status) << c.name;
-    if (c.want.empty()) EXPECT_FALSE(out.OK) << c.name;
+    if (c.want.empty()) {
+      EXPECT_FALSE(out.OK) << c.name;
+    }
     // No redirect is followed: one request only.
     EXPECT_EQ(dash.Requests().size(), 1u) << c.name;
   }
 }
 
 TEST(Client, StatusLooksThroughWrapping) {
-  Error inner = Error::WithDetail("the dashboard answered 403: Forbidden", dashboard::Error{403, "", {}});
-  EXPECT_EQ(Status(Error::Wrap("pairing", Error::Wrap("again", inner))), 403);
-  EXPECT_EQ(Status(Error("plain")), 0);
-  EXPECT_EQ(Status(Error()), 0);
+  dashboard::Error forbidden;
+  forbidden.Status = 403;
+  auto inner = velmora::Error::WithDetail(forbidden.text(), forbidden);
+  EXPECT_EQ(inner.text(), "the dashboard answered 403: Forbidden");
+  EXPECT_EQ(Status(velmora::Error::Wrap("pairing", velmora::Error::Wrap("again", inner))), 403);
+  EXPECT_EQ(Status(velmora::Error("plain")), 0);
+  EXPECT_EQ(Status(velmora::Error()), 0);
 }
 
 TEST(Client, OversizedBodyIsRefusedWithoutAConnection) {
@@ -176,7 +181,7 @@ TEST(Client, TokenNeverInErrors) {
   EXPECT_EQ(c->Report(Context(), "s3cret-token", SmallReport(), &out).text().find("s3cret"),
             std::string::npos);
   auto down = Client::New("http://127.0.0.1:" + std::to_string(fakes::ClosedPort()), "0.1.0");
-  Error err = down->Report(Context(), "s3cret-token", SmallReport(), &out);
+  velmora::Error err = down->Report(Context(), "s3cret-token", SmallReport(), &out);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
 }
