@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "main/run.h"
 #include "service/service.h"
 
 namespace velmora::cli {
@@ -25,13 +26,16 @@ Error version(std::span<const std::string>, const Output& io) {
   return {};
 }
 
-// The commands that are not built yet (pair, install, uninstall, status, config,
-// run) are not listed, so their words answer like any unknown word.
+Error run(std::span<const std::string>, const Output&) { return runConsole(); }
+
+// The commands that are not built yet (pair, install, uninstall, status, config)
+// are not listed, so their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
     {"help", help, false},
     {"-h", help, false},
     {"--help", help, false},
     {"version", version, false},
+    {"run", run, false},
 };
 
 const CommandEntry* find(std::string_view word) {
