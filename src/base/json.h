@@ -129,6 +129,15 @@ bool Decode(const Value& v, std::map<std::string, T>* out) {
   return true;
 }
 
+namespace detail {
+// Outside Fields, so that the call finds the Decode overloads (also those of the
+// caller's records, by argument-dependent lookup) rather than Fields::Decode.
+template <class T>
+bool DecodeField(const Value& v, T* target) {
+  return Decode(v, target);
+}
+}  // namespace detail
+
 // Declarative binding of an object's members to fields:
 //
 //   bool Decode(const json::Value& v, PairResponse* r) {
@@ -142,7 +151,7 @@ class Fields {
  public:
   template <class T>
   Fields& Add(std::string_view key, T* target) {
-    entries_.push_back({key, [target](const Value& v) { return Decode(v, target); }});
+    entries_.push_back({key, [target](const Value& v) { return detail::DecodeField(v, target); }});
     return *this;
   }
   [[nodiscard]] bool Decode(const Value& v) const;
