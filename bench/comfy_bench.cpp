@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "collect/comfy.h"
 #include "collect/probe.h"
@@ -19,32 +20,45 @@ namespace {
 constexpr std::size_t kCap = 16 * 1024 * 1024;
 
 // One finished job in the shape ComfyUI writes, with a prompt graph of some size.
-std::string HistoryEntry(std::size_t n) {
-  const std::string id = "00000000-0000-4000-8000-" + [&] {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%012zu", n);
-    return std::string(buf);
-  }();
-  const std::string ms = std::to_string(1700000000000 + n * 1000);
-  std::string e = "\"" + id + "\":{\"prompt\":[" + std::to_string(n) + ",\"" + id + "\",{";
-  for (int node = 1; node <= 12; ++node) {
-    if (node > 1) e += ',';
-    e += "\"" + std::to_string(node) +
-         "\":{\"inputs\":{\"seed\":156680208700286,\"steps\":20,\"cfg\":8,\"sampler_name\":"
-         "\"euler\",\"scheduler\":\"normal\",\"denoise\":1,\"model\":[\"4\",0],\"text\":"
-         "\"beautiful scenery nature glass bottle landscape, purple galaxy bottle\"},"
-         "\"class_type\":\"KSampler\",\"_meta\":{\"title\":\"KSampler\"}}";
+// @ID@, @N@ and @MS@ stand for the job's id, queue number and time.
+constexpr std::string_view kEntry = R"("@ID@":{"prompt":[@N@,"@ID@",{@NODES@},
+{"client_id":"0b7e1f9c2d3a4b5c8d9e0f1a2b3c4d5e"},["9"]],
+"outputs":{"9":{"images":[{"filename":"ComfyUI_00001_.png","subfolder":"","type":"output"},
+{"filename":"ComfyUI_00002_.png","subfolder":"","type":"output"}]}},
+"status":{"status_str":"success","completed":true,"messages":[
+["execution_start",{"prompt_id":"@ID@","timestamp":@MS@}],
+["execution_cached",{"nodes":["4","5"],"prompt_id":"@ID@","timestamp":@MS@}],
+["execution_success",{"prompt_id":"@ID@","timestamp":@MS@.5}]]},
+"meta":{"9":{"node_id":"9","display_node":"9","parent_node":null,"real_node_id":"9"}}})";
+
+constexpr std::string_view kNode = R"("@K@":{"inputs":{"seed":156680208700286,"steps":20,"cfg":8,
+"sampler_name":"euler","scheduler":"normal","denoise":1,"model":["4",0],
+"text":"beautiful scenery nature glass bottle landscape, purple galaxy bottle"},
+"class_type":"KSampler","_meta":{"title":"KSampler"}})";
+
+std::string ReplaceAll(std::string_view in, std::string_view from, const std::string& to) {
+  std::string out;
+  for (std::size_t at = 0;;) {
+    const std::size_t hit = in.find(from, at);
+    out.append(in.substr(at, hit - at));
+    if (hit == std::string_view::npos) return out;
+    out += to;
+    at = hit + from.size();
   }
-  e += "},{\"client_id\":\"0b7e1f9c2d3a4b5c8d9e0f1a2b3c4d5e\"},[\"9\"]],";
-  e += "\"outputs\":{\"9\":{\"images\":[{\"filename\":\"ComfyUI_00001_.png\",\"subfolder\":\"\","
-       "\"type\":\"output\"},{\"filename\":\"ComfyUI_00002_.png\",\"subfolder\":\"\",\"type\":"
-       "\"output\"}]}},";
-  e += "\"status\":{\"status_str\":\"success\",\"completed\":true,\"messages\":["
-       "[\"execution_start\",{\"prompt_id\":\"" + id + "\",\"timestamp\":" + ms + "}],"
-       "[\"execution_cached\",{\"nodes\":[\"4\",\"5\"],\"prompt_id\":\"" + id + "\",\"timestamp\":" + ms + "}],"
-       "[\"execution_success\",{\"prompt_id\":\"" + id + "\",\"timestamp\":" + ms + ".5}]]},"
-       "\"meta\":{\"9\":{\"node_id\":\"9\",\"display_node\":\"9\",\"parent_node\":null,\"real_node_id\":\"9\"}}}";
-  return e;
+}
+
+std::string HistoryEntry(std::size_t n) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", n);
+  std::string nodes;
+  for (int k = 1; k <= 12; ++k) {
+    if (k > 1) nodes += ',';
+    nodes += ReplaceAll(kNode, "@K@", std::to_string(k));
+  }
+  std::string e = ReplaceAll(kEntry, "@NODES@", nodes);
+  e = ReplaceAll(e, "@ID@", id);
+  e = ReplaceAll(e, "@N@", std::to_string(n));
+  return ReplaceAll(e, "@MS@", std::to_string(1700000000000 + n * 1000));
 }
 
 // A history answer just under the cap, padded with white space to exactly 16 MiB.
@@ -72,7 +86,8 @@ class CannedClient final : public http::Client {
     http::Response r;
     r.status = 200;
     if (req.url.ends_with("/system_stats")) {
-      r.body = R"({"system":{"comfyui_version":"0.3.10"},"devices":[{"type":"cuda","torch_vram_total":24000000000}]})";
+      r.body =
+          R"({"system":{"comfyui_version":"0.3.10"},"devices":[{"type":"cuda","torch_vram_total":24000000000}]})";
     } else if (req.url.ends_with("/queue")) {
       r.body = R"({"queue_running":[],"queue_pending":[]})";
     } else {

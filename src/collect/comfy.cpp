@@ -53,10 +53,7 @@ bool Decode(const json::Value& v, comfySystem* r) {
 }
 
 bool Decode(const json::Value& v, comfyDevice* r) {
-  return json::Fields()
-      .Add("type", &r->Type)
-      .Add("torch_vram_total", &r->TorchVRAMTotal)
-      .Decode(v);
+  return json::Fields().Add("type", &r->Type).Add("torch_vram_total", &r->TorchVRAMTotal).Decode(v);
 }
 
 bool Decode(const json::Value& v, comfyStats* r) {

@@ -33,8 +33,8 @@ class Comfy {
         std::function<report::Timestamp()> now = {})
       : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
 
-  std::string Base;                      // such as "http://127.0.0.1:8188"
-  std::shared_ptr<http::Client> Client;  // from NewAppClient, shared with other readers
+  std::string Base;                        // such as "http://127.0.0.1:8188"
+  std::shared_ptr<http::Client> Client;    // from NewAppClient, shared with other readers
   std::function<report::Timestamp()> Now;  // the wall clock when unset
 
   // A fresh reading, under one 2-second deadline for its three requests. Never

@@ -13,7 +13,7 @@ namespace velmora::collect {
 // number of models installed. Keeps no state between reads; safe to call from
 // several threads at once.
 struct Ollama {
-  std::string Base;                     // such as "http://127.0.0.1:11434"
+  std::string Base;                      // such as "http://127.0.0.1:11434"
   std::shared_ptr<http::Client> Client;  // from NewAppClient, shared with other readers
 
   // A fresh reading, under one 2-second deadline for its three requests. Never

@@ -24,7 +24,8 @@ constexpr std::size_t kShortBytes = 120;
 
 bool IsHTTPS(std::string_view url) {
   constexpr std::string_view kScheme = "https://";
-  return url.size() >= kScheme.size() && text::EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
+  return url.size() >= kScheme.size() &&
+         text::EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
 }
 
 // Sends http:// to the own plain client (refused loopback connects are reported at

@@ -120,13 +120,27 @@ TEST_F(OllamaRead, FailuresOfVersionOrPsMakeItUnreachable) {
     std::string want_error;
     Paths want_paths;
   } cases[] = {
-      {"version is a web page", 200, "<html><body>It works!</body></html>", 200, "", 
-       "unexpected answer: is this the right port?", {"/api/version"}},
+      {"version is a web page",
+       200,
+       "<html><body>It works!</body></html>",
+       200,
+       "",
+       "unexpected answer: is this the right port?",
+       {"/api/version"}},
       {"version fails", 500, "", 200, "", "HTTP 500", {"/api/version"}},
-      {"ps is missing", 200, R"({"version":"0.5.7"})", 404, "404 page not found",
-       "api/ps: HTTP 404", {"/api/version", "/api/ps"}},
-      {"ps is not what Ollama sends", 200, R"({"version":"0.5.7"})", 200,
-       R"({"models":[{"name":"a","size":-1}]})", "api/ps: unexpected answer: is this the right port?",
+      {"ps is missing",
+       200,
+       R"({"version":"0.5.7"})",
+       404,
+       "404 page not found",
+       "api/ps: HTTP 404",
+       {"/api/version", "/api/ps"}},
+      {"ps is not what Ollama sends",
+       200,
+       R"({"version":"0.5.7"})",
+       200,
+       R"({"models":[{"name":"a","size":-1}]})",
+       "api/ps: unexpected answer: is this the right port?",
        {"/api/version", "/api/ps"}},
   };
   for (const auto& c : cases) {
@@ -174,7 +188,8 @@ TEST_F(OllamaRead, NameFallsBackToModel) {
   ASSERT_TRUE(got.Loaded.has_value());
   std::vector<std::string> names;
   for (const auto& m : *got.Loaded) names.push_back(m.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"llama3:8b", "", "mistral:7b", "phi3:mini", "gemma2:9b"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"llama3:8b", "", "mistral:7b", "phi3:mini", "gemma2:9b"}));
 }
 
 TEST_F(OllamaRead, TagsFailingLeavesOnlyInstalledAbsent) {

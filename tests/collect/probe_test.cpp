@@ -65,8 +65,10 @@ TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
 }
 
 TEST_F(Probe, ExtraMembersAndOtherLetterCasesDecode) {
-  server.Route("/api/version",
-               Answer(200, R"( {"build":{"go":"1.23","tags":[null,1]},"VERSION":"0.1.0","Version":"0.5.7"} )"));
+  server.Route(
+      "/api/version",
+      Answer(200,
+             R"( {"build":{"go":"1.23","tags":[null,1]},"VERSION":"0.1.0","Version":"0.5.7"} )"));
   Version v;
   Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
   ASSERT_FALSE(err) << err.text();
@@ -140,7 +142,8 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
     const char* name;
     std::string body;
   } cases[] = {
-      {"a web page", "<!DOCTYPE html>\n<html><head><title>Router</title></head><body></body></html>"},
+      {"a web page",
+       "<!DOCTYPE html>\n<html><head><title>Router</title></head><body></body></html>"},
       {"an empty body", ""},
       {"only white space", " \r\n\t"},
       {"a text for a number", R"({"n":"5"})"},
