@@ -24,6 +24,8 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 struct Agent {
   std::string Version;
+
+  bool operator==(const Agent&) const = default;
 };
 
 struct Host {
@@ -34,6 +36,8 @@ struct Host {
   std::optional<std::uint64_t> MemUsedBytes;
   std::optional<std::uint64_t> MemTotalBytes;
   std::optional<std::uint64_t> UptimeSeconds;
+
+  bool operator==(const Host&) const = default;
 };
 
 struct GPU {
@@ -47,6 +51,8 @@ struct GPU {
   std::optional<double> PowerWatts;
   std::optional<double> PowerLimitWatts;
   std::optional<double> FanPercent;
+
+  bool operator==(const GPU&) const = default;
 };
 
 struct Model {
@@ -55,6 +61,8 @@ struct Model {
   std::optional<std::uint64_t> VRAMBytes;
   std::optional<std::string> ExpiresAt;
   std::optional<std::int64_t> ContextLength;
+
+  bool operator==(const Model&) const = default;
 };
 
 struct Ollama {
@@ -63,11 +71,15 @@ struct Ollama {
   std::optional<std::string> Version;
   std::optional<std::vector<Model>> Loaded;  // absent is written as null, empty as []
   std::optional<std::int64_t> Installed;
+
+  bool operator==(const Ollama&) const = default;
 };
 
 struct Job {
   std::string ID;
   std::optional<std::string> StartedAt;
+
+  bool operator==(const Job&) const = default;
 };
 
 struct Finished {
@@ -75,6 +87,8 @@ struct Finished {
   std::optional<std::string> FinishedAt;
   bool OK = false;
   std::int64_t Outputs = 0;
+
+  bool operator==(const Finished&) const = default;
 };
 
 struct Comfy {
@@ -85,6 +99,8 @@ struct Comfy {
   std::optional<std::vector<Job>> Running;
   std::int64_t Pending = 0;
   std::optional<std::vector<Finished>> Recent;
+
+  bool operator==(const Comfy&) const = default;
 };
 
 struct Report {
@@ -100,10 +116,14 @@ struct Report {
   // Cuts every text, list and number to the limits the dashboard accepts. Cannot
   // fail; applying it twice changes nothing.
   void Bound();
+
+  bool operator==(const Report&) const = default;
 };
 
 // RFC 3339 in UTC with whole seconds ("2026-05-01T12:00:00Z"); absent for an unset
-// time or one outside the years 1 to 9999. A fraction of a second is dropped.
+// time or one outside the years 1 to 9999. A fraction of a second is dropped. The
+// moment 0001-01-01T00:00:00Z counts as unset too: the dashboard has always read it
+// as "no time".
 std::optional<std::string> Time(std::optional<Timestamp> t);
 
 // The report's JSON form, exactly as the dashboard receives it.

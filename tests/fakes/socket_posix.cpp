@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,7 +55,12 @@ Socket Listen(std::uint16_t* port) {
 
 Socket Accept(const Socket& listener) {
   int fd = ::accept4(Fd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  return fd < 0 ? Socket() : Socket(fd);
+  if (fd < 0) return Socket();
+  // An answer goes out in several writes; Nagle would hold each later one back
+  // until the client's delayed acknowledgement.
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return Socket(fd);
 }
 
 WakePair MakeWakePair() {

@@ -76,7 +76,12 @@ Socket Listen(std::uint16_t* port) {
 
 Socket Accept(const Socket& listener) {
   Socket s(H(accept(S(listener), nullptr, nullptr)));
-  if (s.valid()) NonBlocking(s);
+  if (!s.valid()) return s;
+  NonBlocking(s);
+  // An answer goes out in several writes; Nagle would hold each later one back
+  // until the client's delayed acknowledgement.
+  BOOL on = TRUE;
+  setsockopt(S(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
   return s;
 }
 

@@ -1,0 +1,293 @@
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+
+#include <utility>
+
+#include "base/http.h"
+#include "base/socket.h"
+
+// Older mingw headers lack the loopback fast-fail switch.
+#ifndef SIO_TCP_INITIAL_RTO
+#define SIO_TCP_INITIAL_RTO _WSAIOW(IOC_VENDOR, 17)
+typedef struct _TCP_INITIAL_RTO_PARAMETERS {
+  USHORT Rtt;
+  UCHAR MaxSynRetransmissions;
+} TCP_INITIAL_RTO_PARAMETERS;
+#endif
+#ifndef TCP_INITIAL_RTO_UNSPECIFIED_RTT
+#define TCP_INITIAL_RTO_UNSPECIFIED_RTT ((USHORT)-1)
+#endif
+#ifndef TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS
+#define TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS ((UCHAR)-2)
+#endif
+
+namespace velmora::net {
+
+namespace {
+
+std::wstring Wide(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+// The same words as the POSIX build for the failures a caller may show, so the
+// texts do not depend on the system's language.
+std::string Describe(int err) {
+  switch (err) {
+    case WSAECONNREFUSED: return "connection refused";
+    case WSAECONNRESET: return "connection reset by peer";
+    case WSAECONNABORTED: return "connection aborted";
+    case WSAETIMEDOUT: return "connection timed out";
+    case WSAEHOSTUNREACH: return "no route to host";
+    case WSAENETUNREACH: return "network is unreachable";
+    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA: return "no such host";
+    default: break;
+  }
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::wstring text(msg != nullptr ? msg : L"", n);
+  if (msg != nullptr) LocalFree(msg);
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' || text.back() == L' ')) {
+    text.pop_back();
+  }
+  std::string out = "winsock error " + std::to_string(err);
+  if (!text.empty()) out += " (" + Narrow(text) + ")";
+  return out;
+}
+
+Error SocketError(std::string words, int err) {
+  auto kind = err == WSAECONNREFUSED ? http::NetError::kRefused : http::NetError::kOther;
+  return Error::WithDetail(std::move(words) + ": " + Describe(err), http::NetError(kind));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != nullptr) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+class EventWaker : public Waker {
+ public:
+  explicit EventWaker(HANDLE ev) : ev_(ev) {}
+  void Wake() override { SetEvent(ev_.get()); }
+  HANDLE event() const { return ev_.get(); }
+
+ private:
+  Handle ev_;
+};
+
+// The socket is tied to an event by WSAEventSelect (which also makes it
+// non-blocking): a wait covers the socket's event and the waker's in one call.
+// Each caller retries its operation after a wait, so network events consumed by
+// an earlier wait are never lost.
+class WinConn : public Conn {
+ public:
+  WinConn(SOCKET s, WSAEVENT ev, std::string text) : s_(s), ev_(ev), text_(std::move(text)) {}
+  WinConn(const WinConn&) = delete;
+  WinConn& operator=(const WinConn&) = delete;
+  ~WinConn() override {
+    closesocket(s_);
+    WSACloseEvent(ev_);
+  }
+
+  // The network events that happened, or the wait's failure.
+  Result<WSANETWORKEVENTS> Wait(Clock::time_point deadline, Waker& waker) {
+    HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_};
+    for (;;) {
+      auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return Fail(TimedOut());
+      // Rounded up, so the wait never ends just before the deadline.
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, ms > 1 << 30 ? 1u << 30 : static_cast<DWORD>(ms), FALSE);
+      if (r == WSA_WAIT_EVENT_0) return Fail(Woken());
+      if (r == WSA_WAIT_TIMEOUT) continue;
+      if (r != WSA_WAIT_EVENT_0 + 1) return Fail(SocketError("wait", WSAGetLastError()));
+      WSANETWORKEVENTS ne{};
+      if (WSAEnumNetworkEvents(s_, ev_, &ne) != 0) return Fail(SocketError("wait", WSAGetLastError()));
+      return ne;
+    }
+  }
+
+  Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
+    while (!data.empty()) {
+      int chunk = data.size() > (1u << 30) ? 1 << 30 : static_cast<int>(data.size());
+      int n = send(s_, data.data(), chunk, 0);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return SocketError("write tcp " + text_, err);
+      if (auto w = Wait(deadline, waker); !w) return w.error();
+    }
+    return {};
+  }
+
+  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline, Waker& waker) override {
+    int chunk = len > (1u << 30) ? 1 << 30 : static_cast<int>(len);
+    for (;;) {
+      int n = recv(s_, buf, chunk, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return Fail(SocketError("read tcp " + text_, err));
+      if (auto w = Wait(deadline, waker); !w) return Fail(w.error());
+    }
+  }
+
+ private:
+  SOCKET s_;
+  WSAEVENT ev_;
+  std::string text_;
+};
+
+bool IsLoopback(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+std::string AddressText(const sockaddr* sa, std::uint16_t port) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
+    std::string out = "[";
+    out += host;
+    out += "]:";
+    out += std::to_string(port);
+    return out;
+  }
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+// Windows retransmits a refused loopback SYN for about two seconds; with no
+// retransmissions the refusal comes at once. Wine may not know the switch, and
+// without it the connect is still correct, only slower.
+void NoSynRetransmissions(SOCKET s) {
+  TCP_INITIAL_RTO_PARAMETERS p{};
+  p.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
+  p.MaxSynRetransmissions = TCP_INITIAL_RTO_NO_SYN_RETRANSMISSIONS;
+  DWORD bytes = 0;
+  (void)WSAIoctl(s, SIO_TCP_INITIAL_RTO, &p, sizeof p, nullptr, 0, &bytes, nullptr, nullptr);
+}
+
+class WinNetwork : public Network {
+ public:
+  WinNetwork() {
+    WSADATA d;
+    started_ = WSAStartup(MAKEWORD(2, 2), &d) == 0;
+  }
+  WinNetwork(const WinNetwork&) = delete;
+  WinNetwork& operator=(const WinNetwork&) = delete;
+  ~WinNetwork() override {
+    if (started_) WSACleanup();
+  }
+
+  Result<std::unique_ptr<Waker>> NewWaker() override {
+    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (ev == nullptr) return Fail(SocketError("event", static_cast<int>(GetLastError())));
+    return std::make_unique<EventWaker>(ev);
+  }
+
+  Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port) override {
+    ADDRINFOW hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    ADDRINFOW* list = nullptr;
+    std::wstring service = std::to_wstring(port);
+    int rc = GetAddrInfoW(Wide(host).c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+      return Fail(Error::WithDetail("lookup " + host + ": " + Describe(rc), http::NetError(http::NetError::kOther)));
+    }
+    std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> owned(list, FreeAddrInfoW);
+    std::vector<Address> out;
+    for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      Address a;
+      a.raw.assign(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
+      a.text = AddressText(ai->ai_addr, port);
+      a.loopback = IsLoopback(ai->ai_addr);
+      out.push_back(std::move(a));
+    }
+    if (out.empty()) {
+      return Fail(Error::WithDetail("lookup " + host + ": no such host", http::NetError(http::NetError::kOther)));
+    }
+    return out;
+  }
+
+  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline, Waker& waker) override {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
+    const std::string words = "dial tcp " + address.text;
+    SOCKET raw = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (raw == INVALID_SOCKET) return Fail(SocketError(words + ": socket", WSAGetLastError()));
+    WSAEVENT ev = WSACreateEvent();
+    if (ev == WSA_INVALID_EVENT) {
+      int err = WSAGetLastError();
+      closesocket(raw);
+      return Fail(SocketError(words + ": event", err));
+    }
+    auto conn = std::make_unique<WinConn>(raw, ev, address.text);
+    if (WSAEventSelect(raw, ev, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+      return Fail(SocketError(words + ": event", WSAGetLastError()));
+    }
+    if (address.loopback) NoSynRetransmissions(raw);
+    if (connect(raw, sa, static_cast<int>(address.raw.size())) != 0) {
+      int err = WSAGetLastError();
+      if (err != WSAEWOULDBLOCK) return Fail(SocketError(words + ": connect", err));
+      for (;;) {
+        auto ne = conn->Wait(deadline, waker);
+        if (!ne) return Fail(ne.error());
+        if ((ne->lNetworkEvents & FD_CONNECT) == 0) continue;
+        if (int e = ne->iErrorCode[FD_CONNECT_BIT]; e != 0) return Fail(SocketError(words + ": connect", e));
+        break;
+      }
+    }
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+ private:
+  bool started_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<Network> SystemNetwork() {
+  static const std::shared_ptr<Network> net = std::make_shared<WinNetwork>();
+  return net;
+}
+
+}  // namespace velmora::net

@@ -1,0 +1,51 @@
+#include "logx/console.h"
+
+#include <string>
+
+#include "base/console.h"
+#include "logx/local_time.h"
+
+namespace velmora::logx {
+namespace {
+
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+// The local time of day of t; the UTC one when the C library cannot convert t,
+// since a log line has nowhere to report that.
+TimeOfDay TimeOfDayAt(Console::Clock::time_point t) {
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  if (auto local = LocalTimeOfDay(static_cast<std::time_t>(secs.time_since_epoch().count()))) {
+    return *local;
+  }
+  const std::chrono::hh_mm_ss utc(secs - std::chrono::floor<std::chrono::days>(secs));
+  return {static_cast<int>(utc.hours().count()), static_cast<int>(utc.minutes().count()),
+          static_cast<int>(utc.seconds().count())};
+}
+
+}  // namespace
+
+void Console::Error(std::string_view message) { write("error: ", message); }
+void Console::Info(std::string_view message) { write("", message); }
+void Console::Warning(std::string_view message) { write("warning: ", message); }
+
+void Console::write(std::string_view prefix, std::string_view message) const {
+  std::FILE* stream = W != nullptr ? W : stderr;
+  const TimeOfDay tod = TimeOfDayAt(now ? now() : Clock::now());
+  std::string line;
+  line.reserve(10 + prefix.size() + message.size());
+  AppendTwoDigits(line, tod.hour);
+  line.push_back(':');
+  AppendTwoDigits(line, tod.minute);
+  line.push_back(':');
+  AppendTwoDigits(line, tod.second);
+  line.push_back(' ');
+  line.append(prefix);
+  line.append(message);
+  line.push_back('\n');
+  console::Write(stream, line);
+}
+
+}  // namespace velmora::logx

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string_view>
+
+#include "logx/logger.h"
+
+namespace velmora::logx {
+
+// Writes "HH:MM:SS <prefix><message>\n" in local time, one write per line: no
+// prefix for Info, "warning: " for Warning, "error: " for Error. Holds no lock and no
+// state but its fields, so it may be copied freely.
+class Console : public Logger {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // Where the lines go; standard error when null.
+  std::FILE* W = nullptr;
+  // The wall clock; the system clock when empty. Tests set it.
+  std::function<Clock::time_point()> now;
+
+  void Error(std::string_view message) override;
+  void Info(std::string_view message) override;
+  void Warning(std::string_view message) override;
+
+ private:
+  void write(std::string_view prefix, std::string_view message) const;
+};
+
+}  // namespace velmora::logx

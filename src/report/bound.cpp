@@ -1,0 +1,209 @@
+#include <algorithm>
+#include <chrono>
+
+#include "base/text.h"
+#include "report/internal.h"
+#include "report/report.h"
+
+namespace velmora::report {
+namespace internal {
+namespace {
+
+using namespace std::chrono;
+
+// The value of the n decimal digits at s[pos], or -1 when any is not a digit.
+int Digits(std::string_view s, std::size_t pos, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// A parsed date-time: the whole seconds in UTC and the nanoseconds after them.
+struct Moment {
+  sys_seconds secs;
+  int nanos;
+};
+
+std::optional<Moment> ParseRFC3339(std::string_view s) {
+  // 2006-01-02T15:04:05 is the shortest date and time; a zone must follow.
+  if (s.size() < 20 || s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  const int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), sec = Digits(s, 17, 2);
+  if (y < 0 || mo < 1 || mo > 12 || d < 1 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 ||
+      sec > 59) {
+    return std::nullopt;
+  }
+  const year_month_day date(year(y), month(static_cast<unsigned>(mo)),
+                            day(static_cast<unsigned>(d)));
+  if (!date.ok()) return std::nullopt;  // 2026-02-30, or 29 February outside a leap year
+
+  std::size_t i = 19;
+  int nanos = 0;
+  if (s[i] == '.') {
+    std::size_t n = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++n) {
+      if (n == 9) return std::nullopt;
+      nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (n == 0) return std::nullopt;
+    for (; n < 9; ++n) nanos *= 10;
+  }
+
+  const std::string_view zone = s.substr(i);
+  seconds offset{0};
+  if (zone != "Z") {
+    if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') {
+      return std::nullopt;
+    }
+    const int oh = Digits(zone, 1, 2), om = Digits(zone, 4, 2);
+    if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
+    offset = hours(oh) + minutes(om);
+    if (zone[0] == '-') offset = -offset;
+  }
+  return Moment{sys_days(date) + hours(h) + minutes(mi) + seconds(sec) - offset, nanos};
+}
+
+}  // namespace
+
+std::optional<std::string> timeText(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const auto m = ParseRFC3339(*text);
+  if (!m) return std::nullopt;
+  // Time drops the fraction anyway; a fraction below a microsecond still counts as
+  // one, so that a moment just after the unset time is not read as unset.
+  auto micros = m->nanos / 1000;
+  if (micros == 0 && m->nanos > 0) micros = 1;
+  return Time(Timestamp(m->secs) + microseconds(micros));
+}
+
+std::optional<double> percent(std::optional<double> v) {
+  if (!v || !(*v >= 0 && *v <= 101)) return std::nullopt;
+  return *v > 100 ? 100.0 : *v;
+}
+
+std::size_t cutLength(std::string_view s, std::size_t n) {
+  std::size_t units = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::DecodeRune(s, i);
+    units += r.valid && r.cp >= 0x10000 ? 2 : 1;
+    if (units > n) return i;
+    i += r.len;
+  }
+  return s.size();
+}
+
+std::string cut(std::string_view s, std::size_t n) {
+  return std::string(s.substr(0, cutLength(s, n)));
+}
+
+std::optional<std::string> cutp(const std::optional<std::string>& s, std::size_t n) {
+  if (!s) return std::nullopt;
+  return cut(*s, n);
+}
+
+std::optional<std::uint64_t> byteCount(std::optional<std::uint64_t> v) {
+  if (!v || *v > kExactIntegerBound) return std::nullopt;
+  return v;
+}
+
+std::optional<double> within(std::optional<double> v, double lo, double hi) {
+  if (!v || !(*v >= lo && *v <= hi)) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> count(std::optional<std::int64_t> v) {
+  if (!v || *v < 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace internal
+
+namespace {
+
+using namespace internal;
+
+// cut and cutp in place: the texts are only ever shortened.
+void Cut(std::string& s, std::size_t n) { s.resize(cutLength(s, n)); }
+void Cut(std::optional<std::string>& s, std::size_t n) {
+  if (s) Cut(*s, n);
+}
+
+void BoundGPU(GPU& g) {
+  Cut(g.Name, 80);
+  Cut(g.Driver, 40);
+  g.LoadPercent = percent(g.LoadPercent);
+  g.MemUsedBytes = byteCount(g.MemUsedBytes);
+  g.MemTotalBytes = byteCount(g.MemTotalBytes);
+  g.TemperatureC = within(g.TemperatureC, -50, 150);
+  g.PowerWatts = within(g.PowerWatts, 0, 5000);
+  g.PowerLimitWatts = within(g.PowerLimitWatts, 0, 5000);
+  g.FanPercent = percent(g.FanPercent);
+}
+
+void BoundOllama(Ollama& o) {
+  Cut(o.Error, 200);
+  Cut(o.Version, 40);
+  o.Loaded = first(std::move(o.Loaded), 32);
+  for (Model& m : *o.Loaded) {
+    Cut(m.Name, 120);
+    m.SizeBytes = byteCount(m.SizeBytes);
+    m.VRAMBytes = byteCount(m.VRAMBytes);
+    m.ExpiresAt = timeText(m.ExpiresAt);
+    m.ContextLength = count(m.ContextLength);
+  }
+  o.Installed = count(o.Installed);
+}
+
+void BoundComfy(Comfy& c) {
+  Cut(c.Error, 200);
+  Cut(c.Version, 40);
+  c.VRAMBytes = byteCount(c.VRAMBytes);
+  c.Running = first(std::move(c.Running), 16);
+  for (Job& j : *c.Running) {
+    Cut(j.ID, 64);
+    j.StartedAt = timeText(j.StartedAt);
+  }
+  if (c.Pending < 0) c.Pending = 0;
+  c.Recent = first(std::move(c.Recent), 10);
+  for (Finished& f : *c.Recent) {
+    Cut(f.ID, 64);
+    f.FinishedAt = timeText(f.FinishedAt);
+    if (f.Outputs < 0) f.Outputs = 0;
+  }
+}
+
+}  // namespace
+
+void Report::Bound() {
+  Cut(Agent.Version, 40);
+  Cut(Host.Hostname, 64);
+  Cut(Host.OS, 80);
+  Cut(Host.CPUModel, 80);
+  Host.CPUPercent = percent(Host.CPUPercent);
+  Host.MemUsedBytes = byteCount(Host.MemUsedBytes);
+  Host.MemTotalBytes = byteCount(Host.MemTotalBytes);
+  Host.UptimeSeconds = byteCount(Host.UptimeSeconds);
+
+  constexpr std::size_t kMaxGPUs = 8;
+  std::vector<GPU> gpus;
+  if (GPUs) {
+    gpus.reserve(std::min(GPUs->size(), kMaxGPUs));
+    for (GPU& g : *GPUs) {
+      if (gpus.size() == kMaxGPUs) break;
+      if (g.Index < 0 || g.Index > 15) continue;
+      BoundGPU(g);
+      gpus.push_back(std::move(g));
+    }
+  }
+  GPUs = std::move(gpus);
+
+  if (Ollama) BoundOllama(*Ollama);
+  if (Comfy) BoundComfy(*Comfy);
+}
+
+}  // namespace velmora::report
