@@ -1,0 +1,236 @@
+#include "collect/gpu.h"
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "collect/gpu_nvml.h"
+
+namespace velmora::collect {
+
+namespace {
+
+// NVML's own declarations, written from how the agent calls it: every entry point
+// returns an nvmlReturn_t (an int, 0 for success) and a device is an opaque handle.
+struct nvmlDevice;
+using Device = nvmlDevice*;
+struct Utilization {
+  std::uint32_t gpu;
+  std::uint32_t memory;
+};
+struct MemoryInfo {
+  std::uint64_t total;
+  std::uint64_t free;
+  std::uint64_t used;
+};
+
+using InitFn = int (*)();
+using ShutdownFn = int (*)();
+using DriverVersionFn = int (*)(char* version, unsigned length);
+using CountFn = int (*)(std::uint32_t* count);
+using HandleFn = int (*)(std::uint32_t index, Device* device);
+using NameFn = int (*)(Device device, char* name, unsigned length);
+using UtilizationFn = int (*)(Device device, Utilization* rates);
+using MemoryFn = int (*)(Device device, MemoryInfo* memory);
+using TemperatureFn = int (*)(Device device, int sensor, std::uint32_t* celsius);
+using ValueFn = int (*)(Device device, std::uint32_t* value);
+
+// The entry points in the order they are resolved.
+enum Entry : std::size_t {
+  kInit,
+  kShutdown,
+  kDriverVersion,
+  kCount,
+  kHandle,
+  kName,
+  kUtilization,
+  kMemory,
+  kTemperature,
+  kPower,
+  kPowerLimit,
+  kFan,
+  kEntries
+};
+constexpr std::array<const char*, kEntries> kNames = {
+    "nvmlInit_v2",
+    "nvmlShutdown",
+    "nvmlSystemGetDriverVersion",
+    "nvmlDeviceGetCount_v2",
+    "nvmlDeviceGetHandleByIndex_v2",
+    "nvmlDeviceGetName",
+    "nvmlDeviceGetUtilizationRates",
+    "nvmlDeviceGetMemoryInfo",
+    "nvmlDeviceGetTemperature",
+    "nvmlDeviceGetPowerUsage",
+    "nvmlDeviceGetEnforcedPowerLimit",
+    "nvmlDeviceGetFanSpeed",
+};
+
+constexpr int kSuccess = 0;
+constexpr int kUninitialized = 1;   // NVML_ERROR_UNINITIALIZED
+constexpr int kGpuIsLost = 15;      // NVML_ERROR_GPU_IS_LOST
+constexpr int kTemperatureGpu = 0;  // NVML_TEMPERATURE_GPU, the die
+constexpr std::uint32_t kMaxGPUs = 8;
+constexpr std::size_t kDriverBytes = 80;
+constexpr std::size_t kNameBytes = 96;
+constexpr auto kRetryEvery = std::chrono::seconds(60);
+constexpr std::string_view kDefaultName = "NVIDIA GPU";
+
+// The text before the first NUL byte, or the whole buffer when there is none.
+template <std::size_t N>
+std::string cString(const std::array<char, N>& buf) {
+  std::string_view s(buf.data(), buf.size());
+  return std::string(s.substr(0, s.find('\0')));
+}
+
+class noGPUs final : public GPUs {
+ public:
+  std::vector<report::GPU> Read() override { return {}; }
+  void Close() override {}
+};
+
+class nvml final : public GPUs {
+ public:
+  using Procs = std::array<Proc, kEntries>;
+  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, MonoClock now)
+      : dll_(std::move(dll)), procs_(procs), now_(std::move(now)) {}
+
+  // Starts NVML; the outcome is in initErr_. Runs before the reader is shared, or
+  // under mu_.
+  void init() {
+    lastTry_ = now_();
+    if (int rc = call<InitFn>(kInit); rc != kSuccess) {
+      initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
+      return;
+    }
+    ready_ = true;
+    initErr_ = Error();
+    std::array<char, kDriverBytes> version{};
+    if (call<DriverVersionFn>(kDriverVersion, version.data(),
+                              static_cast<unsigned>(version.size())) == kSuccess) {
+      driver_ = cString(version);
+    }
+  }
+
+  const Error& initErr() const { return initErr_; }
+
+  std::vector<report::GPU> Read() override {
+    std::lock_guard lock(mu_);
+    std::vector<report::GPU> out;
+    if (!ready_) {
+      if (lastTry_ && now_() - *lastTry_ < kRetryEvery) return out;
+      init();
+      if (!ready_) return out;
+    }
+    std::uint32_t count = 0;
+    if (int rc = call<CountFn>(kCount, &count); rc != kSuccess) {
+      lost(rc);
+      return out;
+    }
+    for (std::uint32_t i = 0; i < count && i < kMaxGPUs; ++i) {
+      Device d = nullptr;
+      if (int rc = call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
+        lost(rc);
+        continue;
+      }
+      out.push_back(device(i, d));
+    }
+    return out;
+  }
+
+  void Close() override {
+    std::lock_guard lock(mu_);
+    if (!ready_) return;
+    (void)call<ShutdownFn>(kShutdown);
+    ready_ = false;
+  }
+
+ private:
+  template <class Fn, class... Args>
+  int call(Entry e, Args... args) {
+    return reinterpret_cast<Fn>(procs_[e])(args...);
+  }
+
+  // Codes 1 and 15 say that NVML or the GPU went away (a driver restart or update):
+  // start again on the next Read, without waiting for the retry interval.
+  void lost(int rc) {
+    if (rc != kUninitialized && rc != kGpuIsLost) return;
+    ready_ = false;
+    lastTry_.reset();
+  }
+
+  report::GPU device(std::uint32_t index, Device d) {
+    report::GPU g;
+    g.Index = index;
+    g.Name = std::string(kDefaultName);
+    g.Driver = driver_;
+    std::array<char, kNameBytes> name{};
+    if (call<NameFn>(kName, d, name.data(), static_cast<unsigned>(name.size())) == kSuccess) {
+      g.Name = cString(name);
+    }
+    Utilization rates{};
+    if (call<UtilizationFn>(kUtilization, d, &rates) == kSuccess) g.LoadPercent = rates.gpu;
+    MemoryInfo mem{};
+    if (call<MemoryFn>(kMemory, d, &mem) == kSuccess) {
+      g.MemUsedBytes = mem.used;
+      g.MemTotalBytes = mem.total;
+    }
+    std::uint32_t celsius = 0;
+    if (call<TemperatureFn>(kTemperature, d, kTemperatureGpu, &celsius) == kSuccess) {
+      g.TemperatureC = celsius;
+    }
+    std::uint32_t mw = 0;
+    // Watts with one decimal; std::round takes halves away from zero.
+    if (call<ValueFn>(kPower, d, &mw) == kSuccess) g.PowerWatts = std::round(mw / 100.0) / 10;
+    std::uint32_t limit = 0;
+    if (call<ValueFn>(kPowerLimit, d, &limit) == kSuccess) {
+      g.PowerLimitWatts = std::round(limit / 1000.0);
+    }
+    std::uint32_t fan = 0;
+    if (call<ValueFn>(kFan, d, &fan) == kSuccess) g.FanPercent = fan;
+    return g;
+  }
+
+  std::mutex mu_;
+  std::unique_ptr<NvmlLibrary> dll_;
+  bool ready_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastTry_;  // none: try at once
+  std::optional<std::string> driver_;
+  Procs procs_;
+  Error initErr_;
+  MonoClock now_;
+};
+
+}  // namespace
+
+Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
+  std::string file(NvmlFileName());
+  if (!lib) return {std::make_unique<noGPUs>(), Error("no NVIDIA driver (" + file + " not found)")};
+  nvml::Procs procs{};
+  for (std::size_t i = 0; i < kEntries; ++i) {
+    Result<Proc> p = lib->Resolve(kNames[i]);
+    if (!p) {
+      // The module stays loaded all the same (see NvmlLibrary).
+      return {std::make_unique<noGPUs>(), Error::Wrap(file + " has no " + kNames[i], p.error())};
+    }
+    procs[i] = *p;
+  }
+  auto reader = std::make_unique<nvml>(std::move(lib), procs, std::move(now));
+  reader->init();
+  Error err = reader->initErr();
+  return {std::move(reader), std::move(err)};
+}
+
+Opened OpenGPUsFrom(const std::string& path, MonoClock now) {
+  return OpenGPUsOn(LoadNvmlAt(path), std::move(now));
+}
+
+Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), std::chrono::steady_clock::now); }
+
+}  // namespace velmora::collect

@@ -1,0 +1,99 @@
+// nvml.dll, installed with NVIDIA's display driver.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "collect/gpu_nvml.h"
+
+namespace velmora::collect {
+
+namespace {
+
+// The system's text for a Win32 error code, without the line break and full stop that
+// the message table ends it with.
+Error windowsError(DWORD code) {
+  wchar_t* msg = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  std::string words = n != 0 ? text::FromWide(std::wstring_view(msg, n)) : std::string();
+  if (msg != nullptr) LocalFree(msg);
+  while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' ||
+                            words.back() == '.')) {
+    words.pop_back();
+  }
+  if (words.empty()) words = "error " + std::to_string(code);
+  return Error(std::move(words));
+}
+
+// A loaded module, deliberately never freed (see NvmlLibrary).
+class dllModule final : public NvmlLibrary {
+ public:
+  explicit dllModule(HMODULE h) : h_(h) {}
+
+  Result<Proc> Resolve(const char* name) override {
+    FARPROC p = GetProcAddress(h_, name);
+    if (p == nullptr) return Fail(windowsError(GetLastError()));
+    // Through void(*)(), which converts to any function pointer without a warning.
+    return reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(p));
+  }
+
+ private:
+  HMODULE h_;
+};
+
+std::wstring systemDirectory() {
+  UINT n = GetSystemDirectoryW(nullptr, 0);
+  if (n == 0) return {};
+  std::vector<wchar_t> buf(n, L'\0');
+  UINT got = GetSystemDirectoryW(buf.data(), n);
+  if (got == 0 || got >= n) return {};
+  return std::wstring(buf.data(), got);
+}
+
+// %ProgramFiles%, or its usual place when the variable is unset or empty (an empty
+// value would make the path relative, searched from the current directory).
+std::wstring programFiles() {
+  DWORD n = GetEnvironmentVariableW(L"ProgramFiles", nullptr, 0);
+  if (n > 1) {
+    std::vector<wchar_t> buf(n, L'\0');
+    DWORD got = GetEnvironmentVariableW(L"ProgramFiles", buf.data(), n);
+    if (got > 0 && got < n) return std::wstring(buf.data(), got);
+  }
+  return L"C:\\Program Files";
+}
+
+}  // namespace
+
+std::string_view NvmlFileName() { return "nvml.dll"; }
+
+std::unique_ptr<NvmlLibrary> LoadNvmlAt(const std::string& path) {
+  HMODULE h = LoadLibraryExW(text::ToWide(path).c_str(), nullptr, 0);
+  if (h == nullptr) return nullptr;
+  return std::make_unique<dllModule>(h);
+}
+
+std::unique_ptr<NvmlLibrary> LoadNvml() {
+  // The system directory only, so that no nvml.dll planted beside the agent or in the
+  // current directory is taken.
+  HMODULE h = LoadLibraryExW(L"nvml.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // A Windows that predates the flag: the same place, by full path.
+    if (std::wstring dir = systemDirectory(); !dir.empty()) {
+      h = LoadLibraryExW((dir + L"\\nvml.dll").c_str(), nullptr, 0);
+    }
+  }
+  if (h == nullptr) {
+    // Older drivers put it beside nvidia-smi.
+    std::wstring path = programFiles() + L"\\NVIDIA Corporation\\NVSMI\\nvml.dll";
+    h = LoadLibraryExW(path.c_str(), nullptr, 0);
+  }
+  if (h == nullptr) return nullptr;
+  return std::make_unique<dllModule>(h);
+}
+
+}  // namespace velmora::collect

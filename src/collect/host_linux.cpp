@@ -1,0 +1,222 @@
+// The native stand-in of the Windows host readings: the same reader over Linux's own
+// sources. The two registry keys are served from os-release and /proc/cpuinfo.
+
+#include "collect/host_linux.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace velmora::collect {
+
+namespace linuxhost {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Calls fn(line) for each line of text, without the line feed.
+template <class Fn>
+void eachLine(std::string_view text, Fn fn) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (fn(line)) return;
+    if (end == std::string_view::npos) return;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+  std::uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// An os-release value: shell-like quoting with double or single quotes, and
+// backslash escapes inside double quotes.
+std::string unquote(std::string_view v) {
+  if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+    return std::string(v.substr(1, v.size() - 2));
+  }
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
+    v = v.substr(1, v.size() - 2);
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '\\' && i + 1 < v.size()) ++i;
+      out += v[i];
+    }
+    return out;
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+std::optional<std::string> PrettyName(std::string_view os_release) {
+  std::optional<std::string> name;
+  eachLine(os_release, [&](std::string_view line) {
+    line = trim(line);
+    constexpr std::string_view kKey = "PRETTY_NAME=";
+    // The last one wins, as in a shell.
+    if (line.starts_with(kKey)) name = unquote(line.substr(kKey.size()));
+    return false;
+  });
+  return name;
+}
+
+std::optional<std::string> ModelName(std::string_view cpuinfo) {
+  std::optional<std::string> name;
+  eachLine(cpuinfo, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "model name") {
+      return false;
+    }
+    name = std::string(line.substr(colon + 1));
+    return true;
+  });
+  return name;
+}
+
+std::optional<CpuTimes> Times(std::string_view stat) {
+  std::string_view line = stat.substr(0, stat.find('\n'));
+  if (!line.starts_with("cpu ")) return std::nullopt;
+  std::array<std::uint64_t, 8> f{};  // user nice system idle iowait irq softirq steal
+  std::size_t n = 0;
+  std::istringstream in{std::string(line.substr(4))};
+  std::string word;
+  while (n < f.size() && in >> word) {
+    std::optional<std::uint64_t> v = number(word);
+    if (!v) return std::nullopt;
+    f[n++] = *v;
+  }
+  if (n < 4) return std::nullopt;
+  CpuTimes t;
+  t.idle = f[3] + f[4];
+  t.kernel = t.idle + f[2] + f[5] + f[6] + f[7];
+  t.user = f[0] + f[1];
+  return t;
+}
+
+std::optional<MemoryStatus> Memory(std::string_view meminfo) {
+  std::optional<std::uint64_t> total, avail;
+  eachLine(meminfo, [&](std::string_view line) {
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    std::string_view key = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!value.ends_with(" kB")) return false;
+    std::optional<std::uint64_t> kb = number(trim(value.substr(0, value.size() - 3)));
+    if (key == "MemTotal") total = kb;
+    if (key == "MemAvailable") avail = kb;
+    return total && avail;
+  });
+  if (!total || !avail) return std::nullopt;
+  return MemoryStatus{*total * 1024, *avail * 1024};
+}
+
+std::uint64_t UptimeMillis(std::string_view uptime) {
+  std::string_view first = uptime.substr(0, uptime.find_first_of(" \n"));
+  std::size_t dot = first.find('.');
+  std::optional<std::uint64_t> secs = number(first.substr(0, dot));
+  if (!secs) return 0;
+  std::uint64_t ms = 0;
+  if (dot != std::string_view::npos) {
+    std::string_view frac = first.substr(dot + 1);
+    if (frac.empty() || !number(frac)) return 0;
+    std::string digits(frac.substr(0, 3));
+    digits.resize(3, '0');
+    ms = *number(digits);
+  }
+  return *secs * 1000 + ms;
+}
+
+}  // namespace linuxhost
+
+namespace {
+
+std::optional<std::string> readFile(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return s;
+}
+
+class fileKey final : public HostKey {
+ public:
+  explicit fileKey(std::map<std::string, std::string, std::less<>> values)
+      : values_(std::move(values)) {}
+  std::optional<std::string> Text(std::string_view name) override {
+    auto it = values_.find(name);
+    if (it == values_.end()) return std::nullopt;
+    return it->second;
+  }
+
+ private:
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+class linuxSystem final : public HostSystem {
+ public:
+  std::optional<std::string> HostName() override {
+    std::array<char, 256> buf{};
+    if (gethostname(buf.data(), buf.size() - 1) != 0) return std::nullopt;
+    return std::string(buf.data());
+  }
+
+  std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
+    std::map<std::string, std::string, std::less<>> values;
+    if (path == kVersionKey) {
+      std::optional<std::string> text = readFile("/etc/os-release");
+      if (!text) text = readFile("/usr/lib/os-release");
+      if (!text) return nullptr;
+      if (std::optional<std::string> name = linuxhost::PrettyName(*text)) {
+        values.emplace(kProductName, *name);
+      }
+    } else if (path == kProcessorKey) {
+      std::optional<std::string> text = readFile("/proc/cpuinfo");
+      if (!text) return nullptr;
+      if (std::optional<std::string> name = linuxhost::ModelName(*text)) {
+        values.emplace(kProcessorName, *name);
+      }
+    } else {
+      return nullptr;
+    }
+    return std::make_unique<fileKey>(std::move(values));
+  }
+
+  std::optional<CpuTimes> SystemTimes() override {
+    std::optional<std::string> text = readFile("/proc/stat");
+    return text ? linuxhost::Times(*text) : std::nullopt;
+  }
+
+  std::optional<MemoryStatus> Memory() override {
+    std::optional<std::string> text = readFile("/proc/meminfo");
+    return text ? linuxhost::Memory(*text) : std::nullopt;
+  }
+
+  std::uint64_t TickCount() override {
+    std::optional<std::string> text = readFile("/proc/uptime");
+    return text ? linuxhost::UptimeMillis(*text) : 0;
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<linuxSystem>(); }
+
+}  // namespace velmora::collect

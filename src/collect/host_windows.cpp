@@ -1,0 +1,145 @@
+// The host readings from Windows itself.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/text.h"
+#include "collect/host_system.h"
+
+namespace velmora::collect {
+
+namespace {
+
+// MEMORYSTATUSEX as GlobalMemoryStatusEx fills it.
+struct memoryStatusEx {
+  std::uint32_t Length;
+  std::uint32_t MemoryLoad;
+  std::uint64_t TotalPhys;
+  std::uint64_t AvailPhys;
+  std::uint64_t TotalPageFile;
+  std::uint64_t AvailPageFile;
+  std::uint64_t TotalVirtual;
+  std::uint64_t AvailVirtual;
+  std::uint64_t AvailExtendedVirtual;
+};
+static_assert(sizeof(memoryStatusEx) == 64);
+
+using GetSystemTimesFn = BOOL(WINAPI*)(FILETIME* idle, FILETIME* kernel, FILETIME* user);
+using GlobalMemoryStatusExFn = BOOL(WINAPI*)(memoryStatusEx* status);
+using GetTickCount64Fn = ULONGLONG(WINAPI*)();
+
+template <class Fn>
+Fn kernel32(const char* name) {
+  // kernel32.dll is in every process and never unloaded, so no reference is taken.
+  HMODULE k = GetModuleHandleW(L"kernel32.dll");
+  if (k == nullptr) return nullptr;
+  // Through void(*)(), which converts to any function pointer without a warning.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k, name)));
+}
+
+std::uint64_t ticks(const FILETIME& t) {
+  return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// An open registry key, closed on destruction.
+class regKey final : public HostKey {
+ public:
+  explicit regKey(HKEY h) : h_(h) {}
+  ~regKey() override { RegCloseKey(h_); }
+  regKey(const regKey&) = delete;
+  regKey& operator=(const regKey&) = delete;
+
+  std::optional<std::string> Text(std::string_view name) override {
+    std::wstring wname = text::ToWide(name);
+    DWORD type = 0;
+    DWORD bytes = 0;
+    LSTATUS st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, nullptr, &bytes);
+    // The value can grow between the size query and the read; a few tries suffice.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+      std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
+      DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
+      st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
+                            &got);
+      if (st == ERROR_MORE_DATA) {
+        bytes = got;
+        st = ERROR_SUCCESS;
+        continue;
+      }
+      if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
+      // The stored data need not end with a NUL and may have an odd byte count: take
+      // the whole UTF-16 units, up to the first NUL if there is one.
+      std::wstring_view v(buf.data(), got / sizeof(wchar_t));
+      v = v.substr(0, v.find(L'\0'));
+      return text::FromWide(v);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  HKEY h_;
+};
+
+class windowsSystem final : public HostSystem {
+ public:
+  windowsSystem()
+      : getSystemTimes_(kernel32<GetSystemTimesFn>("GetSystemTimes")),
+        globalMemoryStatusEx_(kernel32<GlobalMemoryStatusExFn>("GlobalMemoryStatusEx")),
+        getTickCount64_(kernel32<GetTickCount64Fn>("GetTickCount64")) {}
+
+  std::optional<std::string> HostName() override {
+    DWORD size = 0;
+    GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (GetLastError() != ERROR_MORE_DATA || size == 0) return std::nullopt;
+      std::vector<wchar_t> buf(size, L'\0');
+      DWORD n = size;
+      if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
+        return text::FromWide(std::wstring_view(buf.data(), n));
+      }
+      size = n;
+    }
+    return std::nullopt;
+  }
+
+  std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
+    HKEY h = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, text::ToWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) !=
+        ERROR_SUCCESS) {
+      return nullptr;
+    }
+    return std::make_unique<regKey>(h);
+  }
+
+  std::optional<CpuTimes> SystemTimes() override {
+    if (getSystemTimes_ == nullptr) return std::nullopt;
+    FILETIME idle{}, kernel{}, user{};
+    if (!getSystemTimes_(&idle, &kernel, &user)) return std::nullopt;
+    return CpuTimes{ticks(idle), ticks(kernel), ticks(user)};
+  }
+
+  std::optional<MemoryStatus> Memory() override {
+    if (globalMemoryStatusEx_ == nullptr) return std::nullopt;
+    memoryStatusEx m{};
+    m.Length = sizeof(m);
+    if (!globalMemoryStatusEx_(&m)) return std::nullopt;
+    return MemoryStatus{m.TotalPhys, m.AvailPhys};
+  }
+
+  std::uint64_t TickCount() override { return getTickCount64_ != nullptr ? getTickCount64_() : 0; }
+
+ private:
+  GetSystemTimesFn getSystemTimes_;
+  GlobalMemoryStatusExFn globalMemoryStatusEx_;
+  GetTickCount64Fn getTickCount64_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<windowsSystem>(); }
+
+}  // namespace velmora::collect

@@ -1,0 +1,197 @@
+#include <windows.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "config/fs.h"
+
+namespace velmora::config {
+
+const PathStyle kPathStyle = PathStyle::kWindows;
+
+namespace {
+
+// The system's text for a Win32 error, without the final full stop and line break.
+std::string messageOf(DWORD code) {
+  wchar_t* buffer = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n != 0 && buffer != nullptr) text = text::FromWide(std::wstring_view(buffer, n));
+  if (buffer != nullptr) LocalFree(buffer);
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+Error lastError(std::string_view op, std::string_view path) {
+  return systemError(op, path, GetLastError());
+}
+
+// A file handle that closes itself.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+  SystemError::Kind kind = SystemError::Kind::kOther;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      kind = SystemError::Kind::kMissing;
+      break;
+    case ERROR_ACCESS_DENIED:
+      kind = SystemError::Kind::kDenied;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      kind = SystemError::Kind::kExists;
+      break;
+    default:
+      break;
+  }
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += messageOf(static_cast<DWORD>(code));
+  return Error::WithDetail(std::move(text), SystemError(kind, code));
+}
+
+std::string DefaultPath() {
+  std::wstring value;
+  DWORD n = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  // n counts the terminating zero; the value may change between the two calls.
+  while (n > 1) {
+    value.resize(n);
+    DWORD got = GetEnvironmentVariableW(L"ProgramData", value.data(), n);
+    if (got < n) {
+      value.resize(got);
+      break;
+    }
+    n = got;
+  }
+  if (n <= 1) value.clear();
+  return programDataPath(text::FromWide(value));
+}
+
+Result<std::string> readFile(const std::string& path) {
+  // Sharing everything lets a concurrent save rename over the file while it is read.
+  Handle file(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  std::string content;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return Fail(lastError("read", path));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { release(); }
+
+void NewFile::release() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+Error NewFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD done = 0;
+    if (!WriteFile(asHandle(handle_), bytes.data(), chunk, &done, nullptr)) {
+      return lastError("write", path_);
+    }
+    bytes.remove_prefix(done);
+  }
+  return {};
+}
+
+Error NewFile::Close() {
+  HANDLE h = asHandle(std::exchange(handle_, -1));
+  // The data is on the disk before the rename makes it the settings file.
+  if (!FlushFileBuffers(h)) {
+    Error e = lastError("sync", path_);
+    CloseHandle(h);
+    return e;
+  }
+  if (!CloseHandle(h)) return lastError("close", path_);
+  return {};
+}
+
+Result<NewFile> createNew(const std::string& path) {
+  HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(text::ToWide(from).c_str(), text::ToWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename", from + " " + to);
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error removeDir(const std::string& path) {
+  if (!RemoveDirectoryW(text::ToWide(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error makeDir(const std::string& path) {
+  if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr)) return lastError("mkdir", path);
+  return {};
+}
+
+std::optional<bool> isDir(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace velmora::config

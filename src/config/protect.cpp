@@ -1,0 +1,56 @@
+#include "config/protect.h"
+
+#include <vector>
+
+#include "base/text.h"
+#include "config/fs.h"
+
+namespace velmora::config {
+
+std::string sidFromDigest(const Digest& digest) {
+  std::string sid = "S-1-5-80";
+  for (std::size_t i = 0; i < digest.size(); i += 4) {
+    std::uint32_t n = static_cast<std::uint32_t>(digest[i]) |
+                      static_cast<std::uint32_t>(digest[i + 1]) << 8 |
+                      static_cast<std::uint32_t>(digest[i + 2]) << 16 |
+                      static_cast<std::uint32_t>(digest[i + 3]) << 24;
+    sid += '-';
+    sid += std::to_string(n);
+  }
+  return sid;
+}
+
+std::string ServiceSID(std::string_view name) {
+  std::u16string upper = upperCase(text::ToUtf16(name));
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(upper.size() * 2);
+  for (char16_t unit : upper) {
+    bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
+  }
+  return sidFromDigest(sha1(bytes));
+}
+
+std::string sddl(std::string_view inherit, std::string_view sid) {
+  std::string text = "D:P(A;";
+  text += inherit;
+  text += ";FA;;;SY)(A;";
+  text += inherit;
+  text += ";FA;;;BA)(A;";
+  text += inherit;
+  text += ";FR;;;";
+  text += sid;
+  text += ')';
+  return text;
+}
+
+Error protectDir(const std::string& dir) {
+  if (Error e = makeDirs(dir)) return e;
+  return setDACL(dir, sddl("OICI", ServiceSID(kServiceName)));
+}
+
+Error protectFile(const std::string& file) {
+  return setDACL(file, sddl("", ServiceSID(kServiceName)));
+}
+
+}  // namespace velmora::config

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::config {
+
+// The service whose per-service SID may read the settings.
+inline constexpr std::string_view kServiceName = "VelmoraAgent";
+
+// The per-service SID of a service ("S-1-5-80-" and five numbers), as Windows
+// derives it: SHA-1 of the upper-cased name in UTF-16LE, read as five
+// little-endian 32-bit numbers. Computed afresh each call; never fails.
+std::string ServiceSID(std::string_view name);
+
+// The protected DACL in SDDL: full access for SYSTEM and Administrators, read for
+// the service SID, each entry with the given inheritance flags ("OICI" for the
+// folder, "" for the file).
+std::string sddl(std::string_view inherit, std::string_view sid);
+
+// Creates the folder and any missing parents, then gives it the folder's DACL.
+[[nodiscard]] Error protectDir(const std::string& dir);
+// Gives the file the file's DACL.
+[[nodiscard]] Error protectFile(const std::string& file);
+// Replaces the DACL of the file or folder at path with the one of sddl_text, as a
+// protected DACL (nothing inherited); owner, group and SACL stay as they are.
+// Natively the stand-in sets mode 0700 on a folder and 0600 on anything else.
+[[nodiscard]] Error setDACL(const std::string& path, const std::string& sddl_text);
+
+// Building blocks of ServiceSID, one implementation per platform (BCrypt and
+// the invariant upper-casing on Windows, libcrypto and C.UTF-8 natively).
+using Digest = std::array<std::uint8_t, 20>;
+Digest sha1(std::span<const std::uint8_t> bytes);
+std::u16string upperCase(std::u16string_view name);
+// "S-1-5-80" and the digest's five little-endian numbers.
+std::string sidFromDigest(const Digest& digest);
+
+}  // namespace velmora::config

@@ -1,0 +1,81 @@
+#include <locale.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <cerrno>
+
+#include "config/fs.h"
+#include "config/protect.h"
+
+namespace velmora::config {
+
+namespace {
+
+// The C.UTF-8 locale, whose case tables cover all of Unicode whatever the
+// process's own locale is.
+class Utf8Locale {
+ public:
+  Utf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {}
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+  ~Utf8Locale() {
+    if (locale_ != static_cast<locale_t>(nullptr)) freelocale(locale_);
+  }
+  char32_t upper(char32_t c) const {
+    if (locale_ == static_cast<locale_t>(nullptr)) {
+      return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
+    }
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale_));
+  }
+
+ private:
+  locale_t locale_;
+};
+
+}  // namespace
+
+Digest sha1(std::span<const std::uint8_t> bytes) {
+  Digest digest{};
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr);
+  return digest;
+}
+
+std::u16string upperCase(std::u16string_view name) {
+  static const Utf8Locale locale;
+  std::u16string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char32_t c = name[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < name.size() && name[i + 1] >= 0xDC00 &&
+        name[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
+      ++i;
+    }
+    char32_t u = (c >= 0xD800 && c <= 0xDFFF) ? c : locale.upper(c);
+    if (u >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((u - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((u - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(u));
+    }
+  }
+  return out;
+}
+
+// The stand-in of the access lists: the owner alone may use the folder and the
+// file. The SDDL text has no meaning here.
+Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return systemError("chmod", path, static_cast<unsigned long>(errno));
+  }
+  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+  if (::chmod(path.c_str(), mode) != 0) {
+    return systemError("chmod", path, static_cast<unsigned long>(errno));
+  }
+  return {};
+}
+
+}  // namespace velmora::config

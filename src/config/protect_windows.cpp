@@ -1,0 +1,124 @@
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <bcrypt.h>
+#include <sddl.h>
+
+#include "base/text.h"
+#include "config/fs.h"
+#include "config/protect.h"
+
+namespace velmora::config {
+
+namespace {
+
+// A security descriptor allocated by the system with LocalAlloc.
+class LocalDescriptor {
+ public:
+  LocalDescriptor() = default;
+  LocalDescriptor(const LocalDescriptor&) = delete;
+  LocalDescriptor& operator=(const LocalDescriptor&) = delete;
+  ~LocalDescriptor() {
+    if (sd_ != nullptr) LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR* out() { return &sd_; }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  PSECURITY_DESCRIPTOR sd_ = nullptr;
+};
+
+class AlgorithmHandle {
+ public:
+  AlgorithmHandle() = default;
+  AlgorithmHandle(const AlgorithmHandle&) = delete;
+  AlgorithmHandle& operator=(const AlgorithmHandle&) = delete;
+  ~AlgorithmHandle() {
+    if (h_ != nullptr) BCryptCloseAlgorithmProvider(h_, 0);
+  }
+  BCRYPT_ALG_HANDLE* out() { return &h_; }
+  BCRYPT_ALG_HANDLE get() const { return h_; }
+
+ private:
+  BCRYPT_ALG_HANDLE h_ = nullptr;
+};
+
+class HashHandle {
+ public:
+  HashHandle() = default;
+  HashHandle(const HashHandle&) = delete;
+  HashHandle& operator=(const HashHandle&) = delete;
+  ~HashHandle() {
+    if (h_ != nullptr) BCryptDestroyHash(h_);
+  }
+  BCRYPT_HASH_HANDLE* out() { return &h_; }
+  BCRYPT_HASH_HANDLE get() const { return h_; }
+
+ private:
+  BCRYPT_HASH_HANDLE h_ = nullptr;
+};
+
+bool succeeded(NTSTATUS status) { return status >= 0; }
+
+}  // namespace
+
+Digest sha1(std::span<const std::uint8_t> bytes) {
+  // BCrypt's SHA-1 provider cannot fail on a supported Windows; should it, the
+  // digest stays all zero and the SID grants nothing to anyone real.
+  Digest digest{};
+  AlgorithmHandle algorithm;
+  if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.out(), BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
+    return digest;
+  }
+  HashHandle hash;
+  if (!succeeded(BCryptCreateHash(algorithm.get(), hash.out(), nullptr, 0, nullptr, 0, 0))) {
+    return digest;
+  }
+  // BCryptHashData takes a non-const pointer but does not write through it.
+  if (!succeeded(BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()),
+                                static_cast<ULONG>(bytes.size()), 0)) ||
+      !succeeded(
+          BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
+    return Digest{};
+  }
+  return digest;
+}
+
+std::u16string upperCase(std::u16string_view name) {
+  if (name.empty()) return {};
+  std::wstring in(name.begin(), name.end());
+  int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in.c_str(),
+                        static_cast<int>(in.size()), nullptr, 0, nullptr, nullptr, 0);
+  if (n <= 0) return std::u16string(name);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in.c_str(), static_cast<int>(in.size()),
+                    out.data(), n, nullptr, nullptr, 0);
+  if (n <= 0) return std::u16string(name);
+  out.resize(static_cast<std::size_t>(n));
+  return std::u16string(out.begin(), out.end());
+}
+
+Error setDACL(const std::string& path, const std::string& sddl_text) {
+  LocalDescriptor sd;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
+                                                            SDDL_REVISION_1, sd.out(), nullptr)) {
+    return systemError("read the access list", sddl_text, GetLastError());
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) {
+    return systemError("read the access list", sddl_text, GetLastError());
+  }
+  if (!present || dacl == nullptr) {
+    return systemError("read the access list", sddl_text, ERROR_OBJECT_NOT_FOUND);
+  }
+  std::wstring wide = text::ToWide(path);
+  DWORD status = SetNamedSecurityInfoW(
+      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, dacl, nullptr);
+  if (status != ERROR_SUCCESS) return systemError("set the access list of", path, status);
+  return {};
+}
+
+}  // namespace velmora::config

@@ -1,0 +1,26 @@
+#pragma once
+
+// A small URL reader for the addresses the user types: scheme://[userinfo@]host
+// [:port][/path][?query][#fragment], read the way Go's net/url reads them where
+// it matters to the address checks.
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace velmora::config {
+
+struct Url {
+  std::string scheme;     // lower case; empty when there is none
+  bool has_user = false;  // an "@" in the authority, even with nothing before it
+  std::string host;       // with the port as written, escapes decoded; empty when none
+  std::string path;       // escapes decoded
+};
+
+// Fails for control characters, a bad percent escape, a bad port, a bad
+// character in the host or user information, and a first path segment with a
+// colon when there is no scheme ("host:8443/x").
+[[nodiscard]] Result<Url> parseUrl(std::string_view raw);
+
+}  // namespace velmora::config

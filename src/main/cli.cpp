@@ -1,0 +1,124 @@
+#include "main/cli.h"
+
+#include <cstdio>
+
+#include "base/console.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "service/service.h"
+
+namespace velmora::cli {
+
+namespace {
+
+// The dashboard address that examples show. Kept here until config::kExampleDashboard
+// is built, which replaces it.
+constexpr std::string_view kExampleDashboard = "https://velmora.example.com";
+
+Error help(std::span<const std::string>, const Output& io) {
+  io.out(helpText());
+  return {};
+}
+
+Error version(std::span<const std::string>, const Output& io) {
+  io.out(std::string(kVersion) + "\n");
+  return {};
+}
+
+// The commands that are not built yet (pair, install, uninstall, status, config,
+// run) are not listed, so their words answer like any unknown word.
+constexpr CommandEntry kCommands[] = {
+    {"help", help, false},
+    {"-h", help, false},
+    {"--help", help, false},
+    {"version", version, false},
+};
+
+const CommandEntry* find(std::string_view word) {
+  for (const CommandEntry& c : kCommands) {
+    if (c.word == word) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Output consoleOutput() {
+  return Output{
+      [](std::string_view s) { console::Write(stdout, s); },
+      [](std::string_view s) { console::Write(stderr, s); },
+  };
+}
+
+std::string helpText() {
+  std::string s = "velmora-agent ";
+  s += kVersion;
+  s += R"(: reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.
+
+On the dashboard, AI machines › Add a PC gives a pairing code. Then, in
+PowerShell as administrator:
+
+  .\velmora-agent.exe pair )";
+  s += kExampleDashboard;
+  s += R"( <code>
+  .\velmora-agent.exe install
+
+Commands:
+  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it
+      --ollama <url|off>   where Ollama is (found by itself if not given)
+      --comfy <url|off>    where ComfyUI is (found by itself if not given)
+      --allow-http         allow a dashboard address that isn't https
+  install                  install and start the service (again: updates it)
+  uninstall                stop and remove the service, the agent and its token
+  status                   what it's set to, and what it reads right now
+  config                   change what it watches, like pair's --ollama and --comfy
+  run                      report in this window (what the service runs); Ctrl+C stops
+  version                  the agent's version
+)";
+  return s;
+}
+
+int dispatch(std::span<const std::string> words, const Output& io) {
+  Error err;
+  if (words.empty()) {
+    err = help(words, io);
+  } else if (const CommandEntry* c = find(words.front())) {
+    err = c->run(c->getsWords ? words.subspan(1) : std::span<const std::string>(), io);
+  } else {
+    err = Error("there's no " + text::Quote(words.front()) + " command: see velmora-agent help");
+  }
+  if (err) {
+    io.err("error: " + err.text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+int Main(std::span<const std::string> args) {
+  console::Init();
+  if (service::IsService()) {
+    // Started by the service control manager, the command line does not count.
+    // The service mode is not built yet, so such a start fails quietly: the
+    // manager sees the process end with status 1.
+    return 1;
+  }
+  return dispatch(args.empty() ? args : args.subspan(1), consoleOutput());
+}
+
+std::string configPath() { return configPath(getenvUtf8); }
+
+std::string configPath(const Getenv& getenv) {
+  std::string path = getenv("VELMORA_AGENT_CONFIG");
+  if (!path.empty()) return path;
+  return defaultPath(getenv);
+}
+
+Error needAdmin(std::string_view action) { return needAdmin(action, service::IsAdmin()); }
+
+Error needAdmin(std::string_view action, bool elevated) {
+  if (elevated) return {};
+  return Error(std::string(action) +
+               " needs PowerShell run as administrator (right-click › Run as administrator)");
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "main/flags.h"
+
+namespace velmora::cli {
+
+// Where a command writes: results and progress lines to `out`, errors and flag
+// diagnostics to `err`.
+struct Output {
+  Sink out;
+  Sink err;
+};
+
+// Standard output and standard error through the console writer.
+Output consoleOutput();
+
+// A command gets the words after its command word (none when its entry says so)
+// and returns its one error, absent on success.
+using Command = Error (*)(std::span<const std::string> words, const Output& io);
+
+struct CommandEntry {
+  std::string_view word;  // compared exactly, case included
+  Command run;
+  bool getsWords;
+};
+
+// The whole help text, the agent version in its first line.
+std::string helpText();
+
+// Runs the command named by words[0] (help when there is no word), writes its error
+// as the "error:" line, and gives the exit status: 0 on success, 1 on failure.
+int dispatch(std::span<const std::string> words, const Output& io);
+
+// The process after the platform's entry point: args[0] is the program, the rest
+// are the words of the command line, all UTF-8. Gives the exit status.
+int Main(std::span<const std::string> args);
+
+// Reads one environment variable as UTF-8; "" when it is not set.
+using Getenv = std::function<std::string(std::string_view name)>;
+std::string getenvUtf8(std::string_view name);
+
+// The default path of the settings file on this system: %ProgramData% (or
+// C:\ProgramData) \VelmoraAgent\config.json on Windows, /etc/velmora-agent/config.json
+// elsewhere. Kept here until config::DefaultPath is built, which replaces it.
+std::string defaultPath(const Getenv& getenv);
+
+// The settings file: VELMORA_AGENT_CONFIG when it is set and not empty, unchanged;
+// else the default path of this system.
+std::string configPath();
+std::string configPath(const Getenv& getenv);
+
+// No error when the process runs elevated; else the message telling the
+// administrator to start PowerShell as administrator, naming `action`.
+[[nodiscard]] Error needAdmin(std::string_view action);
+[[nodiscard]] Error needAdmin(std::string_view action, bool elevated);
+
+}  // namespace velmora::cli

@@ -1,0 +1,14 @@
+#include <cstdlib>
+
+#include "main/cli.h"
+
+namespace velmora::cli {
+
+std::string getenvUtf8(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+std::string defaultPath(const Getenv&) { return "/etc/velmora-agent/config.json"; }
+
+}  // namespace velmora::cli

@@ -1,0 +1,26 @@
+#include "service/service.h"
+
+#include "base/text.h"
+
+namespace velmora::service {
+
+std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, std::uint32_t self) {
+  std::optional<std::uint32_t> parent;
+  for (const ProcessEntry& p : processes) {
+    if (p.pid == self) {
+      parent = p.parentPid;
+      break;
+    }
+  }
+  if (!parent) return std::nullopt;
+  for (const ProcessEntry& p : processes) {
+    if (p.pid == *parent) return p;
+  }
+  return std::nullopt;
+}
+
+bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session) {
+  return session.has_value() && *session == 0 && text::EqualFoldAscii(exeName, "services.exe");
+}
+
+}  // namespace velmora::service

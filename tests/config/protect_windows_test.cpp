@@ -1,0 +1,146 @@
+#include <windows.h>
+// After windows.h:
+#include <aclapi.h>
+#include <gtest/gtest.h>
+#include <sddl.h>
+
+#include <optional>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "config/fs.h"
+#include "config/protect.h"
+#include "temp_dir.h"
+
+namespace velmora::config {
+namespace {
+
+using testing::TempDir;
+using testing::WriteBytes;
+
+bool UnderWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+// The DACL of path as SDDL, as the system reports it.
+std::string DaclOf(const std::string& path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD status =
+      GetNamedSecurityInfoW(text::ToWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, nullptr, nullptr, &sd);
+  if (status != ERROR_SUCCESS) return "error " + std::to_string(status);
+  wchar_t* str = nullptr;
+  std::string out;
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &str, nullptr)) {
+    out = text::FromWide(str);
+    LocalFree(str);
+  } else {
+    out = "error " + std::to_string(GetLastError());
+  }
+  LocalFree(sd);
+  return out;
+}
+
+unsigned long CodeOf(const Error& e) {
+  const SystemError* s = e.as<SystemError>();
+  return s != nullptr ? s->code : 0;
+}
+
+class Dacl : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(Dacl, FolderAndFileAccessListsApply) {
+  const std::string dir = dir_.Path("agent\\sub");
+  ASSERT_EQ(protectDir(dir).text(), "");
+  const std::string file = dir + "\\config.json";
+  WriteBytes(file, "x");
+  ASSERT_EQ(protectFile(file).text(), "");
+  // A second run over the same folder replaces the list again.
+  ASSERT_EQ(protectDir(dir).text(), "");
+}
+
+TEST_F(Dacl, AccessListsReadBack) {
+  if (UnderWine()) {
+    // Wine gap: SetNamedSecurityInfoW succeeds but Wine keeps no DACL. It only
+    // adjusts the Unix mode bits, and reading back gives an unprotected DACL made
+    // from them (SYSTEM, the Unix user's SID and Everyone), so the three entries
+    // and the protection can't be seen here. The SDDL texts are checked exactly
+    // in Sddl.FolderAndFileTexts, and Dacl.FolderAndFileAccessListsApply shows
+    // that Windows' calls accept them.
+    GTEST_SKIP() << "Wine stores no DACL";
+  }
+  const std::string dir = dir_.Path("agent");
+  ASSERT_EQ(protectDir(dir).text(), "");
+  const std::string file = dir + "\\config.json";
+  WriteBytes(file, "x");
+  ASSERT_EQ(protectFile(file).text(), "");
+  const std::string sid = ServiceSID(kServiceName);
+  EXPECT_EQ(DaclOf(dir), sddl("OICI", sid));
+  EXPECT_EQ(DaclOf(file), sddl("", sid));
+}
+
+TEST_F(Dacl, FailuresKeepTheWindowsError) {
+  const std::string file = dir_.Path("f");
+  WriteBytes(file, "x");
+  // A descriptor without a DACL.
+  Error none = setDACL(file, "O:BA");
+  EXPECT_EQ(CodeOf(none), static_cast<unsigned long>(ERROR_OBJECT_NOT_FOUND)) << none.text();
+  EXPECT_EQ(none.text().substr(0, 25), "read the access list O:BA") << none.text();
+  // Not SDDL at all.
+  Error bad = setDACL(file, "D:P(A;;NOT-A-RIGHT;;;SY)");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_EQ(bad.text().substr(0, 21), "read the access list ") << bad.text();
+  // No such file.
+  const std::string missing = dir_.Path("missing");
+  Error gone = setDACL(missing, sddl("", ServiceSID(kServiceName)));
+  EXPECT_TRUE(isKind(gone, SystemError::Kind::kMissing)) << gone.text();
+  const std::string prefix = "set the access list of " + missing + ": ";
+  EXPECT_EQ(gone.text().substr(0, prefix.size()), prefix);
+}
+
+class LoadOnThisSystem : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(LoadOnThisSystem, DeniedReadAsksForAnAdministrator) {
+  // Windows refuses to open a folder as a file with ERROR_ACCESS_DENIED, the same
+  // error a locked-down settings file gives a user without elevation.
+  const std::string path = dir_.Path("config.json");
+  ASSERT_TRUE(CreateDirectoryW(text::ToWide(path).c_str(), nullptr));
+  Result<Config> got = Load(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "only administrators can read " + path + ": run PowerShell as administrator");
+  EXPECT_EQ(CodeOf(got.error().cause()), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+}
+
+// Sets ProgramData for one test and puts the old value back.
+class ProgramData : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t buffer[32768];
+    DWORD n = GetEnvironmentVariableW(L"ProgramData", buffer, 32768);
+    if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
+  }
+  void TearDown() override {
+    SetEnvironmentVariableW(L"ProgramData", old_ ? old_->c_str() : nullptr);
+  }
+  std::optional<std::wstring> old_;
+};
+
+TEST_F(ProgramData, NamesTheDefaultFolder) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", L"D:\\Daten\\Ägent\\"));
+  EXPECT_EQ(DefaultPath(), "D:\\Daten\\Ägent\\VelmoraAgent\\config.json");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", L""));
+  EXPECT_EQ(DefaultPath(), "C:\\ProgramData\\VelmoraAgent\\config.json");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramData", nullptr));
+  EXPECT_EQ(DefaultPath(), "C:\\ProgramData\\VelmoraAgent\\config.json");
+}
+
+}  // namespace
+}  // namespace velmora::config

@@ -1,0 +1,130 @@
+#include "main/cli.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora::cli {
+namespace {
+
+const char kHelp[] =
+    "velmora-agent 0.1.0: reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.\n"
+    "\n"
+    "On the dashboard, AI machines \xE2\x80\xBA Add a PC gives a pairing code. Then, in\n"
+    "PowerShell as administrator:\n"
+    "\n"
+    "  .\\velmora-agent.exe pair https://velmora.example.com <code>\n"
+    "  .\\velmora-agent.exe install\n"
+    "\n"
+    "Commands:\n"
+    "  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it\n"
+    "      --ollama <url|off>   where Ollama is (found by itself if not given)\n"
+    "      --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
+    "      --allow-http         allow a dashboard address that isn't https\n"
+    "  install                  install and start the service (again: updates it)\n"
+    "  uninstall                stop and remove the service, the agent and its token\n"
+    "  status                   what it's set to, and what it reads right now\n"
+    "  config                   change what it watches, like pair's --ollama and --comfy\n"
+    "  run                      report in this window (what the service runs); Ctrl+C stops\n"
+    "  version                  the agent's version\n";
+
+using Words = std::vector<std::string>;
+
+// Runs the dispatcher with both streams captured.
+struct Captured {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+Captured dispatchCaptured(const Words& words) {
+  Captured r;
+  Output io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
+  r.status = dispatch(words, io);
+  return r;
+}
+
+TEST(Help, IsTheTextByteForByte) { EXPECT_EQ(helpText(), kHelp); }
+
+struct Case {
+  const char* name;
+  Words words;
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class Dispatch : public testing::TestWithParam<Case> {};
+
+TEST_P(Dispatch, WritesAndExits) {
+  const Case& c = GetParam();
+  Captured r = dispatchCaptured(c.words);
+  EXPECT_EQ(r.status, c.status);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, c.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, Dispatch,
+    testing::Values(
+        Case{"NoWord", {}, 0, kHelp, ""}, Case{"Help", {"help"}, 0, kHelp, ""},
+        Case{"DashH", {"-h", "--nope"}, 0, kHelp, ""},
+        Case{"DashDashHelp", {"--help", "pair", "x"}, 0, kHelp, ""},
+        Case{"Version", {"version"}, 0, "0.1.0\n", ""},
+        Case{"VersionIgnoresTheRest", {"version", "--nope", "x"}, 0, "0.1.0\n", ""},
+        Case{"CaseCounts",
+             {"HELP"},
+             1,
+             "",
+             "error: there's no \"HELP\" command: see velmora-agent help\n"},
+        Case{"VersionCaseCounts",
+             {"Version"},
+             1,
+             "",
+             "error: there's no \"Version\" command: see velmora-agent help\n"},
+        Case{"EmptyWord", {""}, 1, "", "error: there's no \"\" command: see velmora-agent help\n"},
+        Case{"DashDash",
+             {"--"},
+             1,
+             "",
+             "error: there's no \"--\" command: see velmora-agent help\n"},
+        Case{"QuotedAndEscaped",
+             {"a\"b\\c\xE2\x80\xBA\t\x7F"},
+             1,
+             "",
+             "error: there's no \"a\\\"b\\\\c\xE2\x80\xBA\\t\\x7f\" command: see velmora-agent "
+             "help\n"}),
+    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
+  for (const char* word : {"pair", "install", "uninstall", "status", "config", "run"}) {
+    Captured r = dispatchCaptured({word, "x"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              std::string("error: there's no \"") + word + "\" command: see velmora-agent help\n");
+  }
+}
+
+TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
+  std::map<std::string, std::string> env{{"VELMORA_AGENT_CONFIG", " D:\\x y\\c.json "},
+                                         {"ProgramData", "E:\\Data"}};
+  auto getenv = [&](std::string_view name) { return env[std::string(name)]; };
+  EXPECT_EQ(configPath(getenv), " D:\\x y\\c.json ");
+  env["VELMORA_AGENT_CONFIG"] = "";
+  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+  env.erase("VELMORA_AGENT_CONFIG");
+  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+}
+
+TEST(NeedAdmin, NamesTheAction) {
+  EXPECT_TRUE(needAdmin("Pairing", true).ok());
+  Error e = needAdmin("Pairing", false);
+  EXPECT_EQ(e.text(),
+            "Pairing needs PowerShell run as administrator (right-click \xE2\x80\xBA Run as "
+            "administrator)");
+}
+
+}  // namespace
+}  // namespace velmora::cli
