@@ -5,15 +5,14 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
+#include "main/run.h"
 #include "service/service.h"
 
 namespace velmora::cli {
 
 namespace {
 
-// The dashboard address that examples show. Kept here until config::kExampleDashboard
-// is built, which replaces it.
-constexpr std::string_view kExampleDashboard = "https://velmora.example.com";
 
 Error help(std::span<const std::string>, const Output& io) {
   io.out(helpText());
@@ -25,13 +24,16 @@ Error version(std::span<const std::string>, const Output& io) {
   return {};
 }
 
-// The commands that are not built yet (pair, install, uninstall, status, config,
-// run) are not listed, so their words answer like any unknown word.
+Error run(std::span<const std::string>, const Output&) { return runConsole(); }
+
+// The commands that are not built yet (pair, install, uninstall, status, config)
+// are not listed, so their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
     {"help", help, false},
     {"-h", help, false},
     {"--help", help, false},
     {"version", version, false},
+    {"run", run, false},
 };
 
 const CommandEntry* find(std::string_view word) {
@@ -59,7 +61,7 @@ On the dashboard, AI machines › Add a PC gives a pairing code. Then, in
 PowerShell as administrator:
 
   .\velmora-agent.exe pair )";
-  s += kExampleDashboard;
+  s += config::kExampleDashboard;
   s += R"( <code>
   .\velmora-agent.exe install
 
@@ -110,7 +112,7 @@ std::string configPath() { return configPath(getenvUtf8); }
 std::string configPath(const Getenv& getenv) {
   std::string path = getenv("VELMORA_AGENT_CONFIG");
   if (!path.empty()) return path;
-  return defaultPath(getenv);
+  return config::DefaultPath();
 }
 
 Error needAdmin(std::string_view action) { return needAdmin(action, service::IsAdmin()); }

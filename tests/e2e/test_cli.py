@@ -47,7 +47,6 @@ CASES = [
     # Not built yet: these answer like any unknown word.
     ("pair_not_built", ["pair", "https://velmora.example.com", "CODE"], 1, "",
      no_command('"pair"')),
-    ("run_not_built", ["run"], 1, "", no_command('"run"')),
 ]
 
 

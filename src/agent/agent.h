@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "collect/comfy.h"
+#include "collect/gpu.h"
+#include "collect/host.h"
+#include "collect/ollama.h"
+#include "dashboard/client.h"
+#include "logx/logger.h"
+#include "report/report.h"
+
+namespace velmora::agent {
+
+// What the service or the console tells the loop.
+enum class Event : int { Sleep = 0, Wake = 1, Stop = 2 };
+
+// A bounded queue of events. Any thread may put; the loop is the only receiver.
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
+  // Waits while the queue is full.
+  void Put(Event e);
+  // Puts without waiting; false when the queue is full.
+  bool TryPut(Event e);
+  std::optional<Event> TryTake();
+  // fn runs (in the putting thread) after every put; the loop uses it to wake up.
+  void SetListener(std::function<void()> fn);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable space_;
+  std::deque<Event> queue_;
+  std::size_t capacity_;
+  std::function<void()> listener_;
+};
+
+// Turns the readers into one bounded report. Not changed after it is built.
+struct Collector {
+  std::string Version;
+  std::shared_ptr<collect::Host> Host;
+  std::shared_ptr<collect::GPUs> GPUs;
+  std::shared_ptr<const collect::Ollama> Ollama;  // absent: Ollama is not watched
+  std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
+  std::function<report::Timestamp()> Now;         // absent: the system clock
+
+  // Host and GPUs in turn; for "running" also Ollama and ComfyUI, in parallel.
+  report::Report Collect(const Context& ctx, report::State state) const;
+};
+
+// The reporting loop: sends a report at once and then on the dashboard's
+// interval, backs off while the dashboard can't be reached, follows the machine
+// into sleep and out of it, and says goodbye on stop.
+class Agent {
+ public:
+  std::shared_ptr<const agent::Collector> Collector;
+  std::shared_ptr<const dashboard::Client> Client;
+  std::string Token;
+  // Reads the token from the settings file again; absent: the token never changes.
+  std::function<std::pair<std::string, Error>()> Reload;
+  std::shared_ptr<logx::Logger> Log;
+
+  // Runs in the caller's thread until Stop (after the "stopping" report) or until
+  // ctx ends (without a further report).
+  void Run(const Context& ctx, EventQueue& events);
+  // One regular report; gives the delay before the next. Never fails.
+  std::chrono::seconds Send(const Context& ctx);
+
+  // For tests: the loop's state between sends.
+  std::chrono::seconds interval() const { return interval_; }
+  int failures() const { return failures_; }
+
+ private:
+  void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
+  void problem(const std::string& warning);
+  void recovered();
+  std::pair<std::string, Error> reload();
+
+  std::chrono::seconds interval_{0};
+  int failures_ = 0;
+  std::string logged_;
+  bool asleep_ = false;
+};
+
+// The dashboard's interval in seconds as a delay: none or less than 1 gives 5 s,
+// 1 gives 2 s, more than 300 gives 300 s.
+std::chrono::seconds clamp(std::int64_t seconds);
+
+}  // namespace velmora::agent

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "report/report.h"
+
+namespace velmora::collect {
+
+// One entry of ComfyUI's history answer (defined with the reader).
+struct comfyHistoryEntry;
+// Node id → output kind → the raw list of outputs.
+using comfyOutputs = std::map<std::string, std::map<std::string, json::Value>>;
+
+// Reads the local ComfyUI server: version, GPU memory, the jobs running (with the
+// time each was first seen running), the number waiting and the recent finished
+// jobs. Remembers the running jobs from one Read to the next; Read and Answers
+// may be called from several threads at once.
+class Comfy {
+ public:
+  Comfy() = default;
+  Comfy(std::string base, std::shared_ptr<http::Client> client,
+        std::function<report::Timestamp()> now = {})
+      : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
+
+  std::string Base;                        // such as "http://127.0.0.1:8188"
+  std::shared_ptr<http::Client> Client;    // from NewAppClient, shared with other readers
+  std::function<report::Timestamp()> Now;  // the wall clock when unset
+
+  // A fresh reading, under one 2-second deadline for its three requests. Never
+  // fails: a server that does not answer gives Reachable false and a short Error.
+  report::Comfy Read(const Context& ctx);
+  // True when Base answers "/system_stats" as ComfyUI does (a version or at least
+  // one device). Uses ctx as it is and leaves the memory of seen jobs alone.
+  bool Answers(const Context& ctx) const;
+
+ private:
+  using Seen = std::map<std::string, std::optional<report::Timestamp>>;
+
+  // The running queue's entries as jobs with their start times; records this look.
+  std::vector<report::Job> running(const std::vector<json::Value>& queue);
+  // Drops the memory of seen jobs: the next look counts as a first look.
+  void forget();
+  report::Timestamp now() const;
+
+  static std::string promptID(const json::Value& entry);
+  static std::vector<report::Finished> finished(
+      const std::map<std::string, comfyHistoryEntry>& history);
+  static std::optional<report::Timestamp> finishedAt(const comfyHistoryEntry& entry);
+  static std::int64_t countOutputs(const comfyOutputs& outputs);
+  static std::string ptrString(const std::optional<std::string>& s);
+
+  std::mutex mu;
+  bool looked = false;  // guarded by mu
+  // For every job running at the last look: when it was first seen running, or
+  // no time when its start was missed. Guarded by mu.
+  std::optional<Seen> seen;
+};
+
+}  // namespace velmora::collect

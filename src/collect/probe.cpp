@@ -1,0 +1,133 @@
+#include "collect/probe.h"
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+#include "base/text.h"
+
+namespace velmora::collect {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every exchange with a local application is bounded by this; Describe names it.
+constexpr int kAnswerSeconds = 2;
+constexpr std::chrono::milliseconds kAnswerTimeout = std::chrono::seconds(kAnswerSeconds);
+
+// 16 MiB of answer are accepted; one byte more is read to tell that it was more.
+constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
+constexpr std::size_t kMaxDrained = 64 * 1024;
+constexpr std::size_t kShortBytes = 120;
+
+bool IsHTTPS(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  return url.size() >= kScheme.size() &&
+         text::EqualFoldAscii(url.substr(0, kScheme.size()), kScheme);
+}
+
+// Sends http:// to the own plain client (refused loopback connects are reported at
+// once) and https:// to the platform client, made on first use since local
+// applications rarely need it.
+class AppClient final : public http::Client {
+ public:
+  explicit AppClient(const http::Settings& settings)
+      : settings_(settings), plain_(http::NewPlainClient(settings)) {}
+
+  Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
+    if (!IsHTTPS(req.url)) return plain_->Do(ctx, req);
+    std::call_once(tls_once_, [this] { tls_ = http::NewPlatformClient(settings_); });
+    return tls_->Do(ctx, req);
+  }
+
+ private:
+  const http::Settings settings_;
+  const std::unique_ptr<http::Client> plain_;
+  std::once_flag tls_once_;
+  std::unique_ptr<http::Client> tls_;
+};
+
+// True when a network error that says it is a time-out is anywhere in the chain.
+bool HasNetTimeout(const Error& err) {
+  for (Error e = err; e; e = e.cause()) {
+    const auto* net = e.as<http::NetError>();
+    if (net == nullptr) return false;
+    if (net->kind == http::NetError::kTimeout) return true;
+  }
+  return false;
+}
+
+// The error in the chain that carries the HTTP client's request error.
+Error RequestErrorLink(const Error& err) {
+  const auto* req = err.as<http::RequestError>();
+  if (req == nullptr) return {};
+  Error e = err;
+  while (e.cause().as<http::RequestError>() == req) e = e.cause();
+  return e;
+}
+
+}  // namespace
+
+std::shared_ptr<http::Client> NewAppClient() {
+  http::Settings s;
+  s.connect_timeout = kAnswerTimeout;
+  s.header_timeout = kAnswerTimeout;
+  s.total_timeout = kAnswerTimeout;
+  s.proxy = http::Proxy::kNone;
+  s.max_idle_per_host = 2;
+  s.idle_timeout = 30s;
+  return std::make_shared<AppClient>(s);
+}
+
+std::string StatusError::text() const { return "HTTP " + std::to_string(code); }
+
+const Error& UnexpectedAnswer() {
+  static const Error kUnexpected("unexpected answer");
+  return kUnexpected;
+}
+
+Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
+              std::string_view path, const std::function<bool(const json::Value&)>& decode) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  http::Request req;
+  req.method = "GET";
+  req.url.reserve(base.size() + path.size());
+  req.url.append(base).append(path);
+  req.headers.push_back({"Accept", "application/json"});
+  req.max_body = kMaxAnswer + 1;
+  req.max_other_body = kMaxDrained;
+
+  auto resp = client.Do(ctx, req);
+  if (!resp) return resp.error();
+  if (resp->status != 200) {
+    StatusError status(resp->status);
+    std::string words = status.text();
+    return Error::WithDetail(std::move(words), std::move(status));
+  }
+  if (resp->cut || resp->body.size() > kMaxAnswer) return Error("answer too large");
+  auto value = json::Parse(resp->body);
+  if (!value || !decode(*value)) return UnexpectedAnswer();
+  return {};
+}
+
+std::string Describe(const Error& err) {
+  if (!err) return "";
+  if (const auto* status = err.as<StatusError>()) return status->text();
+  if (err.is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
+  if (err.is(Context::DeadlineExceeded()) || HasNetTimeout(err)) {
+    return "no answer in " + std::to_string(kAnswerSeconds) + " s";
+  }
+  if (err.text().find("refused") != std::string::npos) return "connection refused";
+  if (Error link = RequestErrorLink(err)) {
+    // A request error without a cause has only its own words to offer.
+    Error cause = link.cause();
+    return shorten(cause ? cause.text() : link.text());
+  }
+  return shorten(err.text());
+}
+
+std::string shorten(std::string_view s) { return std::string(s.substr(0, kShortBytes)); }
+
+}  // namespace velmora::collect

@@ -1,0 +1,64 @@
+#pragma once
+
+// The shared way the readers talk to local AI applications: one GET of a path
+// under the application's base address, a JSON answer, and a short readable text
+// when that fails.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+
+namespace velmora::collect {
+
+// A new client for local applications: 2 s to connect, 2 s for the headers, 2 s
+// for the whole exchange, never a proxy, redirects not followed, at most 2 idle
+// connections per host closed after 30 s. http:// addresses go to the own plain
+// client, https:// ones to the platform client. Safe for concurrent use.
+std::shared_ptr<http::Client> NewAppClient();
+
+// An answer whose status is not 200. Its error text is "HTTP <code>".
+struct StatusError : ErrorDetail {
+  int code = 0;
+  explicit StatusError(int c) : code(c) {}
+  std::string text() const;
+};
+
+// The one "unexpected answer" error: an answer that is not the JSON expected.
+// getJSON returns this very value, so callers recognise it with Error::is.
+const Error& UnexpectedAnswer();
+
+// GETs base (trailing slashes removed) + path with "Accept: application/json"
+// and hands the parsed answer to decode. Returns no error on success; the
+// client's error unchanged when the exchange fails; a StatusError for any status
+// but 200; "answer too large" for a body over 16 MiB; UnexpectedAnswer() when
+// the body is not one JSON value or decode returns false.
+[[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
+                            std::string_view path,
+                            const std::function<bool(const json::Value&)>& decode);
+
+// The same, decoding into *record with the Decode overload for T (found in the
+// record's own namespace or in json). On failure *record may be partly filled.
+template <class T>
+[[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
+                            std::string_view path, T* record) {
+  return getJSON(ctx, client, base, path, [record](const json::Value& v) {
+    using json::Decode;
+    return Decode(v, record);
+  });
+}
+
+// The short text for a failure that goes into a report's error field: "" for no
+// error, "HTTP 404", "unexpected answer: is this the right port?", "no answer in
+// 2 s", "connection refused", or the failure's own words cut to 120 bytes.
+std::string Describe(const Error& err);
+
+// The first 120 bytes of s (all of it when shorter).
+std::string shorten(std::string_view s);
+
+}  // namespace velmora::collect

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http.h"
+#include "base/json.h"
+#include "report/report.h"
+
+namespace velmora::dashboard {
+
+// The failure for an answer whose status is neither 200 nor a redirect. Found in
+// any failure with Status() (or velmora::Error::as<dashboard::Error>()).
+struct Error : ErrorDetail {
+  int Status = 0;
+  std::string Message;              // the body's "error", "" when none
+  std::vector<std::string> Issues;  // the body's "issues"
+  // "the dashboard answered %d: %s", with the reason phrase when Message is empty
+  // and the issues in parentheses.
+  std::string text() const;
+};
+
+// The dashboard's HTTP status inside err (looking through wrapping), or 0.
+int Status(const velmora::Error& err);
+
+// The standard reason phrase of an HTTP status ("Not Found"), "" when it has none.
+std::string_view ReasonPhrase(int status);
+
+struct PairResponse {
+  std::string Token;
+  std::string Name;
+  std::string ReportPath;
+  std::int64_t IntervalSeconds = 0;
+};
+
+struct ReportResponse {
+  bool OK = false;
+  std::int64_t IntervalSeconds = 0;  // 0 when the dashboard names none
+};
+
+// The agent's only way to talk to the dashboard. Not changed after New; safe to
+// share between threads.
+class Client {
+ public:
+  // The dashboard at address (trailing slashes removed), with a platform HTTPS
+  // client: 10 s per call, redirects not followed, proxy from the environment,
+  // certificates verified against the system's roots.
+  static std::unique_ptr<Client> New(std::string_view address, std::string_view version);
+  // The same over a given transport (tests).
+  static std::unique_ptr<Client> New(std::string_view address, std::string_view version,
+                                     std::unique_ptr<http::Client> transport);
+
+  const std::string& Base() const { return base_; }
+  const std::string& UserAgent() const { return user_agent_; }
+
+  // Trades a pairing code for the PC's token and name.
+  [[nodiscard]] Result<PairResponse> Pair(const Context& ctx, std::string_view code,
+                                          std::string_view hostname,
+                                          std::string_view version) const;
+  // Delivers one bounded report; *out is filled as far as the answer read.
+  [[nodiscard]] velmora::Error Report(const Context& ctx, std::string_view token,
+                                      const report::Report& r, ReportResponse* out) const;
+
+ private:
+  Client(std::string base, std::string user_agent, std::unique_ptr<http::Client> transport);
+  [[nodiscard]] velmora::Error post(const Context& ctx, std::string_view path,
+                                    std::string_view token, std::string body,
+                                    const std::function<bool(const json::Value&)>& decode) const;
+
+  std::string base_;
+  std::string user_agent_;
+  std::unique_ptr<http::Client> http_;
+};
+
+}  // namespace velmora::dashboard

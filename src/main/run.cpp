@@ -1,0 +1,74 @@
+#include "main/run.h"
+
+#include "base/context.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "collect/probe.h"
+#include "logx/console.h"
+#include "main/cli.h"
+#include "main/interrupt.h"
+
+namespace velmora::cli {
+
+Readers collector(const config::Config& settings) {
+  auto opened = collect::OpenGPUs();
+  std::shared_ptr<collect::GPUs> gpus = std::move(opened.reader);
+  auto local = collect::NewAppClient();
+
+  auto c = std::make_shared<agent::Collector>();
+  c->Version = std::string(kVersion);
+  c->Host = collect::NewHost();
+  c->GPUs = gpus;
+  if (!settings.Ollama.empty()) {
+    auto o = std::make_shared<collect::Ollama>();
+    o->Base = settings.Ollama;
+    o->Client = local;
+    c->Ollama = std::move(o);
+  }
+  if (!settings.Comfy.empty()) {
+    auto comfy = std::make_shared<collect::Comfy>();
+    comfy->Base = settings.Comfy;
+    comfy->Client = local;
+    c->Comfy = std::move(comfy);
+  }
+  return Readers{std::move(c), [gpus] { gpus->Close(); }, std::move(opened.err)};
+}
+
+Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
+  auto settings = config::Load(configPath());
+  if (!settings) return Fail(settings.error());
+
+  Readers readers = collector(*settings);
+  if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
+  log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
+            " as " + text::Quote(settings->Name) + ".");
+
+  auto a = std::make_unique<agent::Agent>();
+  a->Collector = readers.collector;
+  a->Client = dashboard::Client::New(settings->Dashboard, kVersion);
+  a->Token = settings->Token;
+  a->Reload = [] {
+    auto again = config::Load(configPath());
+    if (!again) return std::pair<std::string, Error>("", again.error());
+    return std::pair<std::string, Error>(again->Token, Error());
+  };
+  a->Log = std::move(log);
+  return Assembly{std::move(a), std::move(readers.closeGPUs)};
+}
+
+Error runConsole() {
+  auto console = std::make_shared<logx::Console>();
+  // Interrupts are taken before any other thread starts, so every thread inherits
+  // the same handling.
+  auto events = std::make_shared<agent::EventQueue>(1);
+  OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
+
+  auto assembly = newAgent(console);
+  if (!assembly) return assembly.error();
+  assembly->agent->Run(Context(), *events);
+  console->Info("Stopped.");
+  assembly->closeGPUs();
+  return {};
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "agent/agent.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "logx/logger.h"
+
+namespace velmora::cli {
+
+// The readers of one run, and the closer of the GPU reader, which the caller calls
+// exactly once after the last use of the collector.
+struct Readers {
+  std::shared_ptr<agent::Collector> collector;
+  std::function<void()> closeGPUs;
+  Error gpuErr;  // why there are no GPU readings; never stops the assembly
+};
+Readers collector(const config::Config& settings);
+
+struct Assembly {
+  std::unique_ptr<agent::Agent> agent;
+  std::function<void()> closeGPUs;
+};
+// Reads the settings file and builds the loop around the readers. On an error of
+// the settings file nothing has been logged and there is no agent.
+[[nodiscard]] Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log);
+
+// The "run" command: reports from this console until Ctrl+C.
+[[nodiscard]] Error runConsole();
+
+}  // namespace velmora::cli

@@ -1,0 +1,319 @@
+#include "collect/probe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/http_server.h"
+
+namespace velmora::collect {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Version {
+  std::string Version;
+};
+
+bool Decode(const json::Value& v, Version* r) {
+  return json::Fields().Add("version", &r->Version).Decode(v);
+}
+
+struct Count {
+  std::int64_t N = 0;
+};
+
+bool Decode(const json::Value& v, Count* r) { return json::Fields().Add("n", &r->N).Decode(v); }
+
+fakes::HttpServer::Handler Answer(int status, std::string body) {
+  return [status, body = std::move(body)](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.status = status;
+    r.body = body;
+    return r;
+  };
+}
+
+class Probe : public ::testing::Test {
+ protected:
+  std::shared_ptr<http::Client> client = NewAppClient();
+  fakes::HttpServer server;
+};
+
+TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
+  server.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
+  for (const std::string suffix : {"", "/", "///"}) {
+    SCOPED_TRACE("base with \"" + suffix + "\"");
+    Version v;
+    Error err = getJSON(Context(), *client, server.Base() + suffix, "/api/version", &v);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(v.Version, "0.5.7");
+  }
+  auto reqs = server.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.target, "/api/version");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.body, "");
+  }
+}
+
+TEST_F(Probe, ExtraMembersAndOtherLetterCasesDecode) {
+  server.Route(
+      "/api/version",
+      Answer(200,
+             R"( {"build":{"go":"1.23","tags":[null,1]},"VERSION":"0.1.0","Version":"0.5.7"} )"));
+  Version v;
+  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(v.Version, "0.5.7");  // the later of the two members wins
+}
+
+TEST_F(Probe, AnyStatusButOKIsAStatusErrorAndRedirectsAreNotFollowed) {
+  server.Route("/elsewhere", Answer(200, R"({"version":"wrong"})"));
+  for (int status : {204, 302, 301, 404, 500}) {
+    SCOPED_TRACE(status);
+    server.Route("/api/version", [status, base = server.Base()](const fakes::Recorded&) {
+      fakes::Reply r;
+      r.status = status;
+      r.headers = {{"Location", base + "/elsewhere"}};
+      if (status != 204) r.body = "<html>moved or missing</html>";
+      return r;
+    });
+    const auto before = server.Requests().size();
+    Version v;
+    Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "HTTP " + std::to_string(status));
+    ASSERT_NE(err.as<StatusError>(), nullptr);
+    EXPECT_EQ(err.as<StatusError>()->code, status);
+    EXPECT_EQ(Describe(err), "HTTP " + std::to_string(status));
+    EXPECT_EQ(server.Requests().size(), before + 1);  // no second request for the redirect
+  }
+}
+
+TEST_F(Probe, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
+  constexpr std::size_t kCap = 16777216;
+  // A JSON text of exactly the cap: a string padded to fill it.
+  std::string body = "\"" + std::string(kCap - 2, 'a') + "\"";
+  ASSERT_EQ(body.size(), kCap);
+  server.Route("/exact", Answer(200, body));
+  server.Route("/over", [&](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.body = "x";
+    r.body_bytes = kCap + 1;
+    return r;
+  });
+  server.Route("/far-over", [&](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.body = "[1,";
+    r.body_bytes = 3 * kCap;
+    r.framing = fakes::Reply::Framing::kChunked;
+    return r;
+  });
+
+  std::string text;
+  Error err = getJSON(Context(), *client, server.Base(), "/exact",
+                      [&](const json::Value& v) { return json::Decode(v, &text); });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(text.size(), kCap - 2);
+
+  for (const char* path : {"/over", "/far-over"}) {
+    SCOPED_TRACE(path);
+    bool decoded = false;
+    err = getJSON(Context(), *client, server.Base(), path, [&](const json::Value&) {
+      decoded = true;
+      return true;
+    });
+    EXPECT_EQ(err.text(), "answer too large");
+    EXPECT_EQ(Describe(err), "answer too large");
+    EXPECT_FALSE(decoded);
+  }
+}
+
+TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
+  const struct {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"a web page",
+       "<!DOCTYPE html>\n<html><head><title>Router</title></head><body></body></html>"},
+      {"an empty body", ""},
+      {"only white space", " \r\n\t"},
+      {"a text for a number", R"({"n":"5"})"},
+      {"a fraction for an integer", R"({"n":5.5})"},
+      {"an exponent for an integer", R"({"n":1e3})"},
+      {"two values", R"({"n":1} {"n":2})"},
+      {"cut short", R"({"n":1)"},
+      {"an array for the record", "[1,2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.Route("/count", Answer(200, c.body));
+    Count n;
+    Error err = getJSON(Context(), *client, server.Base(), "/count", &n);
+    // The one shared value itself, so callers can tell it by identity.
+    EXPECT_TRUE(err.is(UnexpectedAnswer()));
+    EXPECT_EQ(err.text(), "unexpected answer");
+    EXPECT_EQ(err.cause().text(), "");
+    EXPECT_EQ(Describe(err), "unexpected answer: is this the right port?");
+  }
+  server.Route("/count", Answer(200, R"({"N":-12})"));
+  Count n;
+  EXPECT_FALSE(getJSON(Context(), *client, server.Base(), "/count", &n));
+  EXPECT_EQ(n.N, -12);
+}
+
+TEST_F(Probe, ASilentServerGivesNoAnswerAfterTwoSeconds) {
+  fakes::SilentServer silent;
+  const auto start = Clock::now();
+  Version v;
+  Error err = getJSON(Context(), *client, silent.Base(), "/api/version", &v);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST_F(Probe, AServerThatReadsButNeverAnswersGivesNoAnswer) {
+  server.Route("/api/version", [](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.silent = true;
+    return r;
+  });
+  Version v;
+  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+}
+
+TEST_F(Probe, TheCallersNearerDeadlineCounts) {
+  server.Route("/api/version", [](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.silent = true;
+    return r;
+  });
+  const auto start = Clock::now();
+  Version v;
+  Error err = getJSON(Context().WithTimeout(300ms), *client, server.Base(), "/api/version", &v);
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+}
+
+TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort());
+  const auto start = Clock::now();
+  Version v;
+  Error err = getJSON(Context(), *client, base, "/api/version", &v);
+  EXPECT_EQ(Describe(err), "connection refused") << err.text();
+  EXPECT_LT(Clock::now() - start, 1500ms);
+  // The client's own error comes back as it was.
+  ASSERT_NE(err.as<http::NetError>(), nullptr);
+  EXPECT_EQ(err.as<http::NetError>()->kind, http::NetError::kRefused);
+  EXPECT_NE(err.as<http::RequestError>(), nullptr);
+}
+
+TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
+  server.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
+  for (int i = 0; i < 3; ++i) {
+    Version v;
+    ASSERT_FALSE(getJSON(Context(), *client, server.Base(), "/api/version", &v));
+  }
+  EXPECT_EQ(server.Connections(), 1);  // one kept-alive connection for requests in turn
+
+  std::vector<std::string> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : got) {
+      threads.emplace_back([&] {
+        Version v;
+        Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+        out = err ? err.text() : v.Version;
+      });
+    }
+  }
+  for (const auto& g : got) EXPECT_EQ(g, "0.5.7");
+}
+
+TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
+  server.Route("/system_stats", Answer(200, "{}"));
+  // The own plain client would turn https:// down without connecting; the TLS
+  // client connects and then fails its handshake against a plain-HTTP server.
+  const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
+  bool decoded = false;
+  Error err = getJSON(Context(), *client, base, "/system_stats", [&](const json::Value&) {
+    decoded = true;
+    return true;
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.as<StatusError>(), nullptr) << err.text();
+  EXPECT_FALSE(decoded);
+  EXPECT_GE(server.Connections(), 1);
+}
+
+TEST(Describe, GivesTheFirstTextThatApplies) {
+  const Error request_failed = Error::WithDetail(
+      R"(GET "http://127.0.0.1:1/x": )" + std::string(200, 'c'),
+      http::RequestError("GET", "http://127.0.0.1:1/x"), Error(std::string(200, 'c')));
+  const Error timed_out = Error::WithDetail("operation timed out after 2001 ms",
+                                            http::NetError(http::NetError::kTimeout));
+  const Error not_found = Error::WithDetail("HTTP 404", StatusError(404));
+  const struct {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"no error", Error(), ""},
+      {"a status", not_found, "HTTP 404"},
+      {"a wrapped status", Error::Wrap("api/ps", not_found), "HTTP 404"},
+      {"a status beats the unexpected answer",
+       Error::WithDetail("HTTP 500", StatusError(500), UnexpectedAnswer()), "HTTP 500"},
+      {"the unexpected answer", UnexpectedAnswer(), "unexpected answer: is this the right port?"},
+      {"a wrapped unexpected answer", Error::Wrap("queue", UnexpectedAnswer()),
+       "unexpected answer: is this the right port?"},
+      {"the same words are not the unexpected answer", Error("unexpected answer"),
+       "unexpected answer"},
+      {"a passed deadline", Error::Wrap("GET \"x\"", Context::DeadlineExceeded()),
+       "no answer in 2 s"},
+      {"a network time-out deep in the chain", Error::Wrap("a", Error::Wrap("b", timed_out)),
+       "no answer in 2 s"},
+      {"a time-out beats a refusal", Error::WithCause("connection refused", timed_out),
+       "no answer in 2 s"},
+      {"a network error of another kind",
+       Error::WithDetail("name not resolved", http::NetError(http::NetError::kOther)),
+       "name not resolved"},
+      {"refused in the text",
+       Error("dial tcp 127.0.0.1:11434: No connection could be made because the target "
+             "machine actively refused it."),
+       "connection refused"},
+      {"refused is case-sensitive", Error("Refused by policy"), "Refused by policy"},
+      {"a request error gives its cause", request_failed, std::string(120, 'c')},
+      {"a wrapped request error gives its cause", Error::Wrap("api/tags", request_failed),
+       std::string(120, 'c')},
+      {"refused beats the request error",
+       Error::WithDetail("GET \"x\": connection refused", http::RequestError("GET", "x"),
+                         Error("connect: Connection refused")),
+       "connection refused"},
+      {"anything else is cut", Error(std::string(130, 'z')), std::string(120, 'z')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Describe(c.err), c.want) << c.name;
+  }
+}
+
+TEST(Shorten, CutsBytesNotCharacters) {
+  EXPECT_EQ(shorten(""), "");
+  EXPECT_EQ(shorten(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(shorten(std::string(121, 'a')), std::string(120, 'a'));
+  // 119 bytes and then a two-byte character: only its first byte is kept.
+  const std::string s = std::string(119, 'a') + "\xC3\xA9" + "tail";
+  EXPECT_EQ(shorten(s), std::string(119, 'a') + "\xC3");
+}
+
+}  // namespace
+}  // namespace velmora::collect

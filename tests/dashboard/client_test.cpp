@@ -1,0 +1,190 @@
+#include "dashboard/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "fakes/http_server.h"
+
+namespace velmora::dashboard {
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::HttpServer;
+using fakes::Recorded;
+using fakes::Reply;
+
+Reply Answer(int status, std::string body, std::vector<http::Header> headers = {}) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return r;
+}
+
+report::Report SmallReport() {
+  report::Report r;
+  r.SentAt = "2026-05-01T12:00:00Z";
+  r.Agent.Version = "0.1.0";
+  r.Host.Hostname = "pc";
+  r.GPUs = std::vector<report::GPU>{};
+  return r;
+}
+
+TEST(Client, BaseAndHeaders) {
+  HttpServer dash;
+  dash.Route("/prefix/api/agents/report",
+             [](const Recorded&) { return Answer(200, R"({"ok":true,"intervalSeconds":7})"); });
+  auto c = Client::New(dash.Base() + "/prefix///", "0.1.0");
+  EXPECT_EQ(c->Base(), dash.Base() + "/prefix");
+  EXPECT_EQ(c->UserAgent(), "velmora-agent/0.1.0");
+
+  ReportResponse out;
+  ASSERT_TRUE(c->Report(Context(), "s3cret", SmallReport(), &out).ok());
+  EXPECT_TRUE(out.OK);
+  EXPECT_EQ(out.IntervalSeconds, 7);
+
+  EXPECT_TRUE(c->Report(Context(), "", SmallReport(), &out).ok());
+  auto reqs = dash.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.target, "/prefix/api/agents/report");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("Accept"), "application/json");
+  EXPECT_EQ(r.header("User-Agent"), "velmora-agent/0.1.0");
+  EXPECT_EQ(r.header("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.body, report::ToJSON(SmallReport()));
+  EXPECT_FALSE(reqs[1].has_header("Authorization")) << "an empty token sends no header";
+}
+
+TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
+  HttpServer dash;
+  dash.Route("/api/agents/pair", [](const Recorded& r) {
+    if (r.body.find(R"("code":"good")") == std::string::npos) return Answer(200, R"({"name":"x"})");
+    return Answer(200, R"({"TOKEN":"t-1","Name":"Gaming PC","reportPath":"/r","intervalSeconds":9,"extra":[1]})");
+  });
+  auto c = Client::New(dash.Base(), "0.1.0");
+  auto p = c->Pair(Context(), "good", "<pc&>", "0.1.0");
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(p->Token, "t-1");
+  EXPECT_EQ(p->Name, "Gaming PC");
+  EXPECT_EQ(p->ReportPath, "/r");
+  EXPECT_EQ(p->IntervalSeconds, 9);
+  auto reqs = dash.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].body, R"({"agentVersion":"0.1.0","code":"good","hostname":"\u003cpc\u0026\u003e"})");
+  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+
+  auto none = c->Pair(Context(), "bad", "pc", "0.1.0");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().text(), "the dashboard didn't send a token");
+  EXPECT_EQ(Status(none.error()), 0);
+}
+
+TEST(Client, AnswersAndTheirFailures) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;  // "" means success
+    int status;
+  };
+  std::string fill(70000, 'x');
+  Case cases[] = {
+      {"empty object", Answer(200, "{}"), "", 0},
+      {"html", Answer(200, "<html><body>hello</body></html>"),
+       "that address answered, but not as the dashboard: is it the right one?", 0},
+      {"cut json", Answer(200, R"({"ok":true,"pad":")" + fill + R"("})"),
+       "that address answered, but not as the dashboard: is it the right one?", 0},
+      {"fraction", Answer(200, R"({"intervalSeconds":30.5})"),
+       "that address answered, but not as the dashboard: is it the right one?", 0},
+      {"string", Answer(200, R"({"intervalSeconds":"30"})"),
+       "that address answered, but not as the dashboard: is it the right one?", 0},
+      {"capitals", Answer(200, R"({"INTERVALSECONDS":30})"), "", 0},
+      {"two issues", Answer(400, R"({"error":"bad report","issues":["a","b"]})"),
+       "the dashboard answered 400: bad report (a; b)", 400},
+      {"500 empty", Answer(500, ""), "the dashboard answered 500: Internal Server Error", 500},
+      {"204", Answer(204, ""), "the dashboard answered 204: No Content", 204},
+      {"401 not json", Answer(401, "nope"), "the dashboard answered 401: Unauthorized", 401},
+      {"422 issues only", Answer(422, R"({"issues":["x"]})"),
+       "the dashboard answered 422: Unprocessable Entity (x)", 422},
+      {"redirect", Answer(302, "", {{"Location", "https://elsewhere.example/"}}),
+       "the dashboard sent the agent to https://elsewhere.example/: pair it with that address "
+       "instead",
+       0},
+      {"redirect without location", Answer(301, ""),
+       "the dashboard sent the agent to : pair it with that address instead", 0},
+  };
+  for (auto& c : cases) {
+    HttpServer dash;
+    dash.Route("/api/agents/report", [&](const Recorded&) { return c.reply; });
+    auto client = Client::New(dash.Base(), "0.1.0");
+    ReportResponse out;
+    velmora::Error err = client->Report(Context(), "t", SmallReport(), &out);
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(Status(err), c.status) << c.name;
+    if (c.want.empty()) {
+      EXPECT_FALSE(out.OK) << c.name;
+    }
+    // No redirect is followed: one request only.
+    EXPECT_EQ(dash.Requests().size(), 1u) << c.name;
+  }
+}
+
+TEST(Client, StatusLooksThroughWrapping) {
+  dashboard::Error forbidden;
+  forbidden.Status = 403;
+  auto inner = velmora::Error::WithDetail(forbidden.text(), forbidden);
+  EXPECT_EQ(inner.text(), "the dashboard answered 403: Forbidden");
+  EXPECT_EQ(Status(velmora::Error::Wrap("pairing", velmora::Error::Wrap("again", inner))), 403);
+  EXPECT_EQ(Status(velmora::Error("plain")), 0);
+  EXPECT_EQ(Status(velmora::Error()), 0);
+}
+
+TEST(Client, OversizedBodyIsRefusedWithoutAConnection) {
+  HttpServer dash;
+  auto c = Client::New(dash.Base(), "0.1.0");
+  report::Report r = SmallReport();
+  std::string base = report::ToJSON(r);
+  // Pad the version (not cut by Bound here: the report goes as given).
+  r.Agent.Version.assign(65537 - base.size() + r.Agent.Version.size(), 'v');
+  ASSERT_EQ(report::ToJSON(r).size(), 65537u);
+  ReportResponse out;
+  EXPECT_EQ(c->Report(Context(), "t", r, &out).text(),
+            "the report is 65537 bytes, more than the dashboard takes");
+  EXPECT_EQ(dash.Connections(), 0);
+
+  r.Agent.Version.pop_back();  // exactly 65,536 bytes still goes
+  dash.Route("/api/agents/report", [](const Recorded&) { return Answer(200, "{}"); });
+  EXPECT_TRUE(c->Report(Context(), "t", r, &out).ok());
+}
+
+TEST(Client, TenSecondsAtMostEvenWhenTheCallerAllowsMore) {
+  fakes::SilentServer dash;
+  auto c = Client::New(dash.Base(), "0.1.0");
+  auto start = Context::Clock::now();
+  auto p = c->Pair(Context().WithTimeout(20s), "code", "pc", "0.1.0");
+  auto took = Context::Clock::now() - start;
+  ASSERT_FALSE(p.has_value());
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 15s);
+  EXPECT_EQ(Status(p.error()), 0);
+}
+
+TEST(Client, TokenNeverInErrors) {
+  HttpServer dash;
+  dash.Route("/api/agents/report", [](const Recorded&) { return Answer(500, "s3cret-token"); });
+  auto c = Client::New(dash.Base(), "0.1.0");
+  ReportResponse out;
+  EXPECT_EQ(c->Report(Context(), "s3cret-token", SmallReport(), &out).text().find("s3cret"),
+            std::string::npos);
+  auto down = Client::New("http://127.0.0.1:" + std::to_string(fakes::ClosedPort()), "0.1.0");
+  velmora::Error err = down->Report(Context(), "s3cret-token", SmallReport(), &out);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+}
+
+}  // namespace
+}  // namespace velmora::dashboard

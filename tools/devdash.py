@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""A development dashboard on loopback.
+
+It speaks the dashboard's side of the agent protocol: it issues pairing codes,
+answers pairing with a token and a name, accepts reports carrying a known token,
+answers an interval, and refuses everything else with the protocol's error body.
+It shows the PCs and their latest report at / and, for scripts and tests, keeps
+every request it received under /dev/requests.
+
+  tools/devdash.py [--port N] [--port-file FILE] [--interval S]
+
+Development endpoints (loopback only, not part of the protocol):
+  POST /dev/codes            -> {"code": "..."}             a new pairing code
+  POST /dev/tokens           -> {"token": "...", "name": ...} a paired PC without the agent
+  POST /dev/script  {"status": 500, "body": "...", "count": 2, "delay": 0.5,
+                     "interval": 1, "revoke": "token"}       how to answer next reports
+  GET  /dev/requests         -> every request received, with headers and raw body
+"""
+
+import argparse
+import html
+import json
+import secrets
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+STATE = {
+    "codes": set(),
+    "tokens": {},  # token -> name
+    "latest": {},  # name -> (received, report)
+    "requests": [],
+    "script": [],  # queued answers for reports
+    "interval": 5,
+}
+
+
+def error_body(message, issues=None):
+    return json.dumps({"error": message, "issues": issues or []}).encode()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "velmora-devdash"
+
+    def log_message(self, fmt, *args):  # quiet: the tests read /dev/requests instead
+        pass
+
+    def _read(self):
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def _send(self, status, body=b"", ctype="application/json"):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+
+    def _record(self, body):
+        with LOCK:
+            STATE["requests"].append({
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("utf-8", "surrogateescape"),
+                "at": time.time(),
+            })
+
+    def do_GET(self):
+        if self.path == "/dev/requests":
+            with LOCK:
+                body = json.dumps(STATE["requests"]).encode()
+            return self._send(200, body)
+        if self.path == "/api/pcs":
+            with LOCK:
+                body = json.dumps({n: r for n, (_, r) in STATE["latest"].items()}).encode()
+            return self._send(200, body)
+        if self.path == "/":
+            return self._send(200, self._page().encode(), "text/html; charset=utf-8")
+        self._send(404, error_body("no such page"))
+
+    def _page(self):
+        rows = []
+        with LOCK:
+            for name, (at, rep) in sorted(STATE["latest"].items()):
+                host = rep.get("host") or {}
+                gpus = rep.get("gpus") or []
+                rows.append(
+                    "<tr><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td>%s</td><td><pre>%s</pre></td></tr>"
+                    % (html.escape(name), html.escape(time.strftime("%H:%M:%S", time.localtime(at))),
+                       html.escape(str(rep.get("state"))), html.escape(str(host.get("cpuPercent"))),
+                       len(gpus), html.escape(json.dumps(rep, indent=1))))
+        return ("<!doctype html><title>velmora dev dashboard</title><h1>AI machines</h1>"
+                "<table border=1><tr><th>PC</th><th>last report</th><th>state</th><th>CPU %</th>"
+                "<th>GPUs</th><th>report</th></tr>" + "".join(rows) + "</table>")
+
+    def do_POST(self):
+        body = self._read()
+        self._record(body)
+        if self.path == "/dev/codes":
+            code = "%06d" % secrets.randbelow(1000000)
+            with LOCK:
+                STATE["codes"].add(code)
+            return self._send(200, json.dumps({"code": code}).encode())
+        if self.path == "/dev/tokens":
+            token, name = self._new_pc(json.loads(body or b"{}").get("hostname", "dev-pc"))
+            return self._send(200, json.dumps({"token": token, "name": name}).encode())
+        if self.path == "/dev/script":
+            s = json.loads(body or b"{}")
+            with LOCK:
+                if "interval" in s:
+                    STATE["interval"] = s["interval"]
+                if "revoke" in s:
+                    STATE["tokens"].pop(s["revoke"], None)
+                if "status" in s:
+                    for _ in range(int(s.get("count", 1))):
+                        STATE["script"].append(s)
+            return self._send(200, b"{}")
+        if self.path == "/api/agents/pair":
+            return self._pair(body)
+        if self.path == "/api/agents/report":
+            return self._report(body)
+        self._send(404, error_body("no such page"))
+
+    def _new_pc(self, hostname):
+        token = secrets.token_urlsafe(24)
+        with LOCK:
+            name = hostname or "PC"
+            taken = set(STATE["tokens"].values())
+            n = 2
+            while name in taken:
+                name = "%s (%d)" % (hostname, n)
+                n += 1
+            STATE["tokens"][token] = name
+        return token, name
+
+    def _pair(self, body):
+        try:
+            req = json.loads(body)
+            code, hostname = req["code"], req["hostname"]
+        except (ValueError, KeyError, TypeError):
+            return self._send(400, error_body("bad pairing request", ["code and hostname are required"]))
+        with LOCK:
+            known = code in STATE["codes"]
+            STATE["codes"].discard(code)
+        if not known:
+            return self._send(404, error_body("that pairing code is unknown or used up"))
+        token, name = self._new_pc(hostname)
+        with LOCK:
+            interval = STATE["interval"]
+        self._send(200, json.dumps({"token": token, "name": name, "reportPath": "/api/agents/report",
+                                    "intervalSeconds": interval}).encode())
+
+    def _report(self, body):
+        with LOCK:
+            scripted = STATE["script"].pop(0) if STATE["script"] else None
+            interval = STATE["interval"]
+        if scripted:
+            if scripted.get("delay"):
+                time.sleep(float(scripted["delay"]))
+            data = scripted.get("body", "").encode()
+            return self._send(int(scripted["status"]), data)
+        auth = self.headers.get("Authorization", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+        with LOCK:
+            name = STATE["tokens"].get(token)
+        if name is None:
+            return self._send(401, error_body("unknown token"))
+        try:
+            rep = json.loads(body)
+        except ValueError:
+            return self._send(400, error_body("the report isn't JSON"))
+        with LOCK:
+            STATE["latest"][name] = (time.time(), rep)
+        self._send(200, json.dumps({"ok": True, "intervalSeconds": interval}).encode())
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--port-file")
+    ap.add_argument("--interval", type=int, default=5)
+    args = ap.parse_args()
+    STATE["interval"] = args.interval
+    srv = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    srv.daemon_threads = True
+    port = srv.server_address[1]
+    if args.port_file:
+        with open(args.port_file + ".tmp", "w") as f:
+            f.write(str(port))
+        import os
+        os.replace(args.port_file + ".tmp", args.port_file)
+    print("velmora dev dashboard on http://127.0.0.1:%d" % port, file=sys.stderr, flush=True)
+    try:
+        srv.serve_forever()
+    except KeyboardInterrupt:
+        pass
+
+
+if __name__ == "__main__":
+    main()
