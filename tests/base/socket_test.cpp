@@ -17,8 +17,8 @@ struct EndpointCase {
   bool loopback;
 };
 
-// The texts the C library's inet_ntop gives on Linux; the Windows build now gives
-// the same ones.
+// The texts are those of glibc's inet_ntop, on both builds (Windows' own differs
+// in a few IPv6 corners, which is why the formatting is not left to it).
 TEST(IpEndpoint, TextAndLoopbackOfResolvedAddresses) {
   const EndpointCase cases[] = {
       {false, {127, 0, 0, 1}, 80, "127.0.0.1:80", true},
