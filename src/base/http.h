@@ -24,7 +24,10 @@ struct Request {
   std::string body;  // sent in one piece with its Content-Length (none for an empty GET)
   // How much of the answer's body to read: at most max_body bytes when the status
   // is 200, at most max_other_body otherwise. The rest is not read (the connection
-  // is then dropped instead of being kept).
+  // is then dropped instead of being kept). A 200 body must arrive whole or Do
+  // fails; of any other answer the status counts, so a body that breaks off after
+  // the headers (cut short, stalled until a time limit) gives the answer with
+  // what came and `cut` set.
   std::size_t max_body = 65536;
   std::size_t max_other_body = 65536;
 };
@@ -33,7 +36,7 @@ struct Response {
   int status = 0;
   std::vector<Header> headers;  // in the order received
   std::string body;             // at most the cap of Request
-  bool cut = false;             // the body had more than the cap
+  bool cut = false;             // the body had more than the cap, or broke off
   // The first header of that name (ASCII case ignored), or "".
   std::string header(std::string_view name) const;
 };

@@ -186,6 +186,14 @@ class CurlClient final : public Client {
       t.done.wait(lock, [&] { return t.finished; });
     }
 
+    // An answer other than 200 whose head is in stands, however its body ends;
+    // curl does not keep a connection whose answer it did not read to the end.
+    if (t.headers_done && t.end != Transfer::End::kClosed &&
+        !(t.end == Transfer::End::kCurl && t.code == CURLE_OK) &&
+        !detail::BodyMustBeWhole(t.resp.status)) {
+      t.resp.cut = true;
+      return std::move(t.resp);
+    }
     switch (t.end) {
       case Transfer::End::kCancelled:
       case Transfer::End::kDeadline: {

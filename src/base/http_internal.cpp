@@ -81,4 +81,6 @@ std::size_t BodyCap(const Request& req, int status) {
   return status == 200 ? req.max_body : req.max_other_body;
 }
 
+bool BodyMustBeWhole(int status) { return status == 200; }
+
 }  // namespace velmora::http::detail

@@ -50,4 +50,11 @@ void AddHeaderLine(std::vector<Header>& headers, std::string_view line);
 // How much of an answer's body to read for that status.
 std::size_t BodyCap(const Request& req, int status);
 
+// Whether a failure while reading the body of an answer with that status fails
+// the call. Only a 200 answer's body is the caller's data; of any other answer
+// the status counts, so once its head is in, a body that breaks off (cut short,
+// stalled until a time limit, cancelled) gives the answer with what came and
+// `cut` set, and its connection is not kept.
+bool BodyMustBeWhole(int status);
+
 }  // namespace velmora::http::detail

@@ -1,6 +1,7 @@
 // The project's own HTTP/1.1 client for http:// addresses: one request per
-// connection at a time, idle connections kept per host, every wait bounded by the
-// nearest time limit and woken at once by cancellation.
+// connection at a time, idle connections kept per host and closed by a thread of
+// the client's own when their time is up, every wait bounded by the nearest time
+// limit and woken at once by cancellation.
 
 #include <algorithm>
 #include <atomic>
@@ -483,7 +484,16 @@ bool Stale(const Error& e) { return !EndedEarly(e); }
 class PlainClient : public Client {
  public:
   PlainClient(const Settings& s, std::shared_ptr<net::Network> network)
-      : s_(s), net_(std::move(network)) {}
+      : s_(s), net_(std::move(network)), reaper_([this] { Reap(); }) {}
+
+  ~PlainClient() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    reap_.notify_all();
+    reaper_.join();
+  }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto r = Exchange(ctx, req);
@@ -554,6 +564,12 @@ class PlainClient : public Client {
       const std::size_t cap = detail::BodyCap(req, out.status);
       bool complete = false;
       if (Error e = ReadBody(reader, *plan, cap, &out, lim.For(lim.total), &complete)) {
+        // The status of an unwanted answer is what its caller needs: a body that
+        // breaks off is kept as far as it came, and the connection is dropped.
+        if (!detail::BodyMustBeWhole(out.status)) {
+          out.cut = true;
+          return out;
+        }
         return Fail(
             Explain(e, ctx, lim.CallerFirst(lim.total), "timeout reading the response body"));
       }
@@ -617,7 +633,9 @@ class PlainClient : public Client {
     return Fail(p->cancelled ? net::Woken() : net::TimedOut());
   }
 
-  // Idle connections past their time are closed whenever the pool is touched.
+  // Idle connections past their time leave the pool; the caller closes them once
+  // mu_ is free. Called by the reaper on time, and by every use of the pool so
+  // that a connection is never taken after its time even if the reaper is late.
   void Expire(Clock::time_point now, std::vector<Idle>* gone) {
     for (auto it = idle_.begin(); it != idle_.end();) {
       auto& list = it->second;
@@ -648,17 +666,67 @@ class PlainClient : public Client {
 
   void PutIdle(const std::string& key, std::unique_ptr<net::Conn> conn) {
     std::vector<Idle> gone;
-    std::lock_guard lock(mu_);
-    Expire(Clock::now(), &gone);
-    auto& list = idle_[key];
-    if (list.size() < s_.max_idle_per_host) list.push_back({std::move(conn), Clock::now()});
-    if (list.empty()) idle_.erase(key);
+    bool first = false;
+    {
+      std::lock_guard lock(mu_);
+      Expire(Clock::now(), &gone);
+      first = idle_.empty();
+      auto& list = idle_[key];
+      if (list.size() < s_.max_idle_per_host) list.push_back({std::move(conn), Clock::now()});
+      if (list.empty()) idle_.erase(key);
+      first = first && !idle_.empty();
+    }
+    // Every connection expires after those already idle, so the reaper's wait
+    // only changes when the pool was empty.
+    if (first) reap_.notify_all();
+  }
+
+  // When the oldest idle connection is due to close; nothing when none is idle
+  // (or none ever will be).
+  std::optional<Clock::time_point> NextExpiry() const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [key, list] : idle_) {
+      for (const Idle& i : list) {
+        if (!next || i.since < *next) next = i.since;
+      }
+    }
+    if (!next) return next;
+    // A time-out past the clock's range never ends.
+    if (std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - *next) <=
+        s_.idle_timeout) {
+      return std::nullopt;
+    }
+    return *next + s_.idle_timeout;
+  }
+
+  // The reaper thread: closes idle connections when their time is up, so they
+  // do not stay open while nobody calls, and ends with the client.
+  void Reap() {
+    std::unique_lock lock(mu_);
+    while (!closing_) {
+      std::vector<Idle> gone;
+      Expire(Clock::now(), &gone);
+      if (!gone.empty()) {
+        lock.unlock();
+        gone.clear();
+        lock.lock();
+        continue;
+      }
+      if (auto next = NextExpiry()) {
+        reap_.wait_until(lock, *next);
+      } else {
+        reap_.wait(lock);
+      }
+    }
   }
 
   const Settings s_;
   const std::shared_ptr<net::Network> net_;
   std::mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;
+  std::condition_variable reap_;                   // wakes the reaper
+  bool closing_ = false;                           // guarded by mu_
+  std::map<std::string, std::vector<Idle>> idle_;  // guarded by mu_
+  std::thread reaper_;                             // last: it uses the members above
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -206,7 +207,7 @@ struct Call {
   bool cancel = false;
   bool completed = false;  // the step under way completed
   DWORD error = 0;         // its WinHTTP error, 0 when it succeeded
-  DWORD bytes = 0;         // what a read gave
+  DWORD bytes = 0;         // what a read gave, or how much a query found waiting
   DWORD secure_flags = 0;
   bool connected = false;  // the connection (with TLS) is up and the request is going out
   std::optional<Clock::time_point> sent_at;
@@ -250,6 +251,10 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         break;
       case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
         call->bytes = length;
+        call->completed = true;
+        break;
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+        call->bytes = info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
         call->completed = true;
         break;
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
@@ -440,22 +445,49 @@ class WinHttpClient final : public Client {
     resp.headers = ReadHeaders(request.get());
 
     const std::size_t cap = detail::BodyCap(req, resp.status);
+    const std::optional<std::uint64_t> length = AnnouncedLength(req, resp);
+    // A body that breaks off fails a 200 answer; any other answer stands with
+    // what came. Closing the request handle with the body unread drops the
+    // connection.
+    auto broken = [&](Error e) -> Result<Response> {
+      if (!detail::BodyMustBeWhole(resp.status)) {
+        resp.cut = true;
+        return resp;
+      }
+      return fail(std::move(e));
+    };
+    auto bytes = [&] {
+      std::lock_guard lock(call->mu);
+      return call->bytes;
+    };
+    // The end of the body. WinHTTP may take a connection that closed early for it.
+    auto ended = [&]() -> Result<Response> {
+      if (length && resp.body.size() < *length) {
+        return broken(NetFailure(NetError::kOther, "the connection closed " +
+                                                       std::to_string(*length - resp.body.size()) +
+                                                       " bytes before the end of the answer"));
+      }
+      return resp;
+    };
     for (;;) {
+      // Only what has come is read: a read of more waits for all of it, and
+      // would hold back what came before a stall.
+      if (Error e = step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); }, false))
+        return broken(std::move(e));
+      const DWORD waiting = bytes();
+      if (waiting == 0) return ended();
       std::size_t room = cap - resp.body.size();
       // One byte past the cap tells a cut body from one that fits exactly.
       DWORD want = static_cast<DWORD>(room >= kReadChunk ? kReadChunk : room + 1);
+      want = std::min(want, waiting);
       if (call->buffer.size() < want) call->buffer.resize(kReadChunk);
       if (Error e = step(
               [&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
               false)) {
-        return fail(std::move(e));
+        return broken(std::move(e));
       }
-      DWORD got = 0;
-      {
-        std::lock_guard lock(call->mu);
-        got = std::min(call->bytes, want);
-      }
-      if (got == 0) break;
+      const DWORD got = std::min(bytes(), want);
+      if (got == 0) return ended();
       resp.body.append(call->buffer.data(), got);
       if (resp.body.size() > cap) {
         // The rest stays unread; closing the handle drops the connection.
@@ -498,6 +530,19 @@ class WinHttpClient final : public Client {
       if (Clock::now() >= next) return which;
       c.cv.wait_until(lock, next);
     }
+  }
+
+  // The body's length as its Content-Length gives it, when that is the framing
+  // and the answer has a body.
+  static std::optional<std::uint64_t> AnnouncedLength(const Request& req, const Response& resp) {
+    if (req.method == "HEAD" || (resp.status >= 100 && resp.status < 200) || resp.status == 204 ||
+        resp.status == 304 || detail::HasHeader(resp.headers, "Transfer-Encoding")) {
+      return std::nullopt;
+    }
+    const std::string v = resp.header("Content-Length");
+    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
+      return std::nullopt;
+    return std::stoull(v);
   }
 
   // The answer's headers in the order received, from the raw header block.

@@ -313,6 +313,38 @@ TEST_F(PlainClientTest, KeepsAtMostTheIdleLimitPerHost) {
   EXPECT_EQ(server_.Connections(), 4);
 }
 
+// An idle connection is closed when its time is up, not when the pool is next
+// used: the agent may not call again for a long while.
+TEST_F(PlainClientTest, ClosesAnIdleConnectionOnTimeWithoutAnotherCall) {
+  Settings s = Roomy();
+  s.idle_timeout = 200ms;
+  auto client = NewPlainClient(s);
+  auto start = Clock::now();
+  ASSERT_TRUE(client->Do(Context(), Get(server_.Base() + "/a")));
+  EXPECT_EQ(server_.ClosedConnections(), 0);  // kept at first
+  EXPECT_EQ(server_.AwaitClosedConnections(1, 10s), 1);
+  EXPECT_GE(Clock::now() - start, 190ms);
+  EXPECT_EQ(server_.Connections(), 1);
+  // The client goes on with a new connection, and closes that one in time too.
+  ASSERT_TRUE(client->Do(Context(), Get(server_.Base() + "/b")));
+  EXPECT_EQ(server_.Connections(), 2);
+  EXPECT_EQ(server_.AwaitClosedConnections(2, 10s), 2);
+}
+
+// The idle connections of a client that goes away close with it, long before
+// their time is up; the client does not wait for that time either.
+TEST_F(PlainClientTest, ClosesIdleConnectionsWhenItGoesAway) {
+  Settings s = Roomy();
+  s.idle_timeout = 60s;
+  auto client = NewPlainClient(s);
+  ASSERT_TRUE(client->Do(Context(), Get(server_.Base() + "/a")));
+  EXPECT_EQ(server_.ClosedConnections(), 0);
+  auto start = Clock::now();
+  client.reset();
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_EQ(server_.AwaitClosedConnections(1, 10s), 1);
+}
+
 TEST_F(PlainClientTest, ServesConcurrentCallers) {
   server_.Fallback([](const Recorded& r) { return Reply{.body = r.target + "|" + r.body}; });
   std::vector<std::thread> ts;

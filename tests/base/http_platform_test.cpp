@@ -15,9 +15,6 @@
 namespace velmora::http::testing {
 namespace {
 
-using PlatformClient = ::testing::Types<ClientFactory<&NewPlatformClient>>;
-INSTANTIATE_TYPED_TEST_SUITE_P(Platform, HttpSuite, PlatformClient);
-
 // Sets (or, with nullptr, removes) an environment variable for one test and
 // puts the old value back afterwards.
 class ScopedEnv {
@@ -68,6 +65,11 @@ bool UnderWine() {
 #else
 bool UnderWine() { return false; }
 #endif
+
+KnownGaps PlatformGaps() { return {.chunked_breaks = UnderWine()}; }
+
+using PlatformClient = ::testing::Types<ClientFactory<&NewPlatformClient, &PlatformGaps>>;
+INSTANTIATE_TYPED_TEST_SUITE_P(Platform, HttpSuite, PlatformClient);
 
 Settings WithProxy(Proxy p) {
   Settings s = QuickSettings();

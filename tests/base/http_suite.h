@@ -31,9 +31,17 @@ using Clock = std::chrono::steady_clock;
 
 using Factory = std::unique_ptr<Client> (*)(const Settings&);
 
-template <Factory F>
+// What a client is known to fall short of where the tests run; a test that
+// needs it is skipped there and says why.
+struct KnownGaps {
+  bool chunked_breaks = false;  // a chunked body that breaks off is not seen as such
+};
+inline KnownGaps NoGaps() { return {}; }
+
+template <Factory F, KnownGaps (*G)() = &NoGaps>
 struct ClientFactory {
   static std::unique_ptr<Client> Make(const Settings& s) { return F(s); }
+  static KnownGaps Gaps() { return G(); }
 };
 
 inline Settings QuickSettings() {
@@ -105,6 +113,16 @@ class Arrival {
   bool arrived_ = false;
 };
 
+// An answer whose body breaks off, and the limits of the call that reads it.
+struct BreakCase {
+  const char* name;
+  int status;
+  fakes::Reply::Framing framing;
+  fakes::Reply::Cut cut;
+  std::chrono::milliseconds total;     // the client's limit for the whole exchange
+  std::chrono::milliseconds deadline;  // the caller's, none when 0
+};
+
 template <class T>
 class HttpSuite : public ::testing::Test {
  protected:
@@ -113,6 +131,71 @@ class HttpSuite : public ::testing::Test {
     Request r;
     r.url = server_.Base() + path;
     return r;
+  }
+
+  // One call for an answer that breaks off after its first bytes: a 200 fails,
+  // any other status comes back with what came, marked cut; the connection is
+  // not used again.
+  static void BreakOff(const BreakCase& c) {
+    SCOPED_TRACE(c.name);
+    const std::string sent = "<html>no such page here</html>";
+    constexpr std::size_t kCameBefore = 11;
+    // A server of its own, which no connection of an earlier case reaches (Wine's
+    // WinHTTP shares its idle connections between clients).
+    fakes::HttpServer server;
+    server.Route("/ok", [](const fakes::Recorded&) { return fakes::Reply{.body = "fine"}; });
+    server.Route("/broken", [&](const fakes::Recorded&) {
+      return fakes::Reply{.status = c.status,
+                          .body = sent,
+                          .framing = c.framing,
+                          .cut = c.cut,
+                          .cut_after = kCameBefore};
+    });
+    Settings s = QuickSettings();
+    s.total_timeout = c.total;
+    s.header_timeout = std::min<std::chrono::milliseconds>(c.total, 1s);
+    auto client = Make(s);
+    Request req;
+    req.url = server.Base() + "/broken";
+    Context ctx = c.deadline.count() > 0 ? Context().WithTimeout(c.deadline) : Context();
+    auto start = Clock::now();
+    auto r = client->Do(ctx, req);
+    auto took = Since(start);
+    if (c.cut == fakes::Reply::Cut::kStall) {
+      // No longer than the time limit that ends the read.
+      EXPECT_GE(took, 290ms);
+      EXPECT_LT(took, 3s);
+    }
+    if (c.status == 200) {
+      ASSERT_FALSE(r) << "status " << r->status << ", body \"" << r->body << "\"";
+      EXPECT_TRUE(r.error().text().starts_with("GET \"" + req.url + "\": ")) << r.error().text();
+      if (c.cut == fakes::Reply::Cut::kStall) {
+        EXPECT_EQ(KindOf(r.error()), NetError::kTimeout) << r.error().text();
+      }
+      if (c.deadline.count() > 0) {
+        EXPECT_TRUE(r.error().is(Context::DeadlineExceeded())) << r.error().text();
+      }
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(r->body, sent.substr(0, kCameBefore));
+      EXPECT_TRUE(r->cut);
+      if (c.framing == fakes::Reply::Framing::kContentLength) {
+        EXPECT_EQ(r->header("content-length"), std::to_string(sent.size()));
+      }
+    }
+    if (c.cut == fakes::Reply::Cut::kStall) {
+      // The client let go of the stalled connection rather than keep it. (Wine's
+      // WinHTTP closes it only when its read's own time-out ends.)
+      EXPECT_EQ(server.AwaitClosedConnections(1, 10s), 1);
+    }
+    // The next call goes over a new connection and gets its answer.
+    Request again;
+    again.url = server.Base() + "/ok";
+    auto next = client->Do(Context(), again);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->body, "fine");
+    EXPECT_EQ(server.Connections(), 2);
   }
 
   fakes::HttpServer server_;
@@ -326,6 +409,44 @@ TYPED_TEST_P(HttpSuite, BodyIsCutAtTheCap) {
   }
 }
 
+// Once the head of an answer other than 200 is in, its status is what the caller
+// needs; a body that breaks off after it (cut short, stalled until a time limit)
+// gives the status and what came, marked cut, and the connection is not kept. A
+// 200 answer still has to arrive whole.
+TYPED_TEST_P(HttpSuite, ABodyThatBreaksOffFailsOnlyA200) {
+  using F = fakes::Reply::Framing;
+  using C = fakes::Reply::Cut;
+  const BreakCase cases[] = {
+      {"short of its length, then closed", 404, F::kContentLength, C::kClose, 5s, 0ms},
+      {"stalled until the time-out", 404, F::kContentLength, C::kStall, 300ms, 0ms},
+      {"close-delimited, stalled until the time-out", 500, F::kClose, C::kStall, 300ms, 0ms},
+      {"stalled until the caller's deadline", 401, F::kContentLength, C::kStall, 10s, 300ms},
+      {"200 short of its length, then closed", 200, F::kContentLength, C::kClose, 5s, 0ms},
+      {"200 stalled until the time-out", 200, F::kContentLength, C::kStall, 300ms, 0ms},
+      {"200 close-delimited, stalled until the time-out", 200, F::kClose, C::kStall, 300ms, 0ms},
+      {"200 stalled until the caller's deadline", 200, F::kContentLength, C::kStall, 10s, 300ms},
+  };
+  for (const BreakCase& c : cases) this->BreakOff(c);
+}
+
+TYPED_TEST_P(HttpSuite, AChunkedBodyThatBreaksOffFailsOnlyA200) {
+  if (TypeParam::Gaps().chunked_breaks) {
+    GTEST_SKIP() << "Wine gap: WinHTTP holds a chunk back until its last byte, and takes a "
+                    "connection closed inside a chunk for the end of the body";
+  }
+  using F = fakes::Reply::Framing;
+  using C = fakes::Reply::Cut;
+  const BreakCase cases[] = {
+      {"inside a chunk, then closed", 500, F::kChunked, C::kClose, 5s, 0ms},
+      {"stalled until the time-out", 503, F::kChunked, C::kStall, 300ms, 0ms},
+      {"stalled until the caller's deadline", 404, F::kChunked, C::kStall, 10s, 300ms},
+      {"200 inside a chunk, then closed", 200, F::kChunked, C::kClose, 5s, 0ms},
+      {"200 stalled until the time-out", 200, F::kChunked, C::kStall, 300ms, 0ms},
+      {"200 stalled until the caller's deadline", 200, F::kChunked, C::kStall, 10s, 300ms},
+  };
+  for (const BreakCase& c : cases) this->BreakOff(c);
+}
+
 TYPED_TEST_P(HttpSuite, RefusedPortFailsFast) {
   const std::string url = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort()) + "/x";
   auto client = this->Make();
@@ -506,6 +627,7 @@ TYPED_TEST_P(HttpSuite, HttpsToAPlainServerIsNoAnswer) {
 
 REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven,
                             FramingIsTheClientsOwn, RedirectIsTheAnswer, BodyIsCutAtTheCap,
+                            ABodyThatBreaksOffFailsOnlyA200, AChunkedBodyThatBreaksOffFailsOnlyA200,
                             RefusedPortFailsFast, SilenceTimesOut, CancelReturnsAtOnce,
                             EndedContextSendsNothing, ContextDeadlineComesFirst,
                             IdleConnectionIsReused, ConcurrentCallsRunSideBySide,

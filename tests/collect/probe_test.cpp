@@ -98,6 +98,24 @@ TEST_F(Probe, AnyStatusButOKIsAStatusErrorAndRedirectsAreNotFollowed) {
   }
 }
 
+// The status is what counts of an unwanted answer, even when its body breaks off.
+TEST_F(Probe, AnUnwantedAnswerCutShortStillGivesItsStatus) {
+  server.Route("/api/version", [](const fakes::Recorded&) {
+    fakes::Reply r;
+    r.status = 404;
+    r.body = "404 page not found";
+    r.cut = fakes::Reply::Cut::kClose;  // after 3 of the 18 bytes announced
+    r.cut_after = 3;
+    return r;
+  });
+  Version v;
+  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  EXPECT_EQ(err.text(), "HTTP 404");
+  ASSERT_NE(err.as<StatusError>(), nullptr);
+  EXPECT_EQ(err.as<StatusError>()->code, 404);
+  EXPECT_EQ(Describe(err), "HTTP 404");
+}
+
 TEST_F(Probe, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
   constexpr std::size_t kCap = 16777216;
   // A JSON text of exactly the cap: a string padded to fill it.

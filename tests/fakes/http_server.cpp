@@ -173,9 +173,15 @@ class Conn {
     for (;;) {
       if (sock::Wait(s_, false, wake_, -1) != sock::Io::kReady) return;
       long n = sock::Recv(s_, tmp, sizeof tmp);
-      if (n == 0 || n == sock::kFailed) return;
+      if (n == 0 || n == sock::kFailed) {
+        peer_closed_ = true;
+        return;
+      }
     }
   }
+
+  // Whether the last wait ended because the peer closed the connection.
+  bool peer_closed() const { return peer_closed_; }
 
   // False when the server stops meanwhile.
   bool Pause(std::chrono::milliseconds d) {
@@ -221,9 +227,11 @@ class Conn {
     if (!Write(head)) return false;
 
     const bool chunked = !bodiless && r.framing == Reply::Framing::kChunked;
+    const bool broken = r.cut != Reply::Cut::kNone;
+    const std::size_t last = broken ? std::min(total, r.cut_after) : total;
     std::string piece;
     std::size_t sent = 0;
-    while (sent < total) {
+    while (sent < last) {
       // A chunked answer comes in at least two chunks, so chunk boundaries get tested.
       std::size_t n = std::min(kPiece, total - sent);
       if (chunked && sent == 0 && total > 1) n = std::min(n, total / 2);
@@ -235,10 +243,15 @@ class Conn {
         piece.insert(0, size);
         piece += "\r\n";
       }
+      if (sent + n > last) {
+        // Broken off inside this piece (and inside a chunk whose size was sent).
+        piece.resize(piece.size() - (chunked ? 2 : 0) - (sent + n - last));
+        n = last - sent;
+      }
       if (!Write(piece)) return false;
       sent += n;
     }
-    if (chunked && !Write("0\r\n\r\n")) return false;
+    if (chunked && !broken && !Write("0\r\n\r\n")) return false;
     return true;
   }
 
@@ -256,7 +269,10 @@ class Conn {
         buf_.append(tmp, static_cast<std::size_t>(n));
         return true;
       }
-      if (n == 0 || n == sock::kFailed) return false;
+      if (n == 0 || n == sock::kFailed) {
+        peer_closed_ = true;
+        return false;
+      }
       if (sock::Wait(s_, false, wake_, -1) != sock::Io::kReady) return false;
     }
   }
@@ -264,6 +280,7 @@ class Conn {
   sock::Socket s_;
   const sock::Socket& wake_;
   std::string buf_;
+  bool peer_closed_ = false;
 };
 
 void Fatal(const char* what) {
@@ -290,6 +307,7 @@ struct HttpServer::Impl {
   Handler fallback = [](const Recorded&) { return Reply{.status = 404}; };
   std::vector<Recorded> requests;
   int connections = 0;
+  int closed = 0;                   // by the client
   std::vector<std::thread> served;  // one per connection; touched by the acceptor only
   std::thread acceptor;
 
@@ -306,12 +324,19 @@ struct HttpServer::Impl {
     }
   }
 
+  void CountClosed(const Conn& c) {
+    if (!c.peer_closed()) return;
+    std::lock_guard lock(mu);
+    ++closed;
+    arrived.notify_all();
+  }
+
   void Serve(sock::Socket s) {
     Conn c(std::move(s), wake.wait);
     for (;;) {
       bool close_after = false;
       std::optional<Recorded> req = c.ReadRequest(&close_after);
-      if (!req) return;
+      if (!req) return CountClosed(c);
       Handler h;
       {
         std::lock_guard lock(mu);
@@ -323,9 +348,17 @@ struct HttpServer::Impl {
         h = it != routes.end() ? it->second : fallback;
       }
       Reply r = h(*req);
-      if (r.silent) return c.HoldSilent();
+      if (r.silent) {
+        c.HoldSilent();
+        return CountClosed(c);
+      }
       if (r.delay.count() > 0 && !c.Pause(r.delay)) return;
       if (!c.WriteReply(r)) return;
+      if (r.cut == Reply::Cut::kStall) {
+        c.HoldSilent();
+        return CountClosed(c);
+      }
+      if (r.cut == Reply::Cut::kClose) return c.Close();
       if (close_after || r.framing == Reply::Framing::kClose) return c.Close();
     }
   }
@@ -372,6 +405,17 @@ std::vector<Recorded> HttpServer::AwaitRequests(std::size_t n, std::chrono::mill
 int HttpServer::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+int HttpServer::ClosedConnections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->closed;
+}
+
+int HttpServer::AwaitClosedConnections(int n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->arrived.wait_for(lock, bound, [&] { return impl_->closed >= n; });
+  return impl_->closed;
 }
 
 std::uint16_t ClosedPort() {

@@ -36,6 +36,13 @@ struct Reply {
   // When not zero: the body is `body` repeated (or 'x' when body is empty) up to
   // this many bytes, streamed, so huge answers cost no memory.
   std::size_t body_bytes = 0;
+  // An answer that breaks off: the head announces the whole body as framed, but
+  // only the first `cut_after` bytes of it go out. Then kClose closes the
+  // connection; kStall sends nothing more and holds the connection until the
+  // client closes it or the server stops.
+  enum class Cut { kNone, kClose, kStall };
+  Cut cut = Cut::kNone;
+  std::size_t cut_after = 0;
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests of
@@ -60,6 +67,12 @@ class HttpServer {
   // Waits until at least n requests have come, or bound has passed; gives them all.
   std::vector<Recorded> AwaitRequests(std::size_t n, std::chrono::milliseconds bound) const;
   int Connections() const;  // connections accepted so far
+  // Connections that the client has closed so far: seen ending while the server
+  // waited for the next request or held a stalled answer.
+  int ClosedConnections() const;
+  // Waits until at least n connections have been closed by the client, or bound
+  // has passed; gives ClosedConnections().
+  int AwaitClosedConnections(int n, std::chrono::milliseconds bound) const;
 
  private:
   struct Impl;
