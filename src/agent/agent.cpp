@@ -177,7 +177,9 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
   events.SetListener(wake);
   auto on_end = ctx.OnCancel(wake);
 
-  std::optional<Clock::time_point> timer = Clock::now();  // the first report goes at once
+  // The timer: armed with its expiry, or stopped. The first report goes at once.
+  bool armed = true;
+  Clock::time_point expiry = Clock::now();
   std::thread sender;
   Context in_flight;
   bool sending = false;
@@ -208,7 +210,7 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
     {
       std::unique_lock lock(shared->mu);
       auto until = Clock::time_point::max();
-      if (timer && !sending && !asleep_) until = *timer;
+      if (armed && !sending && !asleep_) until = expiry;
       if (auto d = ctx.Deadline(); d && *d < until) until = *d;
       auto ready = [&] { return shared->woken || shared->result.has_value(); };
       if (until == Clock::time_point::max()) {
@@ -231,7 +233,10 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
     }
     if (have_result && sending) {
       auto delay = take_result();
-      if (!asleep_) timer = Clock::now() + delay;
+      if (!asleep_) {
+        armed = true;
+        expiry = Clock::now() + delay;
+      }
     }
 
     while (auto e = events.TryTake()) {
@@ -239,13 +244,14 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
       switch (*e) {
         case Event::Sleep:
           asleep_ = true;
-          timer.reset();
+          armed = false;
           last(ctx, report::State::kSleeping, kSleepingLimit);
           break;
         case Event::Wake:
           asleep_ = false;
           failures_ = 0;
-          timer = Clock::now();
+          armed = true;
+          expiry = Clock::now();
           break;
         case Event::Stop:
           last(ctx, report::State::kStopping, kStoppingLimit);
@@ -254,8 +260,8 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
       }
     }
 
-    if (!sending && !asleep_ && timer && Clock::now() >= *timer) {
-      timer.reset();
+    if (!sending && !asleep_ && armed && Clock::now() >= expiry) {
+      armed = false;
       in_flight = ctx.WithCancel();
       sending = true;
       sender = std::thread([this, shared, child = in_flight] {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "collect/probe.h"
 #include "fakes/http_server.h"
 
 namespace velmora::agent {

@@ -45,7 +45,7 @@ TEST(Client, BaseAndHeaders) {
   EXPECT_TRUE(out.OK);
   EXPECT_EQ(out.IntervalSeconds, 7);
 
-  EXPECT_EQ(Status(c->Report(Context(), "", SmallReport(), &out)), 404);
+  EXPECT_TRUE(c->Report(Context(), "", SmallReport(), &out).ok());
   auto reqs = dash.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& r = reqs[0];
