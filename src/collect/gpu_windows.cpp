@@ -6,29 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "collect/gpu_nvml.h"
 
 namespace velmora::collect {
 
 namespace {
-
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string fromWide(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 // The system's text for a Win32 error code, without the line break and full stop that
 // the message table ends it with.
@@ -37,14 +20,14 @@ Error windowsError(DWORD code) {
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string text = n != 0 ? fromWide(std::wstring_view(msg, n)) : std::string();
+  std::string words = n != 0 ? text::FromWide(std::wstring_view(msg, n)) : std::string();
   if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() &&
-         (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
-    text.pop_back();
+  while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' ||
+                            words.back() == '.')) {
+    words.pop_back();
   }
-  if (text.empty()) text = "error " + std::to_string(code);
-  return Error(std::move(text));
+  if (words.empty()) words = "error " + std::to_string(code);
+  return Error(std::move(words));
 }
 
 // A loaded module, deliberately never freed (see NvmlLibrary).
@@ -89,7 +72,7 @@ std::wstring programFiles() {
 std::string_view NvmlFileName() { return "nvml.dll"; }
 
 std::unique_ptr<NvmlLibrary> LoadNvmlAt(const std::string& path) {
-  HMODULE h = LoadLibraryExW(toWide(path).c_str(), nullptr, 0);
+  HMODULE h = LoadLibraryExW(text::ToWide(path).c_str(), nullptr, 0);
   if (h == nullptr) return nullptr;
   return std::make_unique<dllModule>(h);
 }

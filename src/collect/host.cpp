@@ -8,57 +8,29 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.h"
 #include "collect/host_system.h"
 
 namespace velmora::collect {
 
 namespace {
 
-// The byte length of the Unicode white-space character at s[i], 0 when there is none.
-// Matching the UTF-8 forms byte by byte is exact: each has one encoding, and a byte
-// that is not valid UTF-8 is never white space.
-std::size_t spaceAt(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) -> unsigned {
-    return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u;
-  };
-  switch (b(0)) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-      return 1;
-    case 0xC2:  // U+0085, U+00A0
-      return b(1) == 0x85 || b(1) == 0xA0 ? 2 : 0;
-    case 0xE1:  // U+1680
-      return b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
-    case 0xE2:
-      if (b(1) == 0x80) {  // U+2000..U+200A, U+2028, U+2029, U+202F
-        unsigned c = b(2);
-        return (c >= 0x80 && c <= 0x8A) || c == 0xA8 || c == 0xA9 || c == 0xAF ? 3 : 0;
-      }
-      return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;  // U+205F
-    case 0xE3:
-      return b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;  // U+3000
-    default:
-      return 0;
-  }
-}
-
-// The words of s, split at runs of Unicode white space, joined by single spaces.
+// The words of s, split at runs of Unicode white space, joined by single spaces. A
+// byte that is not valid UTF-8 is part of a word.
 std::string foldSpace(std::string_view s) {
   std::string out;
   bool pending = false;  // white space seen since the last word
   for (std::size_t i = 0; i < s.size();) {
-    if (std::size_t n = spaceAt(s, i)) {
+    const text::Rune r = text::DecodeRune(s, i);
+    const std::string_view ch = s.substr(i, r.len);
+    i += r.len;
+    if (r.valid && text::TrimSpace(ch).empty()) {
       pending = true;
-      i += n;
       continue;
     }
     if (pending && !out.empty()) out += ' ';
     pending = false;
-    out += s[i++];
+    out += ch;
   }
   return out;
 }

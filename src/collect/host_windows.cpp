@@ -7,30 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "collect/host_system.h"
 
 namespace velmora::collect {
 
 namespace {
-
-std::wstring toWide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-// Unpaired surrogates become U+FFFD.
-std::string fromWide(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
-                              nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
-                      nullptr);
-  return s;
-}
 
 // MEMORYSTATUSEX as GlobalMemoryStatusEx fills it.
 struct memoryStatusEx {
@@ -72,7 +54,7 @@ class regKey final : public HostKey {
   regKey& operator=(const regKey&) = delete;
 
   std::optional<std::string> Text(std::string_view name) override {
-    std::wstring wname = toWide(name);
+    std::wstring wname = text::ToWide(name);
     DWORD type = 0;
     DWORD bytes = 0;
     LSTATUS st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, nullptr, &bytes);
@@ -93,7 +75,7 @@ class regKey final : public HostKey {
       // the whole UTF-16 units, up to the first NUL if there is one.
       std::wstring_view v(buf.data(), got / sizeof(wchar_t));
       v = v.substr(0, v.find(L'\0'));
-      return fromWide(v);
+      return text::FromWide(v);
     }
     return std::nullopt;
   }
@@ -117,7 +99,7 @@ class windowsSystem final : public HostSystem {
       std::vector<wchar_t> buf(size, L'\0');
       DWORD n = size;
       if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) {
-        return fromWide(std::wstring_view(buf.data(), n));
+        return text::FromWide(std::wstring_view(buf.data(), n));
       }
       size = n;
     }
@@ -126,7 +108,7 @@ class windowsSystem final : public HostSystem {
 
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
     HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, toWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) !=
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, text::ToWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) !=
         ERROR_SUCCESS) {
       return nullptr;
     }
