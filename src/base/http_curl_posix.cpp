@@ -258,6 +258,11 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // curl would guess a scheme for an address without one; this client takes none.
+    std::string scheme = text::AsciiLower(std::string_view(req.url).substr(0, req.url.find("://")));
+    if (req.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
+      return NetFailure(NetError::kOther, "only http:// and https:// addresses are supported");
+    }
     if (curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
       return NetFailure(NetError::kOther, "the address is not usable");
     }
@@ -320,6 +325,9 @@ class CurlClient final : public Client {
       long os_errno = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
       if (os_errno == ECONNREFUSED) {
+        // curl's text ends in the generic words of CURLE_COULDNT_CONNECT.
+        constexpr std::string_view kGeneric = ": Couldn't connect to server";
+        if (what.ends_with(kGeneric)) what.resize(what.size() - kGeneric.size());
         if (what.find("onnection refused") == std::string::npos) what = "connection refused: " + what;
         return NetFailure(NetError::kRefused, std::move(what));
       }

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/text.h"
 
 namespace velmora::http {
 
@@ -20,30 +20,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxHead = 1 << 20;    // status line and headers together
-constexpr std::size_t kMaxLine = 4096;       // a chunk-size or trailer line
-constexpr std::size_t kPiece = 256 * 1024;   // one read of body bytes
+constexpr std::size_t kMaxHead = 1 << 20;   // status line and headers together
+constexpr std::size_t kMaxLine = 4096;      // a chunk-size or trailer line
+constexpr std::size_t kPiece = 256 * 1024;  // one read of body bytes
 
 Error NetFail(NetError::Kind kind, std::string text, Error cause = {}) {
   return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
 }
 Error Other(std::string text) { return NetFail(NetError::kOther, std::move(text)); }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string LowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = Lower(c);
-  return out;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -51,48 +35,25 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Double quotes with backslash escapes, for texts from outside in messages.
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (u < 0x20 || u == 0x7f) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool IsToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar); }
+bool IsToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
+}
 
 // Each comma-separated element of every header of that name, trimmed.
 std::vector<std::string> Tokens(const std::vector<Header>& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& h : headers) {
-    if (!SameName(h.name, name)) continue;
+    if (!text::EqualFoldAscii(h.name, name)) continue;
     std::string_view v = h.value;
     while (!v.empty()) {
       std::size_t comma = v.find(',');
       std::string_view t = Trim(v.substr(0, comma));
-      if (!t.empty()) out.push_back(LowerAscii(t));
+      if (!t.empty()) out.push_back(text::AsciiLower(t));
       v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
     }
   }
@@ -110,28 +71,30 @@ struct Url {
   std::string host;       // without brackets, for the resolver
   std::string authority;  // the Host header: as written, with the port when given
   std::uint16_t port = 80;
-  std::string target;     // path and query
-  std::string key;        // the idle pool's host and port
-  bool literal = false;   // an IP address, resolved without asking anyone
+  std::string target;    // path and query
+  std::string key;       // the idle pool's host and port
+  bool literal = false;  // an IP address, resolved without asking anyone
 };
 
 Result<Url> ParseUrl(std::string_view url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return Fail(Other("invalid character " + Quote(std::string(1, c)) + " in URL"));
+    if (u <= 0x20 || u == 0x7f)
+      return Fail(Other("invalid character " + text::Quote(std::string(1, c)) + " in URL"));
   }
   std::size_t sep = url.find("://");
   if (sep == std::string_view::npos) return Fail(Other("missing protocol scheme"));
-  std::string scheme = LowerAscii(url.substr(0, sep));
+  std::string scheme = text::AsciiLower(url.substr(0, sep));
   if (scheme == "https") return Fail(Other("https is not supported by the plain HTTP client"));
-  if (scheme != "http") return Fail(Other("unsupported protocol scheme " + Quote(scheme)));
+  if (scheme != "http") return Fail(Other("unsupported protocol scheme " + text::Quote(scheme)));
 
   std::string_view rest = url.substr(sep + 3);
   std::size_t end = rest.find_first_of("/?#");
   std::string_view auth = rest.substr(0, end);
   std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   tail = tail.substr(0, tail.find('#'));
-  if (auth.find('@') != std::string_view::npos) return Fail(Other("user information in the URL is not supported"));
+  if (auth.find('@') != std::string_view::npos)
+    return Fail(Other("user information in the URL is not supported"));
 
   Url u;
   std::string_view host;
@@ -143,7 +106,7 @@ Result<Url> ParseUrl(std::string_view url) {
     host = auth.substr(1, close - 1);
     std::string_view after = auth.substr(close + 1);
     if (!after.empty()) {
-      if (after.front() != ':') return Fail(Other("invalid host " + Quote(auth)));
+      if (after.front() != ':') return Fail(Other("invalid host " + text::Quote(auth)));
       port = after.substr(1);
       has_port = true;
     }
@@ -163,15 +126,16 @@ Result<Url> ParseUrl(std::string_view url) {
     bool ok = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
     if (ok) v = std::stoul(std::string(port));
     if (!ok || v == 0 || v > 65535) {
-      return Fail(Other("invalid port " + Quote(":" + std::string(port)) + " after host"));
+      return Fail(Other("invalid port " + text::Quote(":" + std::string(port)) + " after host"));
     }
     u.port = static_cast<std::uint16_t>(v);
   }
   u.host = std::string(host);
   u.authority = std::string(auth);
   u.target = tail.empty() || tail.front() == '?' ? "/" + std::string(tail) : std::string(tail);
-  u.key = (u.host.find(':') != std::string::npos ? "[" + LowerAscii(host) + "]" : LowerAscii(host)) + ":" +
-          std::to_string(u.port);
+  u.key = (u.host.find(':') != std::string::npos ? "[" + text::AsciiLower(host) + "]"
+                                                 : text::AsciiLower(host)) +
+          ":" + std::to_string(u.port);
   return u;
 }
 
@@ -180,31 +144,36 @@ Result<Url> ParseUrl(std::string_view url) {
 // A method or header that would break the request's framing is refused, so that
 // no text from a settings file can add headers of its own.
 Error CheckRequest(const Request& req) {
-  if (!IsToken(req.method)) return Other("invalid method " + Quote(req.method));
+  if (!IsToken(req.method)) return Other("invalid method " + text::Quote(req.method));
   for (const auto& h : req.headers) {
-    if (!IsToken(h.name)) return Other("invalid header field name " + Quote(h.name));
+    if (!IsToken(h.name)) return Other("invalid header field name " + text::Quote(h.name));
     if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return Other("invalid header field value for " + Quote(h.name));
+      return Other("invalid header field value for " + text::Quote(h.name));
     }
   }
   return {};
 }
 
-bool MayHaveBody(std::string_view method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
+bool MayHaveBody(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH";
+}
 
 std::string RequestBytes(const Request& req, const Url& u) {
   std::string out;
   out.reserve(256 + req.body.size());
   out += req.method + " " + u.target + " HTTP/1.1\r\n";
   bool has_host = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](const Header& h) { return SameName(h.name, "Host"); });
+                              [](const Header& h) { return text::EqualFoldAscii(h.name, "Host"); });
   if (!has_host) out += "Host: " + u.authority + "\r\n";
   for (const auto& h : req.headers) {
     // The framing is this client's: the body goes in one piece with its length.
-    if (SameName(h.name, "Content-Length") || SameName(h.name, "Transfer-Encoding")) continue;
+    if (text::EqualFoldAscii(h.name, "Content-Length") ||
+        text::EqualFoldAscii(h.name, "Transfer-Encoding"))
+      continue;
     out += h.name + ": " + h.value + "\r\n";
   }
-  if (!req.body.empty() || MayHaveBody(req.method)) out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+  if (!req.body.empty() || MayHaveBody(req.method))
+    out += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
   out += "\r\n";
   out += req.body;
   return out;
@@ -244,7 +213,8 @@ class Reader {
       auto more = Fill(deadline);
       if (!more) return Fail(more.error());
       if (!*more) {
-        return Fail(received_ == 0 ? Other("connection closed before the answer") : UnexpectedEof());
+        return Fail(received_ == 0 ? Other("connection closed before the answer")
+                                   : UnexpectedEof());
       }
     }
   }
@@ -325,9 +295,9 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
     if (!line) return Fail(line.error());
     const std::string& l = *line;
     auto digit = [](char c) { return c >= '0' && c <= '9'; };
-    if (l.size() < 12 || l.compare(0, 7, "HTTP/1.") != 0 || !digit(l[7]) || l[8] != ' ' || !digit(l[9]) ||
-        !digit(l[10]) || !digit(l[11]) || (l.size() > 12 && l[12] != ' ')) {
-      return Fail(Other("malformed HTTP response " + Quote(l.substr(0, 200))));
+    if (l.size() < 12 || l.compare(0, 7, "HTTP/1.") != 0 || !digit(l[7]) || l[8] != ' ' ||
+        !digit(l[9]) || !digit(l[10]) || !digit(l[11]) || (l.size() > 12 && l[12] != ' ')) {
+      return Fail(Other("malformed HTTP response " + text::Quote(l.substr(0, 200))));
     }
     Head h;
     h.minor = l[7] - '0';
@@ -343,9 +313,13 @@ Result<Head> ReadHead(Reader& r, Clock::time_point deadline) {
         continue;
       }
       std::size_t colon = hl->find(':');
-      std::string_view name = colon == std::string::npos ? std::string_view() : Trim(std::string_view(*hl).substr(0, colon));
-      if (!IsToken(name)) return Fail(Other("malformed HTTP response header " + Quote(hl->substr(0, 200))));
-      h.headers.push_back({std::string(name), std::string(Trim(std::string_view(*hl).substr(colon + 1)))});
+      std::string_view name = colon == std::string::npos
+                                  ? std::string_view()
+                                  : Trim(std::string_view(*hl).substr(0, colon));
+      if (!IsToken(name))
+        return Fail(Other("malformed HTTP response header " + text::Quote(hl->substr(0, 200))));
+      h.headers.push_back(
+          {std::string(name), std::string(Trim(std::string_view(*hl).substr(colon + 1)))});
     }
     // Interim answers (100 Continue and the like) precede the real one.
     if (h.status >= 100 && h.status < 200 && h.status != 101) continue;
@@ -361,7 +335,8 @@ struct BodyPlan {
 };
 
 Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
-  if (req.method == "HEAD" || (h.status >= 100 && h.status < 200) || h.status == 204 || h.status == 304) {
+  if (req.method == "HEAD" || (h.status >= 100 && h.status < 200) || h.status == 204 ||
+      h.status == 304) {
     return BodyPlan{};
   }
   auto te = Tokens(h.headers, "Transfer-Encoding");
@@ -372,7 +347,7 @@ Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
   for (std::size_t i = 0; i < lengths.size(); ++i) {
     const std::string& t = lengths[i];
     if (t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) {
-      return Fail(Other("bad Content-Length " + Quote(t)));
+      return Fail(Other("bad Content-Length " + text::Quote(t)));
     }
     std::uint64_t v = std::stoull(t);
     if (i > 0 && v != n) return Fail(Other("conflicting Content-Length headers"));
@@ -383,13 +358,15 @@ Result<BodyPlan> PlanBody(const Request& req, const Head& h) {
 
 bool KeepAlive(const Request& req, const Head& h, const BodyPlan& plan) {
   if (plan.framing == Framing::kClose || h.status == 101) return false;
-  if (HasToken(req.headers, "Connection", "close") || HasToken(h.headers, "Connection", "close")) return false;
+  if (HasToken(req.headers, "Connection", "close") || HasToken(h.headers, "Connection", "close"))
+    return false;
   return h.minor >= 1 || HasToken(h.headers, "Connection", "keep-alive");
 }
 
 Error ReadExactly(Reader& r, std::string& out, std::uint64_t n, Clock::time_point deadline) {
   while (n > 0) {
-    auto got = r.Append(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)), deadline);
+    auto got =
+        r.Append(out, static_cast<std::size_t>(std::min<std::uint64_t>(n, kPiece)), deadline);
     if (!got) return got.error();
     if (*got == 0) return UnexpectedEof();
     n -= *got;
@@ -402,7 +379,8 @@ Result<std::uint64_t> ChunkSize(Reader& r, Clock::time_point deadline) {
   auto line = r.Line(deadline, &budget, "malformed chunked encoding");
   if (!line) return Fail(line.error());
   std::string_view s = Trim(std::string_view(*line).substr(0, line->find(';')));
-  if (s.empty() || s.size() > 15 || s.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+  if (s.empty() || s.size() > 15 ||
+      s.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
     return Fail(Other("malformed chunked encoding"));
   }
   return std::stoull(std::string(s), nullptr, 16);
@@ -411,8 +389,8 @@ Result<std::uint64_t> ChunkSize(Reader& r, Clock::time_point deadline) {
 // Reads the body into out->body up to cap bytes and sets out->cut when there was
 // more. *complete tells whether the whole answer was taken from the connection, so
 // that it can carry another exchange.
-Error ReadBody(Reader& r, const BodyPlan& plan, std::size_t cap, Response* out, Clock::time_point deadline,
-               bool* complete) {
+Error ReadBody(Reader& r, const BodyPlan& plan, std::size_t cap, Response* out,
+               Clock::time_point deadline, bool* complete) {
   std::string& body = out->body;
   *complete = false;
   switch (plan.framing) {
@@ -492,7 +470,8 @@ Error CallerEnded(const Error& why) {
 
 // Turns a wait that ended early into the failure the caller sees: the caller's
 // cancellation or deadline (kept recognisable), or the client's own time-out.
-Error Explain(const Error& e, const Context& ctx, bool caller_first, std::string_view timeout_text) {
+Error Explain(const Error& e, const Context& ctx, bool caller_first,
+              std::string_view timeout_text) {
   if (e.is(net::Woken())) {
     Error why = ctx.Err();
     return CallerEnded(why ? why : Context::Canceled());
@@ -511,13 +490,14 @@ bool Stale(const Error& e) { return !EndedEarly(e); }
 
 class PlainClient : public Client {
  public:
-  PlainClient(const Settings& s, std::shared_ptr<net::Network> network) : s_(s), net_(std::move(network)) {}
+  PlainClient(const Settings& s, std::shared_ptr<net::Network> network)
+      : s_(s), net_(std::move(network)) {}
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto r = Exchange(ctx, req);
     if (r) return r;
     Error cause = r.error();
-    return Fail(Error::WithDetail(req.method + " " + Quote(req.url) + ": " + cause.text(),
+    return Fail(Error::WithDetail(req.method + " " + text::Quote(req.url) + ": " + cause.text(),
                                   RequestError(req.method, req.url), cause));
   }
 
@@ -571,7 +551,8 @@ class PlainClient : public Client {
           conn.reset();
           continue;
         }
-        return Fail(Explain(head.error(), ctx, lim.CallerFirst(own_head), "timeout awaiting response headers"));
+        return Fail(Explain(head.error(), ctx, lim.CallerFirst(own_head),
+                            "timeout awaiting response headers"));
       }
 
       auto plan = PlanBody(req, *head);
@@ -583,7 +564,8 @@ class PlainClient : public Client {
       const std::size_t cap = out.status == 200 ? req.max_body : req.max_other_body;
       bool complete = false;
       if (Error e = ReadBody(reader, *plan, cap, &out, lim.For(lim.total), &complete)) {
-        return Fail(Explain(e, ctx, lim.CallerFirst(lim.total), "timeout reading the response body"));
+        return Fail(
+            Explain(e, ctx, lim.CallerFirst(lim.total), "timeout reading the response body"));
       }
       if (complete && keep && !reader.pending()) PutIdle(url->key, std::move(conn));
       return out;
@@ -596,13 +578,16 @@ class PlainClient : public Client {
     const Clock::time_point deadline = lim.For(own);
     auto addresses = Lookup(ctx, url, deadline);
     if (!addresses) {
-      return Fail(Explain(addresses.error(), ctx, lim.CallerFirst(own), "dial tcp: lookup " + url.host + ": i/o timeout"));
+      return Fail(Explain(addresses.error(), ctx, lim.CallerFirst(own),
+                          "dial tcp: lookup " + url.host + ": i/o timeout"));
     }
     Error first;
     for (const auto& a : *addresses) {
       auto c = net_->Connect(a, deadline, waker);
       if (c) return c;
-      if (EndedEarly(c.error())) return Fail(Explain(c.error(), ctx, lim.CallerFirst(own), "dial tcp " + a.text + ": i/o timeout"));
+      if (EndedEarly(c.error()))
+        return Fail(
+            Explain(c.error(), ctx, lim.CallerFirst(own), "dial tcp " + a.text + ": i/o timeout"));
       if (!first) first = c.error();
     }
     return Fail(first);
@@ -611,7 +596,8 @@ class PlainClient : public Client {
   // The system's resolver cannot be interrupted, so a name is looked up in a thread
   // of its own while this one waits for the answer, the deadline or the
   // cancellation, whichever comes first; a late answer is dropped.
-  Result<std::vector<net::Address>> Lookup(const Context& ctx, const Url& url, Clock::time_point deadline) {
+  Result<std::vector<net::Address>> Lookup(const Context& ctx, const Url& url,
+                                           Clock::time_point deadline) {
     if (url.literal) return net_->Resolve(url.host, url.port);
     struct Pending {
       std::mutex mu;

@@ -19,8 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // A resolved TCP address.
 struct Address {
-  std::string text;      // for messages: "127.0.0.1:80", "[::1]:80"
-  std::string raw;       // the platform's socket address, as bytes
+  std::string text;       // for messages: "127.0.0.1:80", "[::1]:80"
+  std::string raw;        // the platform's socket address, as bytes
   bool loopback = false;  // 127.0.0.0/8 or ::1
 };
 
@@ -42,11 +42,12 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Sends all of data.
-  [[nodiscard]] virtual Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) = 0;
+  [[nodiscard]] virtual Error Write(std::string_view data, Clock::time_point deadline,
+                                    Waker& waker) = 0;
   // Waits for data and reads what has arrived (at most len bytes); 0 when the peer
   // has closed its side.
-  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
-                                                 Waker& waker) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len,
+                                                 Clock::time_point deadline, Waker& waker) = 0;
 };
 
 class Network {
@@ -56,10 +57,12 @@ class Network {
   // The addresses of host (a name or an IP literal without brackets), in the
   // resolver's order. Blocks for as long as the system's resolver takes; fails
   // with "lookup <host>: <reason>".
-  [[nodiscard]] virtual Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port) = 0;
+  [[nodiscard]] virtual Result<std::vector<Address>> Resolve(const std::string& host,
+                                                             std::uint16_t port) = 0;
   // Opens a connection; a refusal fails with "dial tcp <address>: connect:
   // connection refused" and NetError::kRefused.
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Address& address,
+                                                              Clock::time_point deadline,
                                                               Waker& waker) = 0;
 };
 

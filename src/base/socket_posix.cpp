@@ -39,15 +39,24 @@ class Fd {
 // The same words on both builds for the failures a caller may show.
 std::string Describe(int err) {
   switch (err) {
-    case ECONNREFUSED: return "connection refused";
-    case ECONNRESET: return "connection reset by peer";
-    case ECONNABORTED: return "connection aborted";
-    case EPIPE: return "broken pipe";
-    case ETIMEDOUT: return "connection timed out";
-    case EHOSTUNREACH: return "no route to host";
-    case ENETUNREACH: return "network is unreachable";
-    case EADDRNOTAVAIL: return "cannot assign requested address";
-    default: return std::strerror(err);
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ECONNABORTED:
+      return "connection aborted";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default:
+      return std::strerror(err);
   }
 }
 
@@ -110,12 +119,14 @@ class PosixConn : public Conn {
     return {};
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline, Waker& waker) override {
+  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
+                           Waker& waker) override {
     for (;;) {
       ssize_t n = ::recv(fd_.get(), buf, len, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return Fail(SocketError("read tcp " + text_, errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(SocketError("read tcp " + text_, errno));
       if (Error e = WaitFor(fd_.get(), POLLIN, deadline, waker)) return Fail(e);
     }
   }
@@ -173,7 +184,8 @@ class PosixNetwork : public Network {
       std::string why = rc == EAI_NONAME   ? "no such host"
                         : rc == EAI_SYSTEM ? Describe(errno)
                                            : ::gai_strerror(rc);
-      return Fail(Error::WithDetail("lookup " + host + ": " + why, http::NetError(http::NetError::kOther)));
+      return Fail(
+          Error::WithDetail("lookup " + host + ": " + why, http::NetError(http::NetError::kOther)));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
     std::vector<Address> out;
@@ -186,18 +198,21 @@ class PosixNetwork : public Network {
       out.push_back(std::move(a));
     }
     if (out.empty()) {
-      return Fail(Error::WithDetail("lookup " + host + ": no such host", http::NetError(http::NetError::kOther)));
+      return Fail(Error::WithDetail("lookup " + host + ": no such host",
+                                    http::NetError(http::NetError::kOther)));
     }
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline, Waker& waker) override {
+  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+                                        Waker& waker) override {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
     const std::string words = "dial tcp " + address.text;
     Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd.get() < 0) return Fail(SocketError(words + ": socket", errno));
     if (::connect(fd.get(), sa, static_cast<socklen_t>(address.raw.size())) != 0) {
-      if (errno != EINPROGRESS && errno != EINTR) return Fail(SocketError(words + ": connect", errno));
+      if (errno != EINPROGRESS && errno != EINTR)
+        return Fail(SocketError(words + ": connect", errno));
       if (Error e = WaitFor(fd.get(), POLLOUT, deadline, waker)) return Fail(e);
       int err = 0;
       socklen_t len = sizeof err;

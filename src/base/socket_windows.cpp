@@ -1,12 +1,16 @@
+// winsock2.h goes first: the others build on it.
+// clang-format off
 #include <winsock2.h>
-#include <ws2tcpip.h>
 #include <mstcpip.h>
 #include <windows.h>
+#include <ws2tcpip.h>
+// clang-format on
 
 #include <utility>
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/text.h"
 
 // Older mingw headers lack the loopback fast-fail switch.
 #ifndef SIO_TCP_INITIAL_RTO
@@ -27,47 +31,42 @@ namespace velmora::net {
 
 namespace {
 
-std::wstring Wide(std::string_view s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
-
-std::string Narrow(std::wstring_view w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
-  return s;
-}
-
 // The same words as the POSIX build for the failures a caller may show, so the
 // texts do not depend on the system's language.
 std::string Describe(int err) {
   switch (err) {
-    case WSAECONNREFUSED: return "connection refused";
-    case WSAECONNRESET: return "connection reset by peer";
-    case WSAECONNABORTED: return "connection aborted";
-    case WSAETIMEDOUT: return "connection timed out";
-    case WSAEHOSTUNREACH: return "no route to host";
-    case WSAENETUNREACH: return "network is unreachable";
-    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "connection aborted";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEHOSTUNREACH:
+      return "no route to host";
+    case WSAENETUNREACH:
+      return "network is unreachable";
+    case WSAEADDRNOTAVAIL:
+      return "cannot assign requested address";
     case WSAHOST_NOT_FOUND:
-    case WSANO_DATA: return "no such host";
-    default: break;
+    case WSANO_DATA:
+      return "no such host";
+    default:
+      break;
   }
   wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
   std::wstring text(msg != nullptr ? msg : L"", n);
   if (msg != nullptr) LocalFree(msg);
-  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' || text.back() == L' ')) {
+  while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L'.' ||
+                           text.back() == L' ')) {
     text.pop_back();
   }
   std::string out = "winsock error " + std::to_string(err);
-  if (!text.empty()) out += " (" + Narrow(text) + ")";
+  if (!text.empty()) out += " (" + text::FromWide(text) + ")";
   return out;
 }
 
@@ -122,12 +121,14 @@ class WinConn : public Conn {
       if (left <= Clock::duration::zero()) return Fail(TimedOut());
       // Rounded up, so the wait never ends just before the deadline.
       auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, ms > 1 << 30 ? 1u << 30 : static_cast<DWORD>(ms), FALSE);
+      DWORD r = WSAWaitForMultipleEvents(2, events, FALSE,
+                                         ms > 1 << 30 ? 1u << 30 : static_cast<DWORD>(ms), FALSE);
       if (r == WSA_WAIT_EVENT_0) return Fail(Woken());
       if (r == WSA_WAIT_TIMEOUT) continue;
       if (r != WSA_WAIT_EVENT_0 + 1) return Fail(SocketError("wait", WSAGetLastError()));
       WSANETWORKEVENTS ne{};
-      if (WSAEnumNetworkEvents(s_, ev_, &ne) != 0) return Fail(SocketError("wait", WSAGetLastError()));
+      if (WSAEnumNetworkEvents(s_, ev_, &ne) != 0)
+        return Fail(SocketError("wait", WSAGetLastError()));
       return ne;
     }
   }
@@ -147,7 +148,8 @@ class WinConn : public Conn {
     return {};
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline, Waker& waker) override {
+  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
+                           Waker& waker) override {
     int chunk = len > (1u << 30) ? 1 << 30 : static_cast<int>(len);
     for (;;) {
       int n = recv(s_, buf, chunk, 0);
@@ -192,8 +194,9 @@ std::string AddressText(const sockaddr* sa, std::uint16_t port) {
 }
 
 // Windows retransmits a refused loopback SYN for about two seconds; with no
-// retransmissions the refusal comes at once. Wine may not know the switch, and
-// without it the connect is still correct, only slower.
+// retransmissions the refusal comes at once. Without the switch the connect is
+// still correct, only slower, so a failure is ignored: Wine 8 answers
+// WSAEOPNOTSUPP, and there the host's kernel refuses at once anyway.
 void NoSynRetransmissions(SOCKET s) {
   TCP_INITIAL_RTO_PARAMETERS p{};
   p.Rtt = TCP_INITIAL_RTO_UNSPECIFIED_RTT;
@@ -228,9 +231,10 @@ class WinNetwork : public Network {
     hints.ai_flags = AI_NUMERICSERV;
     ADDRINFOW* list = nullptr;
     std::wstring service = std::to_wstring(port);
-    int rc = GetAddrInfoW(Wide(host).c_str(), service.c_str(), &hints, &list);
+    int rc = GetAddrInfoW(text::ToWide(host).c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
-      return Fail(Error::WithDetail("lookup " + host + ": " + Describe(rc), http::NetError(http::NetError::kOther)));
+      return Fail(Error::WithDetail("lookup " + host + ": " + Describe(rc),
+                                    http::NetError(http::NetError::kOther)));
     }
     std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> owned(list, FreeAddrInfoW);
     std::vector<Address> out;
@@ -243,12 +247,14 @@ class WinNetwork : public Network {
       out.push_back(std::move(a));
     }
     if (out.empty()) {
-      return Fail(Error::WithDetail("lookup " + host + ": no such host", http::NetError(http::NetError::kOther)));
+      return Fail(Error::WithDetail("lookup " + host + ": no such host",
+                                    http::NetError(http::NetError::kOther)));
     }
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline, Waker& waker) override {
+  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+                                        Waker& waker) override {
     const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
     const std::string words = "dial tcp " + address.text;
     SOCKET raw = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
@@ -272,7 +278,8 @@ class WinNetwork : public Network {
         auto ne = conn->Wait(deadline, waker);
         if (!ne) return Fail(ne.error());
         if ((ne->lNetworkEvents & FD_CONNECT) == 0) continue;
-        if (int e = ne->iErrorCode[FD_CONNECT_BIT]; e != 0) return Fail(SocketError(words + ": connect", e));
+        if (int e = ne->iErrorCode[FD_CONNECT_BIT]; e != 0)
+          return Fail(SocketError(words + ": connect", e));
         break;
       }
     }

@@ -240,6 +240,22 @@ TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
   for (const auto& g : got) EXPECT_EQ(g, "0.5.7");
 }
 
+TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
+  server.Route("/system_stats", Answer(200, "{}"));
+  // The own plain client would turn https:// down without connecting; the TLS
+  // client connects and then fails its handshake against a plain-HTTP server.
+  const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
+  bool decoded = false;
+  Error err = getJSON(Context(), *client, base, "/system_stats", [&](const json::Value&) {
+    decoded = true;
+    return true;
+  });
+  EXPECT_TRUE(err);
+  EXPECT_EQ(err.as<StatusError>(), nullptr) << err.text();
+  EXPECT_FALSE(decoded);
+  EXPECT_GE(server.Connections(), 1);
+}
+
 TEST(Describe, GivesTheFirstTextThatApplies) {
   const Error request_failed = Error::WithDetail(
       R"(GET "http://127.0.0.1:1/x": )" + std::string(200, 'c'),

@@ -8,25 +8,16 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "fakes/socket.h"
 
 namespace velmora::fakes {
 
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
 const http::Header* Find(const std::vector<http::Header>& hs, std::string_view name) {
   for (const auto& h : hs) {
-    if (SameName(h.name, name)) return &h;
+    if (text::EqualFoldAscii(h.name, name)) return &h;
   }
   return nullptr;
 }
@@ -39,50 +30,92 @@ std::string_view Trim(std::string_view s) {
 
 const char* Reason(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 418: return "I'm a teapot";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 418:
+      return "I'm a teapot";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
-bool Bodiless(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool Bodiless(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 constexpr std::size_t kMaxHead = 1 << 20;
 constexpr std::size_t kPiece = 16384;
@@ -108,26 +141,28 @@ class Conn {
     if (sp1 == std::string_view::npos || sp2 == sp1) return std::nullopt;
     r.method = std::string(line.substr(0, sp1));
     r.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
-    std::string_view version = line.substr(sp2 + 1);
+    const bool old_version = line.substr(sp2 + 1) == "HTTP/1.0";
     while (eol != std::string_view::npos) {
       std::size_t start = eol + 2;
       eol = head.find("\r\n", start);
       std::string_view h = head.substr(start, eol == std::string_view::npos ? eol : eol - start);
       std::size_t colon = h.find(':');
       if (colon == std::string_view::npos) return std::nullopt;
-      r.headers.push_back({std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1)))});
+      r.headers.push_back(
+          {std::string(h.substr(0, colon)), std::string(Trim(h.substr(colon + 1)))});
     }
     buf_.erase(0, end + 4);
     std::size_t length = 0;
     if (r.has_header("Content-Length")) {
-      length = static_cast<std::size_t>(std::strtoull(r.header("Content-Length").c_str(), nullptr, 10));
+      length =
+          static_cast<std::size_t>(std::strtoull(r.header("Content-Length").c_str(), nullptr, 10));
     }
     while (buf_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
-    *close_after = SameName(r.header("Connection"), "close") || version == "HTTP/1.0";
+    *close_after = text::EqualFoldAscii(r.header("Connection"), "close") || old_version;
     return r;
   }
 
@@ -143,7 +178,8 @@ class Conn {
 
   // False when the server stops meanwhile.
   bool Pause(std::chrono::milliseconds d) {
-    return sock::Wait(sock::Socket(), false, wake_, static_cast<int>(d.count())) == sock::Io::kTimeout;
+    return sock::Wait(sock::Socket(), false, wake_, static_cast<int>(d.count())) ==
+           sock::Io::kTimeout;
   }
 
   bool Write(std::string_view data) {
@@ -168,7 +204,8 @@ class Conn {
     if (!bodiless) {
       switch (r.framing) {
         case Reply::Framing::kContentLength:
-          if (!Find(r.headers, "Content-Length")) head += "Content-Length: " + std::to_string(total) + "\r\n";
+          if (!Find(r.headers, "Content-Length"))
+            head += "Content-Length: " + std::to_string(total) + "\r\n";
           break;
         case Reply::Framing::kChunked:
           if (!Find(r.headers, "Transfer-Encoding")) head += "Transfer-Encoding: chunked\r\n";
@@ -177,7 +214,8 @@ class Conn {
           break;
       }
     }
-    if (r.framing == Reply::Framing::kClose && !Find(r.headers, "Connection")) head += "Connection: close\r\n";
+    if (r.framing == Reply::Framing::kClose && !Find(r.headers, "Connection"))
+      head += "Connection: close\r\n";
     head += "\r\n";
     if (!Write(head)) return false;
 
