@@ -5,6 +5,7 @@
 #include "base/console.h"
 #include "base/text.h"
 #include "base/version.h"
+#include "config/config.h"
 #include "main/run.h"
 #include "service/service.h"
 
@@ -12,9 +13,6 @@ namespace velmora::cli {
 
 namespace {
 
-// The dashboard address that examples show. Kept here until config::kExampleDashboard
-// is built, which replaces it.
-constexpr std::string_view kExampleDashboard = "https://velmora.example.com";
 
 Error help(std::span<const std::string>, const Output& io) {
   io.out(helpText());
@@ -63,7 +61,7 @@ On the dashboard, AI machines › Add a PC gives a pairing code. Then, in
 PowerShell as administrator:
 
   .\velmora-agent.exe pair )";
-  s += kExampleDashboard;
+  s += config::kExampleDashboard;
   s += R"( <code>
   .\velmora-agent.exe install
 
@@ -114,7 +112,7 @@ std::string configPath() { return configPath(getenvUtf8); }
 std::string configPath(const Getenv& getenv) {
   std::string path = getenv("VELMORA_AGENT_CONFIG");
   if (!path.empty()) return path;
-  return defaultPath(getenv);
+  return config::DefaultPath();
 }
 
 Error needAdmin(std::string_view action) { return needAdmin(action, service::IsAdmin()); }

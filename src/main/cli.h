@@ -45,13 +45,8 @@ int Main(std::span<const std::string> args);
 using Getenv = std::function<std::string(std::string_view name)>;
 std::string getenvUtf8(std::string_view name);
 
-// The default path of the settings file on this system: %ProgramData% (or
-// C:\ProgramData) \VelmoraAgent\config.json on Windows, /etc/velmora-agent/config.json
-// elsewhere. Kept here until config::DefaultPath is built, which replaces it.
-std::string defaultPath(const Getenv& getenv);
-
 // The settings file: VELMORA_AGENT_CONFIG when it is set and not empty, unchanged;
-// else the default path of this system.
+// else the default path of this system (config::DefaultPath).
 std::string configPath();
 std::string configPath(const Getenv& getenv);
 

@@ -9,6 +9,4 @@ std::string getenvUtf8(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
-std::string defaultPath(const Getenv&) { return "/etc/velmora-agent/config.json"; }
-
 }  // namespace velmora::cli

@@ -23,10 +23,5 @@ std::string getenvUtf8(std::string_view name) {
   }
 }
 
-std::string defaultPath(const Getenv& getenv) {
-  std::string base = getenv("ProgramData");
-  if (base.empty()) base = "C:\\ProgramData";
-  return base + "\\VelmoraAgent\\config.json";
-}
 
 }  // namespace velmora::cli

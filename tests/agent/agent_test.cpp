@@ -261,7 +261,7 @@ TEST(Send, AbandonedSendReturnsZeroAndChangesNothing) {
   Rig rig(dash.Base());
   Context ctx = Context().WithCancel();
   std::thread canceller([&] {
-    while (dash.Requests().empty()) std::this_thread::yield();
+    dash.AwaitRequests(1, 10s);
     ctx.Cancel();
   });
   auto start = Context::Clock::now();
@@ -273,14 +273,8 @@ TEST(Send, AbandonedSendReturnsZeroAndChangesNothing) {
 }
 
 // Waits, within a generous bound, until the dashboard has seen n reports.
-std::vector<Recorded> AwaitReports(const HttpServer& dash, std::size_t n,
-                                   std::chrono::seconds bound = 10s) {
-  auto end = Context::Clock::now() + bound;
-  for (;;) {
-    auto r = dash.Requests();
-    if (r.size() >= n || Context::Clock::now() > end) return r;
-    std::this_thread::sleep_for(5ms);
-  }
+std::vector<Recorded> AwaitReports(const HttpServer& dash, std::size_t n) {
+  return dash.AwaitRequests(n, 10s);
 }
 
 std::string StateOf(const Recorded& r) {

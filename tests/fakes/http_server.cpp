@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -284,6 +285,7 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
   sock::WakePair wake;
   mutable std::mutex mu;
+  mutable std::condition_variable arrived;
   std::map<std::string, Handler, std::less<>> routes;
   Handler fallback = [](const Recorded&) { return Reply{.status = 404}; };
   std::vector<Recorded> requests;
@@ -314,6 +316,7 @@ struct HttpServer::Impl {
       {
         std::lock_guard lock(mu);
         requests.push_back(*req);
+        arrived.notify_all();
         std::string_view path = req->target;
         path = path.substr(0, path.find('?'));
         auto it = routes.find(path);
@@ -357,6 +360,12 @@ std::uint16_t HttpServer::Port() const { return impl_->port; }
 
 std::vector<Recorded> HttpServer::Requests() const {
   std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+std::vector<Recorded> HttpServer::AwaitRequests(std::size_t n, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(impl_->mu);
+  impl_->arrived.wait_for(lock, bound, [&] { return impl_->requests.size() >= n; });
   return impl_->requests;
 }
 

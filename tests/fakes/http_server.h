@@ -57,6 +57,8 @@ class HttpServer {
   std::string Base() const;  // "http://127.0.0.1:PORT"
   std::uint16_t Port() const;
   std::vector<Recorded> Requests() const;
+  // Waits until at least n requests have come, or bound has passed; gives them all.
+  std::vector<Recorded> AwaitRequests(std::size_t n, std::chrono::milliseconds bound) const;
   int Connections() const;  // connections accepted so far
 
  private:

@@ -1,3 +1,4 @@
+#include "config/config.h"
 #include "main/cli.h"
 
 #include <gtest/gtest.h>
@@ -99,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
-  for (const char* word : {"pair", "install", "uninstall", "status", "config", "run"}) {
+  for (const char* word : {"pair", "install", "uninstall", "status", "config"}) {
     Captured r = dispatchCaptured({word, "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
@@ -113,9 +114,9 @@ TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
   auto getenv = [&](std::string_view name) { return env[std::string(name)]; };
   EXPECT_EQ(configPath(getenv), " D:\\x y\\c.json ");
   env["VELMORA_AGENT_CONFIG"] = "";
-  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+  EXPECT_EQ(configPath(getenv), config::DefaultPath());
   env.erase("VELMORA_AGENT_CONFIG");
-  EXPECT_EQ(configPath(getenv), defaultPath(getenv));
+  EXPECT_EQ(configPath(getenv), config::DefaultPath());
 }
 
 TEST(NeedAdmin, NamesTheAction) {

@@ -6,17 +6,6 @@
 namespace velmora::cli {
 namespace {
 
-TEST(DefaultPath, IsUnderProgramData) {
-  std::string programData;
-  auto getenv = [&](std::string_view name) {
-    return name == "ProgramData" ? programData : std::string();
-  };
-  programData = "D:\\Data";
-  EXPECT_EQ(defaultPath(getenv), "D:\\Data\\VelmoraAgent\\config.json");
-  programData = "";
-  EXPECT_EQ(defaultPath(getenv), "C:\\ProgramData\\VelmoraAgent\\config.json");
-}
-
 TEST(Getenv, ReadsUtf8ThroughTheWideApi) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"VELMORA_TEST_VALUE", L"C:\\D\u00e9j\u00e0 \u203a"));
   EXPECT_EQ(getenvUtf8("VELMORA_TEST_VALUE"), "C:\\D\xC3\xA9j\xC3\xA0 \xE2\x80\xBA");
