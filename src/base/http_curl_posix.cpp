@@ -58,6 +58,12 @@ bool ValidHeader(const Header& h) {
   return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// The body's framing is the client's own: a caller's Content-Length or
+// Transfer-Encoding would desync a kept connection.
+bool FramingHeader(std::string_view name) {
+  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
+}
+
 bool HasHeader(const Request& req, std::string_view name) {
   return std::any_of(req.headers.begin(), req.headers.end(),
                      [&](const Header& h) { return text::EqualFoldAscii(h.name, name); });
@@ -306,6 +312,7 @@ class CurlClient final : public Client {
     };
     bool ok = true;
     for (const Header& hd : req.headers) {
+      if (FramingHeader(hd.name)) continue;
       ok = ok && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {

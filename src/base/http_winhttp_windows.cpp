@@ -130,6 +130,12 @@ bool ValidHeader(const Header& h) {
   return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
+// The body's framing is the client's own: a caller's Content-Length or
+// Transfer-Encoding would desync a kept connection.
+bool FramingHeader(std::string_view name) {
+  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
+}
+
 DWORD ClampMs(std::chrono::milliseconds d) {
   auto n = d.count();
   if (n < 1) return 1;
@@ -158,6 +164,7 @@ std::string ProxyServer(std::string_view v) {
   v = text::TrimSpace(v);
   if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
   v = v.substr(0, v.find('/'));
+  if (std::size_t at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);  // no proxy log-on
   return std::string(v);
 }
 
@@ -323,7 +330,9 @@ class WinHttpClient final : public Client {
 
     auto call = std::make_shared<Call>();
     call->body = req.body;
-    for (const Header& h : req.headers) call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
+    for (const Header& h : req.headers) {
+      if (!FramingHeader(h.name)) call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
+    }
 
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
     if (target->secure) flags |= WINHTTP_FLAG_SECURE;

@@ -222,6 +222,30 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
   }
 }
 
+// The body's framing is the client's: a caller's Content-Length would desync the
+// kept connection. A caller's Host goes out instead of the address's.
+TYPED_TEST_P(HttpSuite, FramingIsTheClientsOwn) {
+  auto client = this->Make();
+  Request req = this->Get("/f");
+  req.method = "POST";
+  req.headers = {{"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
+  req.body = "abc";
+  auto r = client->Do(Context(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  auto after = client->Do(Context(), this->Get("/after"));
+  ASSERT_TRUE(after) << after.error().text();
+  auto got = this->server_.Requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].body, "abc");
+  EXPECT_EQ(got[0].header("Content-Length"), "3");
+  EXPECT_FALSE(got[0].has_header("Transfer-Encoding"));
+  EXPECT_EQ(got[0].header("Host"), "example.test");
+  EXPECT_EQ(std::count_if(got[0].headers.begin(), got[0].headers.end(),
+                          [](const Header& h) { return FindHeader({h}, "Host") != nullptr; }),
+            1);
+  EXPECT_EQ(got[1].target, "/after");
+}
+
 TYPED_TEST_P(HttpSuite, RedirectIsTheAnswer) {
   fakes::HttpServer target;
   auto client = this->Make();
@@ -469,7 +493,8 @@ TYPED_TEST_P(HttpSuite, HttpsToAPlainServerIsNoAnswer) {
   EXPECT_TRUE(this->server_.Requests().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven, RedirectIsTheAnswer,
+REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven, FramingIsTheClientsOwn,
+                            RedirectIsTheAnswer,
                             BodyIsCutAtTheCap, RefusedPortFailsFast, SilenceTimesOut, CancelReturnsAtOnce,
                             EndedContextSendsNothing, ContextDeadlineComesFirst, IdleConnectionIsReused,
                             ConcurrentCallsRunSideBySide, HttpsToAPlainServerIsNoAnswer);
