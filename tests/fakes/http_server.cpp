@@ -289,6 +289,7 @@ struct HttpServer::Impl {
   std::map<std::string, Handler, std::less<>> routes;
   Handler fallback = [](const Recorded&) { return Reply{.status = 404}; };
   std::vector<Recorded> requests;
+  bool recording = true;
   int connections = 0;
   std::vector<std::thread> served;  // one per connection; touched by the acceptor only
   std::thread acceptor;
@@ -315,7 +316,7 @@ struct HttpServer::Impl {
       Handler h;
       {
         std::lock_guard lock(mu);
-        requests.push_back(*req);
+        if (recording) requests.push_back(*req);
         arrived.notify_all();
         std::string_view path = req->target;
         path = path.substr(0, path.find('?'));
@@ -372,6 +373,11 @@ std::vector<Recorded> HttpServer::AwaitRequests(std::size_t n, std::chrono::mill
 int HttpServer::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
+}
+
+void HttpServer::StopRecording() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recording = false;
 }
 
 std::uint16_t ClosedPort() {

@@ -60,6 +60,9 @@ class HttpServer {
   // Waits until at least n requests have come, or bound has passed; gives them all.
   std::vector<Recorded> AwaitRequests(std::size_t n, std::chrono::milliseconds bound) const;
   int Connections() const;  // connections accepted so far
+  // Keeps no further requests for Requests() and AwaitRequests(), so that a long
+  // run (the soak) doesn't grow the server's memory.
+  void StopRecording();
 
  private:
   struct Impl;
