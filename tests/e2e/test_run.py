@@ -288,36 +288,51 @@ TAKE_TERMINAL = ("import fcntl, os, sys, termios\n"
 
 class Running:
     """`velmora-agent run` in the background. Standard error is read as it comes,
-    line by line, with the moment each line arrived."""
+    line by line, with the moment each line arrived.
 
-    def __init__(self, env, terminal=False):
+    With terminal=True the agent has a terminal of its own as its console (its
+    standard input), and its two output streams go to files, read once it has
+    ended: under Wine the console's conhost.exe inherits the agent's streams and at
+    times outlives it, so a pipe of them would never reach its end.
+    """
+
+    def __init__(self, env, folder, terminal=False):
         cmd = harness.AGENT.command("run")
         self.terminal = None
-        stdin = subprocess.DEVNULL
+        self.files = None
+        stdin, stdout, stderr = subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE
         if terminal:
             self.terminal, slave = os.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, b"\x32\x00\xc8\x00\x00\x00\x00\x00")
             cmd = [sys.executable, "-c", TAKE_TERMINAL] + cmd
-            stdin = slave
+            self.files = (os.path.join(folder, "agent.out"), os.path.join(folder, "agent.err"))
+            stdin, stdout, stderr = slave, open(self.files[0], "wb"), open(self.files[1], "wb")
         self.started = time.time()
+        self.ended = None
         try:
+            # Unbuffered: closing a buffered pipe would wait for a reader blocked on it.
             self.proc = subprocess.Popen(cmd, env=harness.AGENT.environment(env), stdin=stdin,
-                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                         stdout=stdout, stderr=stderr, bufsize=0,
                                          start_new_session=True)
         finally:
             if terminal:
                 os.close(slave)
+                stdout.close()
+                stderr.close()
         self.cond = threading.Condition()
-        self.lines = []  # (arrival time, raw line)
+        self.lines = []  # (arrival time or None when read at the end, raw line)
         self.out = b""
         self.err_done = False
-        self.readers = [threading.Thread(target=self._read_err, daemon=True),
-                        threading.Thread(target=self._read_out, daemon=True)]
-        for t in self.readers:
-            t.start()
-        if self.terminal is not None:
+        self.readers = []
+        if terminal:
             # What the terminal shows is of no interest; it only must not fill up.
-            threading.Thread(target=self._drain_terminal, daemon=True).start()
+            threading.Thread(target=self._drain_terminal, args=(self.terminal,),
+                             daemon=True).start()
+        else:
+            self.readers = [threading.Thread(target=self._read_err, daemon=True),
+                            threading.Thread(target=self._read_out, daemon=True)]
+            for t in self.readers:
+                t.start()
 
     def _read_err(self):
         for raw in iter(self.proc.stderr.readline, b""):
@@ -331,15 +346,17 @@ class Running:
     def _read_out(self):
         self.out = self.proc.stdout.read()
 
-    def _drain_terminal(self):
+    @staticmethod
+    def _drain_terminal(fd):
         try:
-            while os.read(self.terminal, 4096):
+            while os.read(fd, 4096):
                 pass
-        except OSError:
+        except OSError:  # EIO once nothing holds the terminal, EBADF once it's closed
             pass
 
     def await_line(self, text, timeout=SOON):
         """The arrival time of the first line whose message is text."""
+        assert self.terminal is None, "lines in a file are read at the end"
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:
@@ -362,38 +379,61 @@ class Running:
             os.kill(self.proc.pid, signal.SIGINT)
 
     def finish(self, timeout=SOON):
-        """Waits for the end; gives the exit status."""
+        """Waits for the end and for all of the output; gives the exit status."""
         status = self.proc.wait(timeout=timeout)
+        self.ended = time.time()
+        self._close_terminal()
         for t in self.readers:
             t.join(timeout=10)
+            if t.is_alive():
+                raise AssertionError("the agent has ended, but its output stays open: a "
+                                     "process that it started holds it")
+        if self.files:
+            with open(self.files[0], "rb") as f:
+                self.out = f.read()
+            with open(self.files[1], "rb") as f:
+                self.lines = [(None, raw) for raw in f.read().splitlines(keepends=True)]
         return status
+
+    def _close_terminal(self):
+        if self.terminal is not None:
+            os.close(self.terminal)
+            self.terminal = None
 
     def close(self):
         if self.proc.poll() is None:
             os.kill(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=10)
-        for t in self.readers:
-            t.join(timeout=10)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        if self.terminal is not None:
-            os.close(self.terminal)
+        self._close_terminal()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            if stream is not None:
+                stream.close()
 
     def messages(self, case):
         """The messages of all lines, after checking that every line is
-        "HH:MM:SS message" in the agent's local time, stamped when it was written."""
+        "HH:MM:SS message" in the agent's local time, stamped when it was written
+        (or, for lines read at the end, while the agent ran)."""
+
+        def second_of_day(t):
+            local = datetime.datetime.fromtimestamp(t, datetime.timezone.utc) + TZ_OFFSET
+            return local.hour * 3600 + local.minute * 60 + local.second
+
         texts = []
         for at, raw in self.lines:
             line = raw.decode("utf-8")
             case.assertTrue(line.endswith("\n") and not line.endswith("\r\n"), repr(line))
             m = LINE.fullmatch(line[:-1])
             case.assertIsNotNone(m, repr(line))
-            local = datetime.datetime.fromtimestamp(at, datetime.timezone.utc) + TZ_OFFSET
-            stamp = datetime.timedelta(hours=int(m.group(1)), minutes=int(m.group(2)),
-                                       seconds=int(m.group(3)))
-            now = datetime.timedelta(hours=local.hour, minutes=local.minute, seconds=local.second)
-            off = abs((now - stamp).total_seconds()) % 86400
-            case.assertLessEqual(min(off, 86400 - off), 3, f"{line!r} arrived at {local:%H:%M:%S}")
+            stamp = int(m.group(1)) * 3600 + int(m.group(2)) * 60 + int(m.group(3))
+            if at is not None:
+                first, last = at - 3, at + 3
+            else:
+                first, last = self.started - 2, (self.ended or time.time()) + 2
+            # Seconds after the first moment it may carry, across midnight too.
+            after = (stamp - second_of_day(first)) % 86400
+            window = (datetime.datetime.fromtimestamp(first, datetime.timezone.utc) + TZ_OFFSET)
+            case.assertLessEqual(after, last - first, f"{line!r} wasn't written within "
+                                 f"{last - first:.0f} s from {window:%H:%M:%S} (agent's zone)")
             texts.append(m.group(4))
         return texts
 
@@ -423,7 +463,8 @@ class Run(harness.AgentCase):
         os.replace(self.config + ".new", self.config)
 
     def start(self, terminal=False):
-        agent = Running({"VELMORA_AGENT_CONFIG": self.config, "TZ": TZ}, terminal=terminal)
+        agent = Running({"VELMORA_AGENT_CONFIG": self.config, "TZ": TZ}, self.tmp,
+                        terminal=terminal)
         self.addCleanup(agent.close)
         return agent
 
@@ -600,7 +641,7 @@ class Run(harness.AgentCase):
         reports = dash.await_reports(5, 40)
         gaps = [b["at"] - a["at"] for a, b in zip(reports, reports[1:])]
         for gap, want in zip(gaps, (2, 2, 4, 8)):
-            self.assertTrue(want - 0.1 <= gap <= want + 2.5, gaps)
+            self.assertTrue(want - 0.1 <= gap <= want + 1.5, gaps)
         warning = (f"warning: Can't reach the dashboard at {dash.base}: "
                    "the dashboard answered 503: Service Unavailable")
         warned = agent.await_line(warning)
@@ -647,6 +688,25 @@ class Run(harness.AgentCase):
         self.assertEqual(report_of(reports[1])["state"], "stopping")
         agent.interrupt()  # while the dashboard still holds the last report
         self.assertEqual(agent.finish(), 0)
+        messages = agent.messages(self)
+        self.assertFirstLines(messages, dash, name)
+        self.assertEqual(messages[2:], ["Stopped."])
+
+    def test_interrupt_abandons_the_report_in_flight(self):
+        dash = self.dashboard(interval=1)
+        _, name = self.paired(dash)
+        agent = self.start()
+        dash.await_reports(1, START)
+        dash.script(status=200, body='{"ok":true}', delay=8)
+        dash.await_reports(2)  # which the dashboard now holds for 8 s
+        asked = time.time()
+        agent.interrupt()
+        reports = dash.await_reports(3)
+        self.assertEqual([report_of(r)["state"] for r in reports],
+                         ["running", "running", "stopping"])
+        self.assertLess(reports[2]["at"] - asked, 2)
+        self.assertEqual(agent.finish(), 0)
+        self.assertLess(time.time() - asked, 4)
         messages = agent.messages(self)
         self.assertFirstLines(messages, dash, name)
         self.assertEqual(messages[2:], ["Stopped."])
