@@ -396,10 +396,11 @@ TEST(DecodeNumbers, DoublesReadAnyLiteral) {
 }
 
 TEST(DecodeNumbers, LiteralsBeyondADoubleParseButDoNotDecode) {
-  const std::string huge = "9" + std::string(399, '0');
+  const std::string huge = std::string("9").append(399, '0');
   const std::string cases[] = {
-      "1e400",        "-1e400", "1E+400",   "0.5e999",   "1e309",
-      "1.5e00000400", huge,     "-" + huge, huge + ".5", huge + "e5",
+      "1e400",     "-1e400",       "1E+400", "0.5e999",
+      "1e309",     "1.5e00000400", huge,     std::string("-").append(huge),
+      huge + ".5", huge + "e5",
   };
   for (const auto& literal : cases) {
     auto v = Parse("[" + literal + "]");
@@ -430,7 +431,7 @@ TEST(DecodeNumbers, LiteralsBeyondADoubleParseButDoNotDecode) {
 }
 
 TEST(DecodeNumbers, HugeLiteralsCanStillFitADouble) {
-  const std::string literal = "1" + std::string(400, '0') + "e-100";
+  const std::string literal = std::string("1").append(400, '0').append("e-100");
   auto v = Parse(literal);
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(v->text, literal);
