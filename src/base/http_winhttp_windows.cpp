@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/http_internal.h"
 #include "base/text.h"
 
 namespace velmora::http {
 namespace {
 
+using detail::ContextFailure;
+using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
 
 struct InternetCloser {
@@ -34,16 +37,6 @@ struct InternetCloser {
 using Internet = std::unique_ptr<void, InternetCloser>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-Error NetFailure(NetError::Kind kind, std::string text, Error cause = {}) {
-  return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
-}
-
-// The failure of a context that ended: its own error stays in the chain.
-Error ContextFailure(const Error& ctx_err) {
-  bool cancelled = !ctx_err.is(Context::DeadlineExceeded());
-  return NetFailure(cancelled ? NetError::kCancelled : NetError::kTimeout, ctx_err.text(), ctx_err);
-}
 
 const char* WinHttpErrorName(DWORD code) {
   switch (code) {
@@ -146,24 +139,6 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
                         : code == ERROR_WINHTTP_OPERATION_CANCELLED ? NetError::kCancelled
                                                                     : NetError::kOther;
   return NetFailure(kind, std::move(text));
-}
-
-// A header name is a token; a value holds no line break (it would start a header
-// of its own).
-bool ValidHeader(const Header& h) {
-  if (h.name.empty()) return false;
-  for (char c : h.name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 0x7f || c == ':') return false;
-  }
-  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-// The body's framing is the client's own: a caller's Content-Length or
-// Transfer-Encoding would desync a kept connection.
-bool FramingHeader(std::string_view name) {
-  return text::EqualFoldAscii(name, "Content-Length") ||
-         text::EqualFoldAscii(name, "Transfer-Encoding");
 }
 
 DWORD ClampMs(std::chrono::milliseconds d) {
@@ -345,18 +320,9 @@ class WinHttpClient final : public Client {
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
-    auto fail = [&](Error cause) {
-      std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
-      return Fail(
-          Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
-    };
+    auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
-    for (const Header& h : req.headers) {
-      if (!ValidHeader(h)) {
-        return fail(
-            NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
-      }
-    }
+    if (Error e = detail::CheckHeaders(req.headers)) return fail(std::move(e));
     Result<Target> target = Crack(req.url);
     if (!target) return fail(target.error());
     const auto start = Clock::now();
@@ -366,7 +332,8 @@ class WinHttpClient final : public Client {
     auto call = std::make_shared<Call>();
     call->body = req.body;
     for (const Header& h : req.headers) {
-      if (!FramingHeader(h.name)) call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
+      if (!detail::FramingHeader(h.name))
+        call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
     }
 
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -438,9 +405,7 @@ class WinHttpClient final : public Client {
               NetError::kTimeout,
               "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
         case Woke::kHeader:
-          return NetFailure(NetError::kTimeout,
-                            "no answer within " + std::to_string(settings_.header_timeout.count()) +
-                                " ms of sending the request");
+          return detail::HeaderTimeout(settings_.header_timeout);
       }
       std::lock_guard lock(call->mu);
       return call->error != 0 ? WinHttpFailure(call->error, call->secure_flags) : Error();
@@ -474,7 +439,7 @@ class WinHttpClient final : public Client {
     resp.status = static_cast<int>(status);
     resp.headers = ReadHeaders(request.get());
 
-    const std::size_t cap = resp.status == 200 ? req.max_body : req.max_other_body;
+    const std::size_t cap = detail::BodyCap(req, resp.status);
     for (;;) {
       std::size_t room = cap - resp.body.size();
       // One byte past the cap tells a cut body from one that fits exactly.
@@ -559,16 +524,7 @@ class WinHttpClient final : public Client {
         first = false;
         continue;
       }
-      if (line.empty()) continue;
-      if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-        out.back().value += ' ';
-        out.back().value += text::TrimSpace(line);
-        continue;
-      }
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      out.push_back(Header{std::string(line.substr(0, colon)),
-                           std::string(text::TrimSpace(line.substr(colon + 1)))});
+      detail::AddHeaderLine(out, line);
     }
     return out;
   }
