@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/http_internal.h"
 #include "base/text.h"
 
 namespace velmora::http {
 namespace {
 
+using detail::ContextFailure;
+using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
 
 struct EasyDeleter {
@@ -47,44 +50,12 @@ long Millis(std::chrono::milliseconds d) {
   return n > LONG_MAX ? LONG_MAX : static_cast<long>(n);
 }
 
-// A header name is a token; a value holds no line break (it would start a header
-// of its own).
-bool ValidHeader(const Header& h) {
-  if (h.name.empty()) return false;
-  for (char c : h.name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 0x7f || c == ':') return false;
-  }
-  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-// The body's framing is the client's own: a caller's Content-Length or
-// Transfer-Encoding would desync a kept connection.
-bool FramingHeader(std::string_view name) {
-  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
-}
-
-bool HasHeader(const Request& req, std::string_view name) {
-  return std::any_of(req.headers.begin(), req.headers.end(),
-                     [&](const Header& h) { return text::EqualFoldAscii(h.name, name); });
-}
-
 // curl's own texts start with a capital ("Failed to connect ..."); ours do not.
 std::string LowerFirst(std::string s) {
   if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
   return s;
-}
-
-Error NetFailure(NetError::Kind kind, std::string text, Error cause = {}) {
-  return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
-}
-
-// The failure of a context that ended: its own error stays in the chain.
-Error ContextFailure(const Error& ctx_err) {
-  bool cancelled = !ctx_err.is(Context::DeadlineExceeded());
-  return NetFailure(cancelled ? NetError::kCancelled : NetError::kTimeout, ctx_err.text(), ctx_err);
 }
 
 // One call on its way through the transfer thread. Do owns it; the transfer
@@ -141,23 +112,14 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return len;
   }
   if (t->headers_done) return len;  // trailers of a chunked body
-  if ((line[0] == ' ' || line[0] == '\t') && !t->resp.headers.empty()) {
-    auto& v = t->resp.headers.back().value;
-    v += ' ';
-    v += text::TrimSpace(line);
-    return len;
-  }
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  t->resp.headers.push_back(
-      Header{std::string(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1)))});
+  detail::AddHeaderLine(t->resp.headers, line);
   return len;
 }
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t len = size * count;
-  std::size_t cap = t->resp.status == 200 ? t->req->max_body : t->req->max_other_body;
+  std::size_t cap = detail::BodyCap(*t->req, t->resp.status);
   std::size_t room = cap > t->resp.body.size() ? cap - t->resp.body.size() : 0;
   if (len <= room) {
     t->resp.body.append(data, len);
@@ -195,17 +157,10 @@ class CurlClient final : public Client {
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
-    auto fail = [&](Error cause) {
-      std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
-      return Fail(Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
-    };
+    auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
     if (!multi_) return fail(NetFailure(NetError::kOther, "libcurl could not be started"));
-    for (const Header& h : req.headers) {
-      if (!ValidHeader(h)) {
-        return fail(NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
-      }
-    }
+    if (Error e = detail::CheckHeaders(req.headers)) return fail(std::move(e));
 
     Transfer t;
     t.req = &req;
@@ -235,13 +190,13 @@ class CurlClient final : public Client {
       case Transfer::End::kCancelled:
       case Transfer::End::kDeadline: {
         Error e = ctx.Err();
-        if (!e) e = t.end == Transfer::End::kCancelled ? Context::Canceled() : Context::DeadlineExceeded();
+        if (!e)
+          e = t.end == Transfer::End::kCancelled ? Context::Canceled()
+                                                 : Context::DeadlineExceeded();
         return fail(ContextFailure(e));
       }
       case Transfer::End::kHeaderTimeout:
-        return fail(NetFailure(NetError::kTimeout,
-                               "no answer within " + std::to_string(settings_.header_timeout.count()) +
-                                   " ms of sending the request"));
+        return fail(detail::HeaderTimeout(settings_.header_timeout));
       case Transfer::End::kClosed:
         return fail(NetFailure(NetError::kOther, "the HTTP client was closed"));
       case Transfer::End::kCurl:
@@ -282,7 +237,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings_.connect_timeout));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(settings_.total_timeout));
     auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count();
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                     static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
     if (settings_.max_idle_per_host == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     if (settings_.proxy == Proxy::kNone) {
       // An empty proxy also keeps curl from reading the environment.
@@ -312,11 +268,11 @@ class CurlClient final : public Client {
     };
     bool ok = true;
     for (const Header& hd : req.headers) {
-      if (FramingHeader(hd.name)) continue;
+      if (detail::FramingHeader(hd.name)) continue;
       ok = ok && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!HasHeader(req, name)) ok = ok && add(std::string(name) + ":");
+      if (!detail::HasHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
     }
     t.headers.reset(list);
     if (!ok) return NetFailure(NetError::kOther, "out of memory for the request's headers");
@@ -335,7 +291,8 @@ class CurlClient final : public Client {
         // curl's text ends in the generic words of CURLE_COULDNT_CONNECT.
         constexpr std::string_view kGeneric = ": Couldn't connect to server";
         if (what.ends_with(kGeneric)) what.resize(what.size() - kGeneric.size());
-        if (what.find("onnection refused") == std::string::npos) what = "connection refused: " + what;
+        if (what.find("onnection refused") == std::string::npos)
+          what = "connection refused: " + what;
         return NetFailure(NetError::kRefused, std::move(what));
       }
     }

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http.h"
+#include "base/http_internal.h"
 #include "base/socket.h"
 #include "base/text.h"
 
@@ -24,10 +25,10 @@ constexpr std::size_t kMaxHead = 1 << 20;   // status line and headers together
 constexpr std::size_t kMaxLine = 4096;      // a chunk-size or trailer line
 constexpr std::size_t kPiece = 256 * 1024;  // one read of body bytes
 
-Error NetFail(NetError::Kind kind, std::string text, Error cause = {}) {
-  return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
-}
-Error Other(std::string text) { return NetFail(NetError::kOther, std::move(text)); }
+using detail::ContextFailure;
+using detail::NetFailure;
+
+Error Other(std::string text) { return NetFailure(NetError::kOther, std::move(text)); }
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -147,7 +148,7 @@ Error CheckRequest(const Request& req) {
   if (!IsToken(req.method)) return Other("invalid method " + text::Quote(req.method));
   for (const auto& h : req.headers) {
     if (!IsToken(h.name)) return Other("invalid header field name " + text::Quote(h.name));
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    if (!detail::ValidHeaderValue(h.value)) {
       return Other("invalid header field value for " + text::Quote(h.name));
     }
   }
@@ -162,14 +163,10 @@ std::string RequestBytes(const Request& req, const Url& u) {
   std::string out;
   out.reserve(256 + req.body.size());
   out += req.method + " " + u.target + " HTTP/1.1\r\n";
-  bool has_host = std::any_of(req.headers.begin(), req.headers.end(),
-                              [](const Header& h) { return text::EqualFoldAscii(h.name, "Host"); });
-  if (!has_host) out += "Host: " + u.authority + "\r\n";
+  if (!detail::HasHeader(req.headers, "Host")) out += "Host: " + u.authority + "\r\n";
   for (const auto& h : req.headers) {
     // The framing is this client's: the body goes in one piece with its length.
-    if (text::EqualFoldAscii(h.name, "Content-Length") ||
-        text::EqualFoldAscii(h.name, "Transfer-Encoding"))
-      continue;
+    if (detail::FramingHeader(h.name)) continue;
     out += h.name + ": " + h.value + "\r\n";
   }
   if (!req.body.empty() || MayHaveBody(req.method))
@@ -463,22 +460,17 @@ struct Limits {
   bool CallerFirst(Clock::time_point own) const { return ctx && *ctx <= std::min(own, total); }
 };
 
-Error CallerEnded(const Error& why) {
-  if (why.is(Context::DeadlineExceeded())) return NetFail(NetError::kTimeout, why.text(), why);
-  return NetFail(NetError::kCancelled, why.text(), why);
-}
-
 // Turns a wait that ended early into the failure the caller sees: the caller's
 // cancellation or deadline (kept recognisable), or the client's own time-out.
 Error Explain(const Error& e, const Context& ctx, bool caller_first,
               std::string_view timeout_text) {
   if (e.is(net::Woken())) {
     Error why = ctx.Err();
-    return CallerEnded(why ? why : Context::Canceled());
+    return ContextFailure(why ? why : Context::Canceled());
   }
   if (e.is(net::TimedOut())) {
-    if (caller_first) return CallerEnded(Context::DeadlineExceeded());
-    return NetFail(NetError::kTimeout, std::string(timeout_text));
+    if (caller_first) return ContextFailure(Context::DeadlineExceeded());
+    return NetFailure(NetError::kTimeout, std::string(timeout_text));
   }
   return e;
 }
@@ -496,9 +488,7 @@ class PlainClient : public Client {
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto r = Exchange(ctx, req);
     if (r) return r;
-    Error cause = r.error();
-    return Fail(Error::WithDetail(req.method + " " + text::Quote(req.url) + ": " + cause.text(),
-                                  RequestError(req.method, req.url), cause));
+    return Fail(detail::RequestFailure(req, std::move(r.error())));
   }
 
  private:
@@ -511,7 +501,7 @@ class PlainClient : public Client {
     auto url = ParseUrl(req.url);
     if (!url) return Fail(url.error());
     if (Error e = CheckRequest(req)) return Fail(e);
-    if (Error e = ctx.Err()) return Fail(CallerEnded(e));
+    if (Error e = ctx.Err()) return Fail(ContextFailure(e));
 
     const Clock::time_point start = Clock::now();
     const Limits lim{start + s_.total_timeout, ctx.Deadline()};
@@ -561,7 +551,7 @@ class PlainClient : public Client {
       Response out;
       out.status = head->status;
       out.headers = std::move(head->headers);
-      const std::size_t cap = out.status == 200 ? req.max_body : req.max_other_body;
+      const std::size_t cap = detail::BodyCap(req, out.status);
       bool complete = false;
       if (Error e = ReadBody(reader, *plan, cap, &out, lim.For(lim.total), &complete)) {
         return Fail(

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "base/http.h"
+#include "base/http_internal.h"
 #include "base/text.h"
 
 namespace velmora::http {
 namespace {
 
+using detail::ContextFailure;
+using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
 
 struct InternetCloser {
@@ -35,47 +38,66 @@ using Internet = std::unique_ptr<void, InternetCloser>;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 
-Error NetFailure(NetError::Kind kind, std::string text, Error cause = {}) {
-  return Error::WithDetail(std::move(text), NetError(kind), std::move(cause));
-}
-
-// The failure of a context that ended: its own error stays in the chain.
-Error ContextFailure(const Error& ctx_err) {
-  bool cancelled = !ctx_err.is(Context::DeadlineExceeded());
-  return NetFailure(cancelled ? NetError::kCancelled : NetError::kTimeout, ctx_err.text(), ctx_err);
-}
-
 const char* WinHttpErrorName(DWORD code) {
   switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES: return "out of handles";
-    case ERROR_WINHTTP_TIMEOUT: return "timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR: return "internal error";
-    case ERROR_WINHTTP_INVALID_URL: return "invalid address";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME: return "unrecognised scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "can't resolve the name";
-    case ERROR_WINHTTP_SHUTDOWN: return "shut down";
-    case ERROR_WINHTTP_OPERATION_CANCELLED: return "cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT: return "can't connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID: return "the server's certificate has expired or is not valid yet";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID: return "the server's certificate is for another name";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED: return "the server wants a client certificate";
-    case ERROR_WINHTTP_SECURE_INVALID_CA: return "the server's certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED: return "the server's certificate could not be checked for revocation";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT: return "the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED: return "the server's certificate is revoked";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE: return "the server's certificate is not for a server";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: return "TLS channel error";
-    case ERROR_WINHTTP_SECURE_FAILURE: return "TLS failure";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE: return "invalid answer from the server";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: return "the answer's headers are too large";
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED: return "the answer has too many headers";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED: return "proxy detection failed";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT: return "bad proxy script";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT: return "can't download the proxy script";
-    case ERROR_NOT_ENOUGH_MEMORY: return "out of memory";
-    case ERROR_INVALID_PARAMETER: return "invalid parameter";
-    default: return nullptr;
+    case ERROR_WINHTTP_OUT_OF_HANDLES:
+      return "out of handles";
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timed out";
+    case ERROR_WINHTTP_INTERNAL_ERROR:
+      return "internal error";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "invalid address";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unrecognised scheme";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "can't resolve the name";
+    case ERROR_WINHTTP_SHUTDOWN:
+      return "shut down";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "cancelled";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "can't connect";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "connection reset";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "the server's certificate has expired or is not valid yet";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "the server's certificate is for another name";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server wants a client certificate";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "the server's certificate is not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "the server's certificate could not be checked for revocation";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      return "the server's certificate is invalid";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "the server's certificate is revoked";
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "the server's certificate is not for a server";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS channel error";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "invalid answer from the server";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+      return "the answer's headers are too large";
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+      return "the answer has too many headers";
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+      return "proxy detection failed";
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+      return "bad proxy script";
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+      return "can't download the proxy script";
+    case ERROR_NOT_ENOUGH_MEMORY:
+      return "out of memory";
+    case ERROR_INVALID_PARAMETER:
+      return "invalid parameter";
+    default:
+      return nullptr;
   }
 }
 
@@ -113,27 +135,10 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
   if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
-  NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT             ? NetError::kTimeout
+  NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT               ? NetError::kTimeout
                         : code == ERROR_WINHTTP_OPERATION_CANCELLED ? NetError::kCancelled
                                                                     : NetError::kOther;
   return NetFailure(kind, std::move(text));
-}
-
-// A header name is a token; a value holds no line break (it would start a header
-// of its own).
-bool ValidHeader(const Header& h) {
-  if (h.name.empty()) return false;
-  for (char c : h.name) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= ' ' || u >= 0x7f || c == ':') return false;
-  }
-  return h.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-// The body's framing is the client's own: a caller's Content-Length or
-// Transfer-Encoding would desync a kept connection.
-bool FramingHeader(std::string_view name) {
-  return text::EqualFoldAscii(name, "Content-Length") || text::EqualFoldAscii(name, "Transfer-Encoding");
 }
 
 DWORD ClampMs(std::chrono::milliseconds d) {
@@ -162,9 +167,11 @@ std::string FirstEnv(std::initializer_list<const wchar_t*> names) {
 // "http://proxy:3128/" → "proxy:3128": WinHTTP takes a server, not a URL.
 std::string ProxyServer(std::string_view v) {
   v = text::TrimSpace(v);
-  if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos) v.remove_prefix(scheme + 3);
+  if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos)
+    v.remove_prefix(scheme + 3);
   v = v.substr(0, v.find('/'));
-  if (std::size_t at = v.rfind('@'); at != std::string_view::npos) v.remove_prefix(at + 1);  // no proxy log-on
+  if (std::size_t at = v.rfind('@'); at != std::string_view::npos)
+    v.remove_prefix(at + 1);  // no proxy log-on
   return std::string(v);
 }
 
@@ -246,7 +253,8 @@ void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
         call->completed = true;
         break;
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        if (info != nullptr && length >= sizeof(DWORD)) call->secure_flags = *static_cast<DWORD*>(info);
+        if (info != nullptr && length >= sizeof(DWORD))
+          call->secure_flags = *static_cast<DWORD*>(info);
         break;
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
         auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
@@ -312,16 +320,9 @@ class WinHttpClient final : public Client {
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
-    auto fail = [&](Error cause) {
-      std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
-      return Fail(Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause)));
-    };
+    auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
-    for (const Header& h : req.headers) {
-      if (!ValidHeader(h)) {
-        return fail(NetFailure(NetError::kOther, "the header " + text::Quote(h.name) + " is not valid"));
-      }
-    }
+    if (Error e = detail::CheckHeaders(req.headers)) return fail(std::move(e));
     Result<Target> target = Crack(req.url);
     if (!target) return fail(target.error());
     const auto start = Clock::now();
@@ -331,7 +332,8 @@ class WinHttpClient final : public Client {
     auto call = std::make_shared<Call>();
     call->body = req.body;
     for (const Header& h : req.headers) {
-      if (!FramingHeader(h.name)) call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
+      if (!detail::FramingHeader(h.name))
+        call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
     }
 
     DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
@@ -352,7 +354,8 @@ class WinHttpClient final : public Client {
 
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+    DWORD off =
+        WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     int connect_ms = static_cast<int>(ClampMs(settings_.connect_timeout));
     WinHttpSetTimeouts(request.get(), connect_ms, connect_ms,
@@ -394,15 +397,15 @@ class WinHttpClient final : public Client {
           return ContextFailure(e ? e : Context::Canceled());
         }
         case Woke::kTotal:
-          return NetFailure(NetError::kTimeout, "no complete answer within " +
-                                                    std::to_string(settings_.total_timeout.count()) + " ms");
-        case Woke::kConnect:
           return NetFailure(NetError::kTimeout,
-                            "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
+                            "no complete answer within " +
+                                std::to_string(settings_.total_timeout.count()) + " ms");
+        case Woke::kConnect:
+          return NetFailure(
+              NetError::kTimeout,
+              "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
         case Woke::kHeader:
-          return NetFailure(NetError::kTimeout, "no answer within " +
-                                                    std::to_string(settings_.header_timeout.count()) +
-                                                    " ms of sending the request");
+          return detail::HeaderTimeout(settings_.header_timeout);
       }
       std::lock_guard lock(call->mu);
       return call->error != 0 ? WinHttpFailure(call->error, call->secure_flags) : Error();
@@ -412,10 +415,11 @@ class WinHttpClient final : public Client {
     if (Error e = step(
             [&] {
               return WinHttpSendRequest(
-                  request.get(), call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
+                  request.get(),
+                  call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
                   static_cast<DWORD>(call->headers.size()),
-                  call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(), body_len, body_len,
-                  context);
+                  call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(), body_len,
+                  body_len, context);
             },
             true)) {
       return fail(std::move(e));
@@ -428,20 +432,22 @@ class WinHttpClient final : public Client {
     DWORD status = 0;
     DWORD size = sizeof status;
     if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
       return fail(WinHttpFailure(GetLastError()));
     }
     resp.status = static_cast<int>(status);
     resp.headers = ReadHeaders(request.get());
 
-    const std::size_t cap = resp.status == 200 ? req.max_body : req.max_other_body;
+    const std::size_t cap = detail::BodyCap(req, resp.status);
     for (;;) {
       std::size_t room = cap - resp.body.size();
       // One byte past the cap tells a cut body from one that fits exactly.
       DWORD want = static_cast<DWORD>(room >= kReadChunk ? kReadChunk : room + 1);
       if (call->buffer.size() < want) call->buffer.resize(kReadChunk);
-      if (Error e = step([&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
-                         false)) {
+      if (Error e = step(
+              [&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
+              false)) {
         return fail(std::move(e));
       }
       DWORD got = 0;
@@ -498,12 +504,12 @@ class WinHttpClient final : public Client {
   static std::vector<Header> ReadHeaders(HINTERNET request) {
     std::vector<Header> out;
     DWORD size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &size,
-                        WINHTTP_NO_HEADER_INDEX);
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
     if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return out;
     std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, raw.data(),
-                             &size, WINHTTP_NO_HEADER_INDEX)) {
+    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
       return out;
     }
     raw.resize(size / sizeof(wchar_t));
@@ -518,15 +524,7 @@ class WinHttpClient final : public Client {
         first = false;
         continue;
       }
-      if (line.empty()) continue;
-      if ((line[0] == ' ' || line[0] == '\t') && !out.empty()) {
-        out.back().value += ' ';
-        out.back().value += text::TrimSpace(line);
-        continue;
-      }
-      std::size_t colon = line.find(':');
-      if (colon == std::string_view::npos) continue;
-      out.push_back(Header{std::string(line.substr(0, colon)), std::string(text::TrimSpace(line.substr(colon + 1)))});
+      detail::AddHeaderLine(out, line);
     }
     return out;
   }
@@ -558,10 +556,11 @@ class WinHttpClient final : public Client {
     if (it != sessions_.end()) return it->second.get();
     std::wstring proxy = text::ToWide(r.proxy);
     // No agent text: a User-Agent header goes out only when the caller sets one.
-    Internet s(WinHttpOpen(nullptr, r.access,
-                           r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                           r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"" : WINHTTP_NO_PROXY_BYPASS,
-                           WINHTTP_FLAG_ASYNC));
+    Internet s(WinHttpOpen(
+        nullptr, r.access,
+        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"" : WINHTTP_NO_PROXY_BYPASS,
+        WINHTTP_FLAG_ASYNC));
     if (!s && r.access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
       // Before Windows 8.1 there is only the machine-wide setting.
       s.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
@@ -570,7 +569,8 @@ class WinHttpClient final : public Client {
     if (!s) return Fail(WinHttpFailure(GetLastError()));
     DWORD notify = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
-    if (WinHttpSetStatusCallback(s.get(), &OnStatus, notify, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+    if (WinHttpSetStatusCallback(s.get(), &OnStatus, notify, 0) ==
+        WINHTTP_INVALID_STATUS_CALLBACK) {
       return Fail(WinHttpFailure(GetLastError()));
     }
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -604,7 +604,7 @@ class WinHttpClient final : public Client {
   std::string http_proxy_, https_proxy_, no_proxy_;
   bool from_env_ = false;
   std::mutex mu_;
-  std::map<Route, Internet> sessions_;                                         // guarded by mu_
+  std::map<Route, Internet> sessions_;                                           // guarded by mu_
   std::map<std::tuple<Route, std::wstring, INTERNET_PORT>, Internet> connects_;  // guarded by mu_
 };
 

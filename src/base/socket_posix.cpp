@@ -8,9 +8,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/socket_internal.h"
 
 namespace velmora::net {
 
@@ -87,11 +89,9 @@ Error WaitFor(int fd, short events, Clock::time_point deadline, Waker& waker) {
   p[1].fd = fd;
   p[1].events = events;
   for (;;) {
-    auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return TimedOut();
-    // Rounded up, so the wait never ends just before the deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    int n = ::poll(p, 2, ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms));
+    std::optional<int> ms = detail::WaitMillis(deadline);
+    if (!ms) return TimedOut();
+    int n = ::poll(p, 2, *ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SocketError("poll", errno);
@@ -136,31 +136,17 @@ class PosixConn : public Conn {
   std::string text_;
 };
 
-bool IsLoopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+// The resolved address of one entry of the resolver's list.
+Address ToAddress(const sockaddr* sa, std::size_t len, std::uint16_t port) {
+  detail::IpEndpoint ip;
+  ip.v6 = sa->sa_family == AF_INET6;
+  ip.port = port;
+  if (ip.v6) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
   }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-std::string AddressText(const sockaddr* sa, std::uint16_t port) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
-    std::string out = "[";
-    out += host;
-    out += "]:";
-    out += std::to_string(port);
-    return out;
-  }
-  ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(port);
+  return detail::MakeAddress(ip, std::string(reinterpret_cast<const char*>(sa), len));
 }
 
 class PosixNetwork : public Network {
@@ -184,23 +170,15 @@ class PosixNetwork : public Network {
       std::string why = rc == EAI_NONAME   ? "no such host"
                         : rc == EAI_SYSTEM ? Describe(errno)
                                            : ::gai_strerror(rc);
-      return Fail(
-          Error::WithDetail("lookup " + host + ": " + why, http::NetError(http::NetError::kOther)));
+      return Fail(detail::LookupFailure(host, why));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
     std::vector<Address> out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      Address a;
-      a.raw.assign(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
-      a.text = AddressText(ai->ai_addr, port);
-      a.loopback = IsLoopback(ai->ai_addr);
-      out.push_back(std::move(a));
+      out.push_back(ToAddress(ai->ai_addr, ai->ai_addrlen, port));
     }
-    if (out.empty()) {
-      return Fail(Error::WithDetail("lookup " + host + ": no such host",
-                                    http::NetError(http::NetError::kOther)));
-    }
+    if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
   }
 

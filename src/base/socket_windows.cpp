@@ -6,10 +6,13 @@
 #include <ws2tcpip.h>
 // clang-format on
 
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/http.h"
 #include "base/socket.h"
+#include "base/socket_internal.h"
 #include "base/text.h"
 
 // Older mingw headers lack the loopback fast-fail switch.
@@ -117,12 +120,9 @@ class WinConn : public Conn {
   Result<WSANETWORKEVENTS> Wait(Clock::time_point deadline, Waker& waker) {
     HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_};
     for (;;) {
-      auto left = deadline - Clock::now();
-      if (left <= Clock::duration::zero()) return Fail(TimedOut());
-      // Rounded up, so the wait never ends just before the deadline.
-      auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-      DWORD r = WSAWaitForMultipleEvents(2, events, FALSE,
-                                         ms > 1 << 30 ? 1u << 30 : static_cast<DWORD>(ms), FALSE);
+      std::optional<int> ms = detail::WaitMillis(deadline);
+      if (!ms) return Fail(TimedOut());
+      DWORD r = WSAWaitForMultipleEvents(2, events, FALSE, static_cast<DWORD>(*ms), FALSE);
       if (r == WSA_WAIT_EVENT_0) return Fail(Woken());
       if (r == WSA_WAIT_TIMEOUT) continue;
       if (r != WSA_WAIT_EVENT_0 + 1) return Fail(SocketError("wait", WSAGetLastError()));
@@ -166,31 +166,17 @@ class WinConn : public Conn {
   std::string text_;
 };
 
-bool IsLoopback(const sockaddr* sa) {
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    return (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+// The resolved address of one entry of the resolver's list.
+Address ToAddress(const sockaddr* sa, std::size_t len, std::uint16_t port) {
+  detail::IpEndpoint ip;
+  ip.v6 = sa->sa_family == AF_INET6;
+  ip.port = port;
+  if (ip.v6) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
   }
-  if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) && in6->sin6_addr.s6_addr[12] == 127;
-  }
-  return false;
-}
-
-std::string AddressText(const sockaddr* sa, std::uint16_t port) {
-  char host[INET6_ADDRSTRLEN] = {};
-  if (sa->sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, host, sizeof host);
-    std::string out = "[";
-    out += host;
-    out += "]:";
-    out += std::to_string(port);
-    return out;
-  }
-  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(port);
+  return detail::MakeAddress(ip, std::string(reinterpret_cast<const char*>(sa), len));
 }
 
 // Windows retransmits a refused loopback SYN for about two seconds; with no
@@ -233,23 +219,15 @@ class WinNetwork : public Network {
     std::wstring service = std::to_wstring(port);
     int rc = GetAddrInfoW(text::ToWide(host).c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
-      return Fail(Error::WithDetail("lookup " + host + ": " + Describe(rc),
-                                    http::NetError(http::NetError::kOther)));
+      return Fail(detail::LookupFailure(host, Describe(rc)));
     }
     std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> owned(list, FreeAddrInfoW);
     std::vector<Address> out;
     for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      Address a;
-      a.raw.assign(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen);
-      a.text = AddressText(ai->ai_addr, port);
-      a.loopback = IsLoopback(ai->ai_addr);
-      out.push_back(std::move(a));
+      out.push_back(ToAddress(ai->ai_addr, ai->ai_addrlen, port));
     }
-    if (out.empty()) {
-      return Fail(Error::WithDetail("lookup " + host + ": no such host",
-                                    http::NetError(http::NetError::kOther)));
-    }
+    if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
   }
 

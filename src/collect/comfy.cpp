@@ -94,11 +94,12 @@ using std::chrono::milliseconds;
 
 constexpr int kHistoryItems = 8;
 
-// The milliseconds that the report can write as a time: 0001-01-01T00:00:00Z to
-// 9999-12-31T23:59:59.999Z. A timestamp outside them (or not a number) is taken
-// as missing, so that it can neither overflow nor sort ahead of real times.
-constexpr double kFirstMs = -62135596800000.0;
-constexpr double kLastMs = 253402300799999.0;
+// The milliseconds that a Timestamp holds (about 290,000 years either way). A time
+// the report can't write (outside the years 1 to 9999) still counts as the latest or
+// the end time, and Time leaves it absent; only a timestamp past these bounds, or not a
+// number, is taken as missing, since converting it would overflow.
+constexpr double kFirstMs = -9.2e15;
+constexpr double kLastMs = 9.2e15;
 
 constexpr std::string_view kEndEvents[] = {"execution_success", "execution_interrupted",
                                            "execution_error"};

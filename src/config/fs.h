@@ -23,6 +23,8 @@ struct SystemError : ErrorDetail {
 
 // "<op> <path>: <the system's text>", carrying a SystemError for code.
 Error systemError(std::string_view op, std::string_view path, unsigned long code);
+// The system's own text for code, carrying a SystemError: a failure passed on as it is.
+Error systemError(unsigned long code);
 // True when e is (or wraps) a system failure of kind k.
 bool isKind(const Error& e, SystemError::Kind k);
 

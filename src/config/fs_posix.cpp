@@ -11,7 +11,7 @@ namespace velmora::config {
 
 const PathStyle kPathStyle = PathStyle::kPosix;
 
-Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+Error systemError(unsigned long code) {
   SystemError::Kind kind = SystemError::Kind::kOther;
   switch (code) {
     case ENOENT:
@@ -28,12 +28,17 @@ Error systemError(std::string_view op, std::string_view path, unsigned long code
     default:
       break;
   }
+  return Error::WithDetail(std::strerror(static_cast<int>(code)), SystemError(kind, code));
+}
+
+Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = systemError(code);
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
-  text += std::strerror(static_cast<int>(code));
-  return Error::WithDetail(std::move(text), SystemError(kind, code));
+  text += plain.text();
+  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
 }
 
 namespace {

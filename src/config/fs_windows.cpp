@@ -53,7 +53,7 @@ HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+Error systemError(unsigned long code) {
   SystemError::Kind kind = SystemError::Kind::kOther;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -71,12 +71,17 @@ Error systemError(std::string_view op, std::string_view path, unsigned long code
     default:
       break;
   }
+  return Error::WithDetail(messageOf(static_cast<DWORD>(code)), SystemError(kind, code));
+}
+
+Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = systemError(code);
   std::string text(op);
   text += ' ';
   text += path;
   text += ": ";
-  text += messageOf(static_cast<DWORD>(code));
-  return Error::WithDetail(std::move(text), SystemError(kind, code));
+  text += plain.text();
+  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
 }
 
 std::string DefaultPath() {

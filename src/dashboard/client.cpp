@@ -180,14 +180,14 @@ velmora::Error Client::post(const Context& ctx, std::string_view path, std::stri
                           ": pair it with that address instead");
   }
   if (answer->status == 200) {
-    // A body past the limit was cut off, so it can't read as the answer.
-    auto v = answer->cut ? Result<json::Value>(Fail("cut")) : json::Parse(answer->body);
+    // Only the first 64 KiB were read: an answer cut inside its JSON doesn't parse.
+    auto v = json::Parse(answer->body);
     if (!v || !decode(*v)) return velmora::Error(std::string(kNotDashboard));
     return {};
   }
   ErrorBody eb;
   auto v = json::Parse(answer->body);
-  if (!v || answer->cut || !Decode(*v, &eb)) eb = ErrorBody{};
+  if (!v || !Decode(*v, &eb)) eb = ErrorBody{};
   return MakeStatusError(answer->status, std::move(eb.Message), std::move(eb.Issues));
 }
 

@@ -4,10 +4,15 @@
 
 namespace velmora::cli {
 
+// Natively, holds SIGINT and SIGTERM back in this thread and every thread it starts
+// from now on, so that only the subscription below takes them (until then they wait).
+// Does nothing on Windows. Call before any other thread starts.
+void HoldInterrupts();
+
 // Subscribes to the console's interrupt (Ctrl+C and Ctrl+Break on Windows; SIGINT
 // and SIGTERM natively) for the rest of the process. on_first runs once, in a
 // thread of its own, at the first interrupt; later interrupts are swallowed, so
-// they can't cut the last report short. Call once, before other threads start.
+// they can't cut the last report short. Call once.
 void OnFirstInterrupt(std::function<void()> on_first);
 
 }  // namespace velmora::cli

@@ -7,12 +7,26 @@
 
 namespace velmora::cli {
 
-void OnFirstInterrupt(std::function<void()> on_first) {
-  // Blocked in every thread started from here on; one thread takes them all.
+namespace {
+
+sigset_t Interrupts() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void HoldInterrupts() {
+  sigset_t set = Interrupts();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void OnFirstInterrupt(std::function<void()> on_first) {
+  // Blocked in every thread (HoldInterrupts); this one thread takes them all.
+  sigset_t set = Interrupts();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set, fn = std::move(on_first)] {
     bool first = true;

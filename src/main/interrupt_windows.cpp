@@ -24,6 +24,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 }  // namespace
 
+void HoldInterrupts() {}
+
 void OnFirstInterrupt(std::function<void()> on_first) {
   // The event and the handler live as long as the process does.
   g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -58,13 +58,14 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
 
 Error runConsole() {
   auto console = std::make_shared<logx::Console>();
-  // Interrupts are taken before any other thread starts, so every thread inherits
-  // the same handling.
-  auto events = std::make_shared<agent::EventQueue>(1);
-  OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
-
+  // Natively the readers and clients start threads, which must inherit the held
+  // interrupts; the subscription itself comes after the settings are read.
+  HoldInterrupts();
   auto assembly = newAgent(console);
   if (!assembly) return assembly.error();
+
+  auto events = std::make_shared<agent::EventQueue>(1);
+  OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
   assembly->agent->Run(Context(), *events);
   console->Info("Stopped.");
   assembly->closeGPUs();

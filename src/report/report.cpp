@@ -128,9 +128,12 @@ std::string_view StateText(State s) {
 
 std::optional<std::string> Time(std::optional<Timestamp> t) {
   // Compared before any calendar arithmetic, so that moments hundreds of thousands
-  // of years away cannot overflow the calendar's year. kUnset itself is out too.
-  if (!t || *t <= kUnset || *t >= kEnd) return std::nullopt;
+  // of years away cannot overflow the calendar's year. The whole first second reads
+  // as the unset time: written without its fraction it would be read back as unset,
+  // so bounding a bounded report could change it.
+  if (!t || *t >= kEnd) return std::nullopt;
   const auto secs = floor<seconds>(*t);
+  if (secs <= kUnset) return std::nullopt;
   const auto day = floor<days>(secs);
   const year_month_day ymd(day);
   const hh_mm_ss hms(secs - day);

@@ -254,10 +254,10 @@ TEST(Send, UnknownTokenReloadsFromTheSettings) {
 }
 
 TEST(Send, AbandonedSendReturnsZeroAndChangesNothing) {
-  HttpServer dash;
   Reply slow = Json(500, "");
   slow.delay = 5s;
-  dash.Route("/api/agents/report", [&](const Recorded&) { return slow; });
+  HttpServer dash;
+  dash.Route("/api/agents/report", [slow](const Recorded&) { return slow; });
   Rig rig(dash.Base());
   Context ctx = Context().WithCancel();
   std::thread canceller([&] {

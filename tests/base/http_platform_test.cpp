@@ -50,12 +50,13 @@ class ScopedEnv {
 // variable cleared for the test. The clearing comes first: on Windows the names
 // are one variable whatever their case.
 struct ProxyEnv {
-  explicit ProxyEnv(const std::string& http, const std::string& https = "", const char* no_proxy = nullptr)
+  explicit ProxyEnv(const std::string& http, const std::string& https = "",
+                    const char* no_proxy = nullptr)
       : http_proxy("http_proxy", http.empty() ? nullptr : http.c_str()),
         https_proxy("https_proxy", https.empty() ? nullptr : https.c_str()),
         no_proxy_lower("no_proxy", no_proxy) {}
-  ScopedEnv http_upper{"HTTP_PROXY", nullptr}, https_upper{"HTTPS_PROXY", nullptr}, no_upper{"NO_PROXY", nullptr},
-      all{"all_proxy", nullptr}, all_upper{"ALL_PROXY", nullptr};
+  ScopedEnv http_upper{"HTTP_PROXY", nullptr}, https_upper{"HTTPS_PROXY", nullptr},
+      no_upper{"NO_PROXY", nullptr}, all{"all_proxy", nullptr}, all_upper{"ALL_PROXY", nullptr};
   ScopedEnv http_proxy, https_proxy, no_proxy_lower;
 };
 
@@ -193,8 +194,9 @@ TEST(PlatformClient, HeaderWithALineBreakIsNotSent) {
 TEST(PlatformClient, OnlyHttpAndHttpsAddresses) {
   fakes::HttpServer server;
   auto client = NewPlatformClient(QuickSettings());
-  for (const std::string& url : std::vector<std::string>{"ftp://127.0.0.1:" + std::to_string(server.Port()) + "/x",
-                          "file:///etc/hostname", "not an address"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"ftp://127.0.0.1:" + std::to_string(server.Port()) + "/x",
+                                "file:///etc/hostname", "not an address"}) {
     SCOPED_TRACE(url);
     Request req;
     req.url = url;

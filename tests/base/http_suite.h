@@ -50,7 +50,8 @@ inline const Header* FindHeader(const std::vector<Header>& hs, std::string_view 
   auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (const Header& h : hs) {
     if (h.name.size() == name.size() &&
-        std::equal(h.name.begin(), h.name.end(), name.begin(), [&](char a, char b) { return low(a) == low(b); })) {
+        std::equal(h.name.begin(), h.name.end(), name.begin(),
+                   [&](char a, char b) { return low(a) == low(b); })) {
       return &h;
     }
   }
@@ -140,7 +141,8 @@ TYPED_TEST_P(HttpSuite, AnswerArrivesExactly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     this->server_.Route("/a", [&](const fakes::Recorded&) {
-      return fakes::Reply{.status = c.status, .headers = scripted, .body = c.body, .framing = c.framing};
+      return fakes::Reply{
+          .status = c.status, .headers = scripted, .body = c.body, .framing = c.framing};
     });
     auto r = client->Do(Context(), this->Get("/a"));
     ASSERT_TRUE(r) << r.error().text();
@@ -174,7 +176,11 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
   };
   const Case cases[] = {
       {"bare GET", "GET", "/api/version", {}, ""},
-      {"GET with a query and a header", "GET", "/api/ps?all=1&x=%20y", {{"Accept", "application/json"}}, ""},
+      {"GET with a query and a header",
+       "GET",
+       "/api/ps?all=1&x=%20y",
+       {{"Accept", "application/json"}},
+       ""},
       {"POST of JSON",
        "POST",
        "/api/agents/report",
@@ -216,7 +222,8 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
     // Nothing behind the caller's back: no Expect, Accept, User-Agent,
     // Authorization or Content-Type that the caller did not give.
     for (const Header& h : rec.headers) {
-      bool allowed = FindHeader(c.headers, h.name) != nullptr || FindHeader(transport, h.name) != nullptr;
+      bool allowed =
+          FindHeader(c.headers, h.name) != nullptr || FindHeader(transport, h.name) != nullptr;
       EXPECT_TRUE(allowed) << "added: " << h.name << ": " << h.value;
     }
   }
@@ -228,7 +235,8 @@ TYPED_TEST_P(HttpSuite, FramingIsTheClientsOwn) {
   auto client = this->Make();
   Request req = this->Get("/f");
   req.method = "POST";
-  req.headers = {{"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
+  req.headers = {
+      {"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
   req.body = "abc";
   auto r = client->Do(Context(), req);
   ASSERT_TRUE(r) << r.error().text();
@@ -252,7 +260,8 @@ TYPED_TEST_P(HttpSuite, RedirectIsTheAnswer) {
   for (int status : {301, 302, 303, 307, 308}) {
     SCOPED_TRACE(status);
     this->server_.Route("/go", [&](const fakes::Recorded&) {
-      return fakes::Reply{.status = status, .headers = {{"Location", target.Base() + "/landed"}}, .body = "moved"};
+      return fakes::Reply{
+          .status = status, .headers = {{"Location", target.Base() + "/landed"}}, .body = "moved"};
     });
     Request req = this->Get("/go");
     req.method = "POST";
@@ -297,7 +306,8 @@ TYPED_TEST_P(HttpSuite, BodyIsCutAtTheCap) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     this->server_.Route("/big", [&](const fakes::Recorded&) {
-      return fakes::Reply{.status = c.status, .body = "0123456789", .framing = c.framing, .body_bytes = c.bytes};
+      return fakes::Reply{
+          .status = c.status, .body = "0123456789", .framing = c.framing, .body_bytes = c.bytes};
     });
     Request req = this->Get("/big");
     req.max_body = c.max_body;
@@ -440,7 +450,8 @@ TYPED_TEST_P(HttpSuite, ContextDeadlineComesFirst) {
 }
 
 TYPED_TEST_P(HttpSuite, IdleConnectionIsReused) {
-  this->server_.Route("/v", [](const fakes::Recorded&) { return fakes::Reply{.body = "{\"version\":\"1\"}"}; });
+  this->server_.Route(
+      "/v", [](const fakes::Recorded&) { return fakes::Reply{.body = "{\"version\":\"1\"}"}; });
   auto client = this->Make();
   for (int i = 0; i < 3; ++i) {
     auto r = client->Do(Context(), this->Get("/v"));
@@ -493,10 +504,11 @@ TYPED_TEST_P(HttpSuite, HttpsToAPlainServerIsNoAnswer) {
   EXPECT_TRUE(this->server_.Requests().empty());
 }
 
-REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven, FramingIsTheClientsOwn,
-                            RedirectIsTheAnswer,
-                            BodyIsCutAtTheCap, RefusedPortFailsFast, SilenceTimesOut, CancelReturnsAtOnce,
-                            EndedContextSendsNothing, ContextDeadlineComesFirst, IdleConnectionIsReused,
-                            ConcurrentCallsRunSideBySide, HttpsToAPlainServerIsNoAnswer);
+REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven,
+                            FramingIsTheClientsOwn, RedirectIsTheAnswer, BodyIsCutAtTheCap,
+                            RefusedPortFailsFast, SilenceTimesOut, CancelReturnsAtOnce,
+                            EndedContextSendsNothing, ContextDeadlineComesFirst,
+                            IdleConnectionIsReused, ConcurrentCallsRunSideBySide,
+                            HttpsToAPlainServerIsNoAnswer);
 
 }  // namespace velmora::http::testing

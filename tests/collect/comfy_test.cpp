@@ -163,6 +163,24 @@ TEST_F(ComfyRead, ReadsStatsQueueAndHistory) {
   EXPECT_EQ(targets, (std::vector<std::string>{"/system_stats", "/queue", "/history?max_items=8"}));
 }
 
+TEST_F(ComfyRead, AnEndPastTheYear9999IsTheEndButHasNoTime) {
+  // 253402300800000 ms is 10000-01-01T00:00:00Z: later than every real time, so the
+  // entry sorts first, and the report can't write it.
+  ServeHistory(200, R"({
+    "b": {"outputs": {}, "status": {"status_str": "success", "completed": true, "messages": [
+      ["execution_start", {"timestamp": 1700000000000}],
+      ["execution_success", {"timestamp": 253402300800000}]]}},
+    "a": {"outputs": {}, "status": {"status_str": "success", "completed": true, "messages": [
+      ["execution_success", {"timestamp": 1700000005000}]]}}})");
+  report::Comfy got = ReadAt(At(0));
+  ASSERT_TRUE(got.Recent.has_value());
+  ASSERT_EQ(got.Recent->size(), 2u);
+  EXPECT_EQ((*got.Recent)[0].ID, "b");
+  EXPECT_EQ((*got.Recent)[0].FinishedAt, std::nullopt);
+  EXPECT_EQ((*got.Recent)[1].ID, "a");
+  EXPECT_EQ((*got.Recent)[1].FinishedAt, "2023-11-14T22:13:25Z");
+}
+
 TEST_F(ComfyRead, AJobKeepsTheTimeOfTheLookThatFirstSawIt) {
   EXPECT_EQ(RunningOf(ReadAt(At(0))), (Jobs{{kA, std::nullopt}, {kB, std::nullopt}}));
 

@@ -89,17 +89,17 @@ TEST_F(Dacl, FailuresKeepTheWindowsError) {
   // A descriptor without a DACL.
   Error none = setDACL(file, "O:BA");
   EXPECT_EQ(CodeOf(none), static_cast<unsigned long>(ERROR_OBJECT_NOT_FOUND)) << none.text();
-  EXPECT_EQ(none.text().substr(0, 25), "read the access list O:BA") << none.text();
+  // Passed on as Windows says it, without words of our own.
+  EXPECT_EQ(none.text().find("access list"), std::string::npos) << none.text();
   // Not SDDL at all.
   Error bad = setDACL(file, "D:P(A;;NOT-A-RIGHT;;;SY)");
   EXPECT_FALSE(bad.ok());
-  EXPECT_EQ(bad.text().substr(0, 21), "read the access list ") << bad.text();
+  EXPECT_NE(CodeOf(bad), 0ul) << bad.text();
   // No such file.
   const std::string missing = dir_.Path("missing");
   Error gone = setDACL(missing, sddl("", ServiceSID(kServiceName)));
   EXPECT_TRUE(isKind(gone, SystemError::Kind::kMissing)) << gone.text();
-  const std::string prefix = "set the access list of " + missing + ": ";
-  EXPECT_EQ(gone.text().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(gone.text().find(missing), std::string::npos) << gone.text();
 }
 
 class LoadOnThisSystem : public ::testing::Test {

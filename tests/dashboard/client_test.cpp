@@ -103,6 +103,10 @@ TEST(Client, AnswersAndTheirFailures) {
       {"string", Answer(200, R"({"intervalSeconds":"30"})"),
        "that address answered, but not as the dashboard: is it the right one?", 0},
       {"capitals", Answer(200, R"({"INTERVALSECONDS":30})"), "", 0},
+      // Only the first 65,536 bytes are read; what they hold still counts.
+      {"padded", Answer(200, R"({"ok":false})" + std::string(70000, ' ')), "", 0},
+      {"padded error", Answer(400, R"({"error":"bad code"})" + std::string(70000, ' ')),
+       "the dashboard answered 400: bad code", 400},
       {"two issues", Answer(400, R"({"error":"bad report","issues":["a","b"]})"),
        "the dashboard answered 400: bad report (a; b)", 400},
       {"500 empty", Answer(500, ""), "the dashboard answered 500: Internal Server Error", 500},

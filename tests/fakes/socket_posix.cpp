@@ -23,15 +23,6 @@ void NonBlocking(int fd) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = o.h_;
-    o.h_ = kInvalid;
-  }
-  return *this;
-}
-
 void Socket::reset() {
   if (h_ != kInvalid) ::close(static_cast<int>(h_));
   h_ = kInvalid;

@@ -54,15 +54,6 @@ Socket ListenBlocking(std::uint16_t* port) {
 
 }  // namespace
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    reset();
-    h_ = o.h_;
-    o.h_ = kInvalid;
-  }
-  return *this;
-}
-
 void Socket::reset() {
   if (h_ != kInvalid) closesocket(static_cast<SOCKET>(h_));
   h_ = kInvalid;

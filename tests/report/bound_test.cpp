@@ -51,10 +51,12 @@ TEST(TimeText, NormalisesValidTimesAndRefusesTheRest) {
       {"2026-05-01T23:59:59Z", "2026-05-01T23:59:59Z"},
       {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},
       {"0001-01-01T00:00:01Z", "0001-01-01T00:00:01Z"},
-      // The unset time, also when written in another zone; a moment after it is not.
+      // The unset time, also when written in another zone or with a fraction (which
+      // Time drops, so the text would read back as unset); a second later is not.
       {"0001-01-01T00:00:00Z", std::nullopt},
       {"0001-01-01T01:00:00+01:00", std::nullopt},
-      {"0001-01-01T00:00:00.000000001Z", "0001-01-01T00:00:00Z"},
+      {"0001-01-01T00:00:00.000000001Z", std::nullopt},
+      {"0001-01-01T00:00:00.5Z", std::nullopt},
       // Inside 0 to 9999 as written, outside as a UTC moment, or back inside.
       {"0001-01-01T00:30:00+01:00", std::nullopt},
       {"9999-12-31T23:30:00-01:00", std::nullopt},

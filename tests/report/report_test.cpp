@@ -40,7 +40,8 @@ TEST(Time, WritesUtcWithWholeSeconds) {
       // Before 1970 the fraction still goes towards the earlier second.
       {"before the epoch", Timestamp(-500ms), "1969-12-31T23:59:59Z"},
       {"the unset time", At(1y / January / 1, 0s), std::nullopt},
-      {"just after the unset time", At(1y / January / 1, 1us), "0001-01-01T00:00:00Z"},
+      // Within the unset second: written without the fraction it would read back as unset.
+      {"just after the unset time", At(1y / January / 1, 1us), std::nullopt},
       {"first second of year 1", At(1y / January / 1, 1s), "0001-01-01T00:00:01Z"},
       {"year 0", At(0y / December / 31, 23h + 59min + 59s), std::nullopt},
       {"last moment of 9999", At(9999y / December / 31, 23h + 59min + 59s + 999999us),

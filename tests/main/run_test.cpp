@@ -1,0 +1,112 @@
+#include "main/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "main/setenv.h"
+
+namespace velmora::cli {
+namespace {
+
+struct Lines : logx::Logger {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Error(std::string_view m) override { add("error: ", m); }
+  void Info(std::string_view m) override { add("", m); }
+  void Warning(std::string_view m) override { add("warning: ", m); }
+  void add(std::string_view prefix, std::string_view m) {
+    std::lock_guard lock(mu);
+    lines.push_back(std::string(prefix) + std::string(m));
+  }
+};
+
+// A settings file of the test's own, found through VELMORA_AGENT_CONFIG.
+class Settings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-run-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    path_ = (dir_ / "config.json").string();
+    testing::SetEnv("VELMORA_AGENT_CONFIG", path_.c_str());
+  }
+  void TearDown() override {
+    testing::SetEnv("VELMORA_AGENT_CONFIG", nullptr);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
+  config::Config none{"https://velmora.example.com", "t", "pc", "", ""};
+  Readers off = collector(none);
+  ASSERT_NE(off.collector, nullptr);
+  EXPECT_EQ(off.collector->Version, "0.1.0");
+  EXPECT_NE(off.collector->Host, nullptr);
+  EXPECT_NE(off.collector->GPUs, nullptr);
+  EXPECT_EQ(off.collector->Ollama, nullptr);
+  EXPECT_EQ(off.collector->Comfy, nullptr);
+  EXPECT_FALSE(off.collector->Now);
+  off.closeGPUs();
+
+  config::Config both{"https://velmora.example.com", "t", "pc", "http://127.0.0.1:11434",
+                      "http://127.0.0.1:8188"};
+  Readers on = collector(both);
+  ASSERT_NE(on.collector->Ollama, nullptr);
+  ASSERT_NE(on.collector->Comfy, nullptr);
+  EXPECT_EQ(on.collector->Ollama->Base, "http://127.0.0.1:11434");
+  EXPECT_EQ(on.collector->Comfy->Base, "http://127.0.0.1:8188");
+  // One local client serves both readers.
+  EXPECT_EQ(on.collector->Ollama->Client, on.collector->Comfy->Client);
+  on.closeGPUs();
+}
+
+TEST_F(Settings, NotPairedFailsBeforeAnyLogLine) {
+  auto log = std::make_shared<Lines>();
+  auto a = newAgent(log);
+  ASSERT_FALSE(a.has_value());
+  EXPECT_TRUE(a.error().is(config::NotPaired()));
+  EXPECT_EQ(a.error().text(),
+            "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
+  EXPECT_TRUE(log->lines.empty());
+}
+
+TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
+  config::Config c{"https://velmora.example.com", "tok-1", "PC \"one\"", "", ""};
+  ASSERT_TRUE(config::Save(path_, c).ok());
+  auto log = std::make_shared<Lines>();
+  auto a = newAgent(log);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  ASSERT_EQ(log->lines.size(), 2u);
+  // No NVIDIA driver on the test machines: the warning comes first.
+  EXPECT_EQ(log->lines[0].rfind("warning: No GPU readings: no NVIDIA driver (", 0), 0u)
+      << log->lines[0];
+  EXPECT_EQ(log->lines[1],
+            "Velmora agent 0.1.0 reporting to https://velmora.example.com as \"PC \\\"one\\\"\".");
+  EXPECT_EQ(a->agent->Token, "tok-1");
+  EXPECT_EQ(a->agent->Client->Base(), "https://velmora.example.com");
+  EXPECT_EQ(a->agent->Log, log);
+
+  c.Token = "tok-2";
+  ASSERT_TRUE(config::Save(path_, c).ok());
+  auto [token, err] = a->agent->Reload();
+  EXPECT_EQ(token, "tok-2");
+  EXPECT_TRUE(err.ok());
+
+  ASSERT_TRUE(config::Remove(path_).ok());
+  auto [gone, gone_err] = a->agent->Reload();
+  EXPECT_EQ(gone, "");
+  EXPECT_TRUE(gone_err.is(config::NotPaired())) << gone_err.text();
+  a->closeGPUs();
+}
+
+}  // namespace
+}  // namespace velmora::cli
