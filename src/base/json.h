@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,16 +63,29 @@ struct Value {
   enum class Type { kNull, kBool, kNumber, kString, kArray, kObject };
   Type type = Type::kNull;
   bool boolean = false;
-  std::string text;                                     // string contents, or the number's literal
-  std::vector<Value> items;                             // array elements
+  std::string text;                                    // string contents, or the number's literal
+  std::vector<Value> items;                            // array elements
   std::vector<std::pair<std::string, Value>> members;  // object members, in order, duplicates kept
 
   bool is_null() const { return type == Type::kNull; }
 };
 
 // Parses exactly one JSON value with only white space around it. Nesting deeper
-// than 10,000 levels is refused.
+// than 10,000 levels is refused, and so is a text of more than 2,000,000 values
+// (every scalar, array and object counts one), which bounds the tree's memory.
+// An escape of an unpaired UTF-16 surrogate reads as U+FFFD. A number too large
+// for a double keeps its literal like any other; decoding it into a number fails.
 [[nodiscard]] Result<Value> Parse(std::string_view text);
+
+// Says whether a parse keeps an object member: path names the members that lead
+// from the root to the object (arrays add no name), key is the member's own name.
+// A member that is refused is read but builds nothing and counts no values, so a
+// caller can drop what its record would ignore anyway. It is a plain test of its
+// arguments: a text that has to be read twice asks it about a member twice.
+using KeyFilter = std::function<bool(std::span<const std::string> path, std::string_view key)>;
+
+// Parse, keeping only the members that keep accepts (all of them when it is empty).
+[[nodiscard]] Result<Value> Parse(std::string_view text, const KeyFilter& keep);
 
 // Decoding: each returns false when the value has the wrong JSON type for the
 // target (the whole read then fails). null leaves a plain target as it was and
@@ -81,7 +95,7 @@ bool Decode(const Value& v, bool* out);
 bool Decode(const Value& v, std::int64_t* out);   // integer literal only, in range
 bool Decode(const Value& v, std::uint64_t* out);  // integer literal only, not negative, in range
 bool Decode(const Value& v, double* out);
-bool Decode(const Value& v, Value* out);          // raw: any value, kept for later decoding
+bool Decode(const Value& v, Value* out);  // raw: any value, kept for later decoding
 
 template <class T>
 bool Decode(const Value& v, std::optional<T>* out) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,39 @@ TEST(Parse, PassesInvalidUtf8Through) {
   EXPECT_EQ(pair->text, "\xF0\x9F\x98\x80\xC3\xA9");
 }
 
+TEST(Parse, ReadsUnpairedSurrogateEscapesAsReplacement) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"("\ud800")", "\xEF\xBF\xBD"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\uDBFF\n")", "\xEF\xBF\xBD\n"},
+      {R"("\udc00")", "\xEF\xBF\xBD"},
+      {R"("x\uDFFFy")", "x\xEF\xBF\xBDy"},
+      {R"("\udc00\ud800")", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},  // the second pairs
+      {R"("\uD83D\uDE00")", "\xF0\x9F\x98\x80"},
+      {R"("\uDBFF\uDFFF")", "\xF4\x8F\xBF\xBF"},
+      {R"("\ud7ff\ue000")", "\xED\x9F\xBF\xEE\x80\x80"},  // just outside the range
+      {R"("\\ud800")", "\\ud800"},                        // an escaped backslash
+      {R"("\\\ud800")", "\\\xEF\xBF\xBD"},
+      {R"("\"\ud800")", "\"\xEF\xBF\xBD"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto v = Parse(in);
+    ASSERT_TRUE(v) << in << ": " << v.error().text();
+    EXPECT_EQ(v->text, want) << in;
+  }
+  // Names too; a text between strings is not one.
+  auto v = Parse(R"({"\udc00":"a\"b","k":["\\", "\ud800"]})");
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->members.at(0).first, "\xEF\xBF\xBD");
+  EXPECT_EQ(v->members.at(0).second.text, "a\"b");
+  EXPECT_EQ(v->members.at(1).second.items.at(0).text, "\\");
+  EXPECT_EQ(v->members.at(1).second.items.at(1).text, "\xEF\xBF\xBD");
+}
+
 TEST(Parse, ReportsErrorsWithTheirOffset) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "invalid JSON at offset 0: The document is empty."},
@@ -151,9 +185,15 @@ TEST(Parse, ReportsErrorsWithTheirOffset) {
       {"[-Infinity]", "invalid JSON at offset 2: Invalid value."},
       {"{\"a\" 1}", "invalid JSON at offset 5: Missing a colon after a name of object member."},
       {"\"abc", "invalid JSON at offset 4: Missing a closing quotation mark in string."},
-      {"[1e400]", "invalid JSON at offset 1: Number too big to be stored in double."},
+      {"[1e400x]", "invalid JSON at offset 6: Missing a comma or ']' after an array element."},
+      {"[01e400]", "invalid JSON at offset 2: Missing a comma or ']' after an array element."},
+      {"[-1e]", "invalid JSON at offset 4: Miss exponent in number."},
       {"\"a\tb\"", "invalid JSON at offset 2: Invalid escape character in string."},  // raw tab
-      {R"("\ud800")", "invalid JSON at offset 1: The surrogate pair in string is invalid."},
+      {R"("\ud8")", "invalid JSON at offset 1: Incorrect hex digit after \\u escape in string."},
+      {R"("\ud800\u00zz")",
+       "invalid JSON at offset 7: Incorrect hex digit after \\u escape in string."},
+      {R"(["\ud800", x])", "invalid JSON at offset 11: Invalid value."},
+      {R"([\ud800])", "invalid JSON at offset 1: Invalid value."},
       {"[1,2", "invalid JSON at offset 4: Missing a comma or ']' after an array element."},
       {"01", "invalid JSON at offset 1: The document root must not be followed by other values."},
   };
@@ -175,6 +215,94 @@ TEST(Parse, RefusesNestingDeeperThanTenThousand) {
   std::string objects;
   for (int i = 0; i < 20000; ++i) objects += "{\"a\":";
   EXPECT_FALSE(Parse(objects));
+}
+
+// An array of count copies of element: count + 1 values in all.
+std::string ArrayOf(std::size_t count, std::string_view element) {
+  std::string s = "[";
+  s.reserve(count * (element.size() + 1) + 2);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += element;
+  }
+  s += ']';
+  return s;
+}
+
+TEST(Parse, RefusesMoreThanTwoMillionValues) {
+  auto full = Parse(ArrayOf(1'999'999, "0"));
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(full->items.size(), 1'999'999u);
+
+  // One past the limit, the offset is where the value that went past begins.
+  const std::string_view elements[] = {"0", "[]", R"("a\"\\")", "false", R"({"k":1})"};
+  for (const std::string_view element : elements) {
+    // Members count as their values: {"k":1} is two.
+    const std::size_t count = element == R"({"k":1})" ? 1'000'000 : 2'000'000;
+    const std::size_t last = 1 + (count - 1) * (element.size() + 1);
+    const std::size_t at = element == R"({"k":1})" ? last + 5 : last;
+    auto v = Parse(ArrayOf(count, element));
+    ASSERT_FALSE(v) << element;
+    EXPECT_EQ(v.error().text(),
+              "invalid JSON at offset " + std::to_string(at) + ": more than 2000000 values")
+        << element;
+  }
+}
+
+TEST(Parse, KeyFilterDropsMembersWithWhatTheyHold) {
+  std::vector<std::string> asked;
+  const KeyFilter keep = [&asked](std::span<const std::string> path, std::string_view key) {
+    std::string where;
+    for (const std::string& name : path) where += name + "/";
+    asked.push_back(where + std::string(key));
+    return key != "drop" && key != "x";
+  };
+  auto v = Parse(R"({"a":{"b":1,"drop":{"c":[1,{"x":2}]},"e":[{"f":3,"x":4},[{"g":5}]]},)"
+                 R"("drop":[1,{"h":{}}],"x":null,"n":1,"DROP":"kept"})",
+                 keep);
+  ASSERT_TRUE(v) << v.error().text();
+  // Dropped members are not looked into; arrays add no name to the path.
+  EXPECT_EQ(asked, (std::vector<std::string>{"a", "a/b", "a/drop", "a/e", "a/e/f", "a/e/x", "a/e/g",
+                                             "drop", "x", "n", "DROP"}));
+  ASSERT_EQ(v->members.size(), 3u);
+  EXPECT_EQ(v->members[0].first, "a");
+  EXPECT_EQ(v->members[1].first, "n");
+  EXPECT_EQ(v->members[1].second.text, "1");
+  EXPECT_EQ(v->members[2].first, "DROP");
+  const Value& a = v->members[0].second;
+  ASSERT_EQ(a.members.size(), 2u);
+  EXPECT_EQ(a.members[0].first, "b");
+  EXPECT_EQ(a.members[1].first, "e");
+  const Value& e = a.members[1].second;
+  ASSERT_EQ(e.items.size(), 2u);
+  ASSERT_EQ(e.items[0].members.size(), 1u);
+  EXPECT_EQ(e.items[0].members[0].first, "f");
+  EXPECT_EQ(e.items[1].items.at(0).members.at(0).first, "g");
+
+  // A huge literal after a dropped one is still itself.
+  auto huge = Parse(R"({"drop":[1e400,{"x":2e400}],"n":[1e401],"x":3e400,"m":4e400})", keep);
+  ASSERT_TRUE(huge) << huge.error().text();
+  ASSERT_EQ(huge->members.size(), 2u);
+  EXPECT_EQ(huge->members[0].second.items.at(0).text, "1e401");
+  EXPECT_EQ(huge->members[1].second.text, "4e400");
+
+  // What is dropped counts no values, but still counts its nesting.
+  const KeyFilter version_only = [](std::span<const std::string> path, std::string_view key) {
+    return !path.empty() || key == "version";
+  };
+  auto big = Parse(R"({"junk":)" + ArrayOf(3'000'000, "[0]") + R"(,"version":"x"})", version_only);
+  ASSERT_TRUE(big) << big.error().text();
+  ASSERT_EQ(big->members.size(), 1u);
+  EXPECT_EQ(big->members[0].second.text, "x");
+  auto deep =
+      Parse(R"({"junk":)" + std::string(10000, '[') + std::string(10000, ']') + "}", version_only);
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().text(), "invalid JSON at offset 10007: nesting deeper than 10000 levels");
+
+  // An empty filter keeps everything.
+  auto all = Parse(R"({"drop":1})", KeyFilter());
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->members.size(), 1u);
 }
 
 TEST(DecodeScalars, AcceptOnlyTheirOwnTypeAndLeaveTargetsOnNull) {
@@ -265,9 +393,51 @@ TEST(DecodeNumbers, DoublesReadAnyLiteral) {
     EXPECT_EQ(d, want) << literal;
     EXPECT_EQ(std::signbit(d), std::signbit(want)) << literal;
   }
-  // Too large for a double: RapidJSON refuses these before the literal reaches us.
-  EXPECT_FALSE(Parse("1e400"));
-  EXPECT_FALSE(Parse("-1e400"));
+}
+
+TEST(DecodeNumbers, LiteralsBeyondADoubleParseButDoNotDecode) {
+  const std::string huge = std::string("9").append(399, '0');
+  const std::string cases[] = {
+      "1e400",     "-1e400",       "1E+400", "0.5e999",
+      "1e309",     "1.5e00000400", huge,     std::string("-").append(huge),
+      huge + ".5", huge + "e5",
+  };
+  for (const auto& literal : cases) {
+    auto v = Parse("[" + literal + "]");
+    ASSERT_TRUE(v) << literal << ": " << v.error().text();
+    ASSERT_EQ(v->items.size(), 1u);
+    EXPECT_EQ(v->items[0].type, Value::Type::kNumber);
+    EXPECT_EQ(v->items[0].text, literal);
+    double d = 7;
+    EXPECT_FALSE(Decode(v->items[0], &d)) << literal;
+    EXPECT_EQ(d, 7);
+    std::int64_t i = 7;
+    EXPECT_FALSE(Decode(v->items[0], &i)) << literal;
+  }
+  // Beside ordinary numbers, in strings, and with a surrogate escape that makes the
+  // text be rewritten at once: every literal stays where it was.
+  auto v = Parse(R"({"a":[1e400,"1e400",2,-0.5e-999,1E401],"\ud800":)" + huge + "}");
+  ASSERT_TRUE(v) << v.error().text();
+  const auto& list = v->members.at(0).second.items;
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list[0].text, "1e400");
+  EXPECT_EQ(list[1].type, Value::Type::kString);
+  EXPECT_EQ(list[1].text, "1e400");
+  EXPECT_EQ(list[2].text, "2");
+  EXPECT_EQ(list[3].text, "-0.5e-999");
+  EXPECT_EQ(list[4].text, "1E401");
+  EXPECT_EQ(v->members.at(1).first, "\xEF\xBF\xBD");
+  EXPECT_EQ(v->members.at(1).second.text, huge);
+}
+
+TEST(DecodeNumbers, HugeLiteralsCanStillFitADouble) {
+  const std::string literal = std::string("1").append(400, '0').append("e-100");
+  auto v = Parse(literal);
+  ASSERT_TRUE(v) << v.error().text();
+  EXPECT_EQ(v->text, literal);
+  double d = 0;
+  ASSERT_TRUE(Decode(*v, &d));
+  EXPECT_EQ(d, 1e300);
 }
 
 struct Pairing {

@@ -57,6 +57,14 @@ class Agent:
     def _cmd(self, args):
         return ([self.wine] if self.wine else []) + [self.exe] + list(args)
 
+    def command(self, *args):
+        """The command line that runs the agent with args."""
+        return self._cmd(args)
+
+    def environment(self, env=None):
+        """This process's environment with the changes of env, as run() uses it."""
+        return self._env(env)
+
     def run(self, *args, env=None, cwd=None, stdin=b""):
         """Runs the agent with args and gives its exit status and both streams.
 

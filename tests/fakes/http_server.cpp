@@ -306,6 +306,7 @@ struct HttpServer::Impl {
   std::map<std::string, Handler, std::less<>> routes;
   Handler fallback = [](const Recorded&) { return Reply{.status = 404}; };
   std::vector<Recorded> requests;
+  bool recording = true;
   int connections = 0;
   int closed = 0;                   // by the client
   std::vector<std::thread> served;  // one per connection; touched by the acceptor only
@@ -340,7 +341,7 @@ struct HttpServer::Impl {
       Handler h;
       {
         std::lock_guard lock(mu);
-        requests.push_back(*req);
+        if (recording) requests.push_back(*req);
         arrived.notify_all();
         std::string_view path = req->target;
         path = path.substr(0, path.find('?'));
@@ -416,6 +417,11 @@ int HttpServer::AwaitClosedConnections(int n, std::chrono::milliseconds bound) c
   std::unique_lock lock(impl_->mu);
   impl_->arrived.wait_for(lock, bound, [&] { return impl_->closed >= n; });
   return impl_->closed;
+}
+
+void HttpServer::StopRecording() {
+  std::lock_guard lock(impl_->mu);
+  impl_->recording = false;
 }
 
 std::uint16_t ClosedPort() {

@@ -73,6 +73,9 @@ class HttpServer {
   // Waits until at least n connections have been closed by the client, or bound
   // has passed; gives ClosedConnections().
   int AwaitClosedConnections(int n, std::chrono::milliseconds bound) const;
+  // Keeps no further requests for Requests() and AwaitRequests(), so that a long
+  // run (the soak) doesn't grow the server's memory.
+  void StopRecording();
 
  private:
   struct Impl;

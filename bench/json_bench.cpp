@@ -1,0 +1,101 @@
+// What the JSON reader costs in time and memory on the largest answers the agent
+// accepts (16 MiB) when they are made of tiny values, and on the largest text it
+// accepts of them. The peak is the process's high-water mark of resident memory,
+// reset before each benchmark, so one run gives the figure of each.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace velmora::json {
+namespace {
+
+constexpr std::size_t kAnswerCap = 16 * 1024 * 1024;
+
+// A resident-memory line of /proc/self/status ("VmHWM:" or "VmRSS:") in KiB.
+long StatusKiB(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
+  }
+  return -1;
+}
+
+// Lets the high-water mark start again from what is resident now (Linux 4.0 on).
+void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// count copies of element, separated by commas, between head and tail.
+std::string Repeat(std::string_view head, std::string_view element, std::size_t count,
+                   std::string_view tail) {
+  std::string s(head);
+  s.reserve(head.size() + count * (element.size() + 1) + tail.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += element;
+  }
+  s += tail;
+  return s;
+}
+
+// As many elements as fit a 16 MiB answer.
+std::string Junk(std::string_view head, std::string_view element, std::string_view tail) {
+  const std::size_t count = (kAnswerCap - head.size() - tail.size() + 1) / (element.size() + 1);
+  return Repeat(head, element, count, tail);
+}
+
+void Run(benchmark::State& state, const std::string& text, const KeyFilter& keep) {
+  ResetPeak();
+  const long base = StatusKiB("VmRSS:");
+  bool ok = false;
+  for (auto _ : state) {
+    auto v = Parse(text, keep);
+    ok = v.has_value();
+    benchmark::DoNotOptimize(v);
+  }
+  const long peak = StatusKiB("VmHWM:");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(text.size()));
+  state.counters["parsed"] = ok ? 1 : 0;
+  state.counters["rss_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.counters["rss_growth_MiB"] = static_cast<double>(peak - base) / 1024.0;
+}
+
+void BM_ZerosUnderAKey(benchmark::State& state) {
+  Run(state, Junk(R"({"version":"x","junk":[)", "0", "]}"), KeyFilter());
+}
+BENCHMARK(BM_ZerosUnderAKey)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The same answer read by a caller that keeps only the member it wants.
+void BM_ZerosUnderAKeyFiltered(benchmark::State& state) {
+  const KeyFilter version_only = [](std::span<const std::string> path, std::string_view key) {
+    return !path.empty() || key == "version";
+  };
+  Run(state, Junk(R"({"version":"x","junk":[)", "0", "]}"), version_only);
+}
+BENCHMARK(BM_ZerosUnderAKeyFiltered)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_EmptyArrays(benchmark::State& state) { Run(state, Junk("[", "[]", "]"), KeyFilter()); }
+BENCHMARK(BM_EmptyArrays)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The most values a text may hold, in one array and in one object: the largest
+// trees the reader builds.
+void BM_FullArray(benchmark::State& state) {
+  Run(state, Repeat("[", "0", 1'999'999, "]"), KeyFilter());
+}
+BENCHMARK(BM_FullArray)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_FullObject(benchmark::State& state) {
+  Run(state, Repeat("{", R"("k":0)", 1'999'999, "}"), KeyFilter());
+}
+BENCHMARK(BM_FullObject)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace velmora::json
+
+BENCHMARK_MAIN();
