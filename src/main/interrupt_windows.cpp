@@ -1,7 +1,8 @@
 #include <windows.h>
 
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "main/interrupt.h"
 
@@ -9,13 +10,20 @@ namespace velmora::cli {
 
 namespace {
 
-HANDLE g_interrupted = nullptr;
+struct CloseHandleDeleter {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Event = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseHandleDeleter>;
+
+// Set by the console's control handler, which takes no context; it lives until the
+// process ends.
+Event g_interrupted;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      SetEvent(g_interrupted);
+      SetEvent(g_interrupted.get());
       return TRUE;  // handled: the process goes on to send its last report
     default:
       return FALSE;  // closing the window or logging off ends the process at once
@@ -27,12 +35,14 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 void HoldInterrupts() {}
 
 void OnFirstInterrupt(std::function<void()> on_first) {
-  // The event and the handler live as long as the process does.
-  g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_interrupted == nullptr) return;
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  std::thread([fn = std::move(on_first)] {
-    if (WaitForSingleObject(g_interrupted, INFINITE) == WAIT_OBJECT_0) fn();
+  // The event and the handler live as long as the process does. Without them
+  // Ctrl+C keeps its default: the process ends at once, without a last report.
+  g_interrupted.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!g_interrupted) return;
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return;
+  HANDLE event = g_interrupted.get();
+  std::thread([event, fn = std::move(on_first)] {
+    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) fn();
   }).detach();
 }
 
