@@ -15,15 +15,15 @@ struct CloseHandleDeleter {
 };
 using Event = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseHandleDeleter>;
 
-// Set by the console's control handler, which takes no context; it lives until the
-// process ends.
-Event g_interrupted;
+// Set by the console's control handler, which takes no context. Not owned here: the
+// waiting thread owns the event and waits on it until the process ends.
+HANDLE g_interrupted = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-      SetEvent(g_interrupted.get());
+      SetEvent(g_interrupted);
       return TRUE;  // handled: the process goes on to send its last report
     default:
       return FALSE;  // closing the window or logging off ends the process at once
@@ -37,12 +37,12 @@ void HoldInterrupts() {}
 void OnFirstInterrupt(std::function<void()> on_first) {
   // The event and the handler live as long as the process does. Without them
   // Ctrl+C keeps its default: the process ends at once, without a last report.
-  g_interrupted.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!g_interrupted) return;
+  Event event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return;
+  g_interrupted = event.get();
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return;
-  HANDLE event = g_interrupted.get();
-  std::thread([event, fn = std::move(on_first)] {
-    if (WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) fn();
+  std::thread([event = std::move(event), fn = std::move(on_first)] {
+    if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) fn();
   }).detach();
 }
 
