@@ -1,7 +1,8 @@
 #include <windows.h>
 
-#include <mutex>
+#include <memory>
 #include <thread>
+#include <type_traits>
 
 #include "main/interrupt.h"
 
@@ -9,6 +10,13 @@ namespace velmora::cli {
 
 namespace {
 
+struct CloseHandleDeleter {
+  void operator()(HANDLE h) const { CloseHandle(h); }
+};
+using Event = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseHandleDeleter>;
+
+// Set by the console's control handler, which takes no context. Not owned here: the
+// waiting thread owns the event and waits on it until the process ends.
 HANDLE g_interrupted = nullptr;
 
 BOOL WINAPI OnConsoleControl(DWORD type) {
@@ -27,12 +35,14 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 void HoldInterrupts() {}
 
 void OnFirstInterrupt(std::function<void()> on_first) {
-  // The event and the handler live as long as the process does.
-  g_interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (g_interrupted == nullptr) return;
-  SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  std::thread([fn = std::move(on_first)] {
-    if (WaitForSingleObject(g_interrupted, INFINITE) == WAIT_OBJECT_0) fn();
+  // The event and the handler live as long as the process does. Without them
+  // Ctrl+C keeps its default: the process ends at once, without a last report.
+  Event event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return;
+  g_interrupted = event.get();
+  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return;
+  std::thread([event = std::move(event), fn = std::move(on_first)] {
+    if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) fn();
   }).detach();
 }
 
