@@ -10,6 +10,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/fd_posix.h"
 #include "base/http.h"
 #include "base/socket.h"
 #include "base/socket_internal.h"
@@ -17,26 +18,6 @@
 namespace velmora::net {
 
 namespace {
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 // The same words on both builds for the failures a caller may show.
 std::string Describe(int err) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/fd_posix.h"
 #include "config/fs.h"
 
 namespace velmora::config {
@@ -46,21 +47,6 @@ namespace {
 Error lastError(std::string_view op, std::string_view path) {
   return systemError(op, path, static_cast<unsigned long>(errno));
 }
-
-// A descriptor that closes itself.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
