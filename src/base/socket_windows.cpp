@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/handle_windows.h"
 #include "base/http.h"
 #include "base/socket.h"
 #include "base/socket_internal.h"
@@ -78,20 +79,6 @@ Error SocketError(std::string words, int err) {
   return Error::WithDetail(std::move(words) + ": " + Describe(err), http::NetError(kind));
 }
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != nullptr) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
 class EventWaker : public Waker {
  public:
   explicit EventWaker(HANDLE ev) : ev_(ev) {}
@@ -99,7 +86,7 @@ class EventWaker : public Waker {
   HANDLE event() const { return ev_.get(); }
 
  private:
-  Handle ev_;
+  KernelHandle ev_;
 };
 
 // The socket is tied to an event by WSAEventSelect (which also makes it

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "base/handle_windows.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/fs.h"
@@ -33,21 +34,6 @@ std::string messageOf(DWORD code) {
 Error lastError(std::string_view op, std::string_view path) {
   return systemError(op, path, GetLastError());
 }
-
-// A file handle that closes itself.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 

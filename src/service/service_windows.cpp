@@ -4,10 +4,9 @@
 #include <tlhelp32.h>
 // clang-format on
 
-#include <memory>
-#include <type_traits>
 #include <vector>
 
+#include "base/handle_windows.h"
 #include "base/text.h"
 #include "service/service.h"
 
@@ -15,18 +14,10 @@ namespace velmora::service {
 
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<std::remove_pointer_t<HANDLE>, HandleCloser>;
-
 std::vector<ProcessEntry> processList() {
   std::vector<ProcessEntry> list;
-  UniqueHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (snap.get() == INVALID_HANDLE_VALUE) {
-    snap.release();
-    return list;
-  }
+  Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return list;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e)) {
@@ -41,7 +32,7 @@ std::vector<ProcessEntry> processList() {
 bool IsAdmin() {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  UniqueHandle token(raw);
+  KernelHandle token(raw);
   TOKEN_ELEVATION elevation{};
   DWORD size = 0;
   if (!GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &size)) {
