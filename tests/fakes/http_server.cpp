@@ -316,7 +316,7 @@ struct HttpServer::Impl {
     for (;;) {
       if (sock::Wait(listener, false, wake.wait, -1) != sock::Io::kReady) return;
       sock::Socket s = sock::Accept(listener);
-      if (!s.valid()) continue;
+      if (!s) continue;
       {
         std::lock_guard lock(mu);
         ++connections;
@@ -368,7 +368,7 @@ struct HttpServer::Impl {
 HttpServer::HttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->listener = sock::Listen(&impl_->port);
   impl_->wake = sock::MakeWakePair();
-  if (!impl_->listener.valid() || !impl_->wake.wait.valid()) Fatal("cannot listen on 127.0.0.1");
+  if (!impl_->listener || !impl_->wake.wait) Fatal("cannot listen on 127.0.0.1");
   impl_->acceptor = std::thread([this] { impl_->Accept(); });
 }
 
@@ -427,7 +427,7 @@ void HttpServer::StopRecording() {
 std::uint16_t ClosedPort() {
   std::uint16_t port = 0;
   sock::Socket s = sock::Listen(&port);
-  if (!s.valid()) Fatal("cannot listen on 127.0.0.1");
+  if (!s) Fatal("cannot listen on 127.0.0.1");
   return port;
 }
 
@@ -442,7 +442,7 @@ struct SilentServer::Impl {
     for (;;) {
       if (sock::Wait(listener, false, wake.wait, -1) != sock::Io::kReady) return;
       sock::Socket s = sock::Accept(listener);
-      if (s.valid()) held.push_back(std::move(s));
+      if (s) held.push_back(std::move(s));
     }
   }
 };
@@ -450,7 +450,7 @@ struct SilentServer::Impl {
 SilentServer::SilentServer() : impl_(std::make_unique<Impl>()) {
   impl_->listener = sock::Listen(&impl_->port);
   impl_->wake = sock::MakeWakePair();
-  if (!impl_->listener.valid() || !impl_->wake.wait.valid()) Fatal("cannot listen on 127.0.0.1");
+  if (!impl_->listener || !impl_->wake.wait) Fatal("cannot listen on 127.0.0.1");
   impl_->acceptor = std::thread([this] { impl_->Accept(); });
 }
 

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/unique_handle.h"
+
 // The few socket calls the fake servers need, over POSIX sockets or Winsock. All
 // sockets are non-blocking; waits go through Wait, which a wake socket interrupts,
 // so a server can stop every thread at once.
@@ -11,23 +13,14 @@ namespace velmora::fakes::sock {
 using Handle = std::intptr_t;
 inline constexpr Handle kInvalid = -1;
 
-class Socket {
- public:
-  Socket() = default;
-  explicit Socket(Handle h) : h_(h) {}
-  Socket(Socket&& o) noexcept : h_(o.h_) { o.h_ = kInvalid; }
-  Socket& operator=(Socket&& o) noexcept;
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() { reset(); }
-
-  Handle get() const { return h_; }
-  bool valid() const { return h_ != kInvalid; }
-  void reset();
-
- private:
-  Handle h_ = kInvalid;
+struct SocketTraits {
+  using Type = Handle;
+  static constexpr Handle Invalid() noexcept { return kInvalid; }
+  // closesocket on Winsock, close on POSIX.
+  static void Close(Handle h) noexcept;
 };
+// An owned socket; kInvalid owns nothing.
+using Socket = UniqueHandle<SocketTraits>;
 
 // A listening socket on 127.0.0.1 with an ephemeral port (invalid on failure).
 Socket Listen(std::uint16_t* port);

@@ -23,10 +23,7 @@ void NonBlocking(int fd) {
 
 }  // namespace
 
-void Socket::reset() {
-  if (h_ != kInvalid) ::close(static_cast<int>(h_));
-  h_ = kInvalid;
-}
+void SocketTraits::Close(Handle h) noexcept { ::close(static_cast<int>(h)); }
 
 Socket Listen(std::uint16_t* port) {
   Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -71,7 +68,7 @@ Io Wait(const Socket& s, bool write, const Socket& wake, int timeout_ms) {
   pollfd p[2] = {};
   p[0].fd = Fd(wake);
   p[0].events = POLLIN;
-  p[1].fd = s.valid() ? Fd(s) : -1;  // poll skips negative descriptors
+  p[1].fd = s ? Fd(s) : -1;  // poll skips negative descriptors
   p[1].events = static_cast<short>(write ? POLLOUT : POLLIN);
   for (;;) {
     int n = ::poll(p, 2, timeout_ms);
@@ -101,7 +98,7 @@ long Send(const Socket& s, const char* buf, std::size_t len) {
 }
 
 void Shutdown(const Socket& s) {
-  if (s.valid()) ::shutdown(Fd(s), SHUT_RDWR);
+  if (s) ::shutdown(Fd(s), SHUT_RDWR);
 }
 
 }  // namespace velmora::fakes::sock

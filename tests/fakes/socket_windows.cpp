@@ -42,7 +42,7 @@ sockaddr_in Loopback(std::uint16_t port) {
 // A blocking listener, so the wake pair can be made without waits.
 Socket ListenBlocking(std::uint16_t* port) {
   Socket s = NewTcp();
-  if (!s.valid()) return s;
+  if (!s) return s;
   sockaddr_in a = Loopback(0);
   if (bind(S(s), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Socket();
   if (listen(S(s), 64) != 0) return Socket();
@@ -54,20 +54,17 @@ Socket ListenBlocking(std::uint16_t* port) {
 
 }  // namespace
 
-void Socket::reset() {
-  if (h_ != kInvalid) closesocket(static_cast<SOCKET>(h_));
-  h_ = kInvalid;
-}
+void SocketTraits::Close(Handle h) noexcept { closesocket(static_cast<SOCKET>(h)); }
 
 Socket Listen(std::uint16_t* port) {
   Socket s = ListenBlocking(port);
-  if (s.valid()) NonBlocking(s);
+  if (s) NonBlocking(s);
   return s;
 }
 
 Socket Accept(const Socket& listener) {
   Socket s(H(accept(S(listener), nullptr, nullptr)));
-  if (!s.valid()) return s;
+  if (!s) return s;
   NonBlocking(s);
   // An answer goes out in several writes; Nagle would hold each later one back
   // until the client's delayed acknowledgement.
@@ -79,12 +76,12 @@ Socket Accept(const Socket& listener) {
 WakePair MakeWakePair() {
   std::uint16_t port = 0;
   Socket l = ListenBlocking(&port);
-  if (!l.valid()) return {};
+  if (!l) return {};
   Socket a = NewTcp();
   sockaddr_in addr = Loopback(port);
-  if (!a.valid() || connect(S(a), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  if (!a || connect(S(a), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
   Socket b(H(accept(S(l), nullptr, nullptr)));
-  if (!b.valid()) return {};
+  if (!b) return {};
   NonBlocking(a);
   NonBlocking(b);
   return {std::move(a), std::move(b)};
@@ -100,7 +97,7 @@ Io Wait(const Socket& s, bool write, const Socket& wake, int timeout_ms) {
   p[0].fd = S(wake);
   p[0].events = POLLRDNORM;
   ULONG n = 1;
-  if (s.valid()) {
+  if (s) {
     p[1].fd = S(s);
     p[1].events = static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM);
     n = 2;
@@ -124,7 +121,7 @@ long Send(const Socket& s, const char* buf, std::size_t len) {
 }
 
 void Shutdown(const Socket& s) {
-  if (s.valid()) shutdown(S(s), SD_BOTH);
+  if (s) shutdown(S(s), SD_BOTH);
 }
 
 }  // namespace velmora::fakes::sock
