@@ -11,6 +11,7 @@
 
 #include "collect/probe.h"
 #include "fakes/http_server.h"
+#include "fakes/log_lines.h"
 
 namespace velmora::agent {
 namespace {
@@ -39,22 +40,6 @@ struct FakeGPUs : collect::GPUs {
   void Close() override {}
 };
 
-struct Lines : logx::Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Error(std::string_view m) override { add("error: ", m); }
-  void Info(std::string_view m) override { add("", m); }
-  void Warning(std::string_view m) override { add("warning: ", m); }
-  void add(std::string_view prefix, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(prefix) + std::string(m));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mu);
-    return lines;
-  }
-};
-
 report::Timestamp FixedNow() {
   using namespace std::chrono;
   return time_point_cast<microseconds>(sys_days{2026y / 5 / 1} + 12h);
@@ -80,7 +65,7 @@ Reply Json(int status, std::string body) {
 
 // An agent wired to a dashboard at base.
 struct Rig {
-  std::shared_ptr<Lines> log = std::make_shared<Lines>();
+  std::shared_ptr<fakes::LogLines> log = std::make_shared<fakes::LogLines>();
   Agent agent;
   explicit Rig(const std::string& base, std::shared_ptr<Collector> c = MakeCollector()) {
     agent.Collector = std::move(c);
@@ -202,7 +187,7 @@ TEST(Send, RefusalsByStatus) {
 
   // Two failures, a 403, one more failure: the count reaches three.
   play({Json(500, ""), Json(500, ""), Json(403, ""), Json(500, "")});
-  rig.log->lines.clear();
+  rig.log->clear();
   EXPECT_EQ(rig.agent.Send(Context()), 5s);
   EXPECT_EQ(rig.agent.Send(Context()), 10s);
   EXPECT_EQ(rig.agent.Send(Context()), 60s);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/probe.h"
+#include "fakes/answers.h"
 #include "fakes/http_server.h"
 
 namespace velmora::collect {
@@ -18,33 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A recorded answer body from tests/data.
-std::string Data(const std::string& name) {
-  const char* dir = std::getenv("VELMORA_TEST_DATA");
-  if (dir == nullptr) {
-    ADD_FAILURE() << "VELMORA_TEST_DATA is not set";
-    return "";
-  }
-  std::ifstream in(std::string(dir) + "/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "cannot read " << name;
-    return "";
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-fakes::HttpServer::Handler Answer(int status, std::string body,
-                                  std::chrono::milliseconds delay = 0ms) {
-  return [=](const fakes::Recorded&) {
-    fakes::Reply r;
-    r.status = status;
-    r.body = body;
-    r.delay = delay;
-    return r;
-  };
-}
+using fakes::Answer;
+const auto Data = fakes::TestData;
 
 class OllamaRead : public ::testing::Test {
  protected:

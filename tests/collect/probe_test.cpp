@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/answers.h"
 #include "fakes/http_server.h"
 
 namespace velmora::collect {
@@ -30,14 +31,7 @@ struct Count {
 
 bool Decode(const json::Value& v, Count* r) { return json::Fields().Add("n", &r->N).Decode(v); }
 
-fakes::HttpServer::Handler Answer(int status, std::string body) {
-  return [status, body = std::move(body)](const fakes::Recorded&) {
-    fakes::Reply r;
-    r.status = status;
-    r.body = body;
-    return r;
-  };
-}
+using fakes::Answer;
 
 class Probe : public ::testing::Test {
  protected:

@@ -8,22 +8,11 @@
 #include <vector>
 
 #include "config/config.h"
+#include "fakes/log_lines.h"
 #include "main/setenv.h"
 
 namespace velmora::cli {
 namespace {
-
-struct Lines : logx::Logger {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  void Error(std::string_view m) override { add("error: ", m); }
-  void Info(std::string_view m) override { add("", m); }
-  void Warning(std::string_view m) override { add("warning: ", m); }
-  void add(std::string_view prefix, std::string_view m) {
-    std::lock_guard lock(mu);
-    lines.push_back(std::string(prefix) + std::string(m));
-  }
-};
 
 // A settings file of the test's own, found through VELMORA_AGENT_CONFIG.
 class Settings : public ::testing::Test {
@@ -70,26 +59,26 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
 }
 
 TEST_F(Settings, NotPairedFailsBeforeAnyLogLine) {
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<fakes::LogLines>();
   auto a = newAgent(log);
   ASSERT_FALSE(a.has_value());
   EXPECT_TRUE(a.error().is(config::NotPaired()));
   EXPECT_EQ(a.error().text(),
             "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
-  EXPECT_TRUE(log->lines.empty());
+  EXPECT_TRUE(log->get().empty());
 }
 
 TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
   config::Config c{"https://velmora.example.com", "tok-1", "PC \"one\"", "", ""};
   ASSERT_TRUE(config::Save(path_, c).ok());
-  auto log = std::make_shared<Lines>();
+  auto log = std::make_shared<fakes::LogLines>();
   auto a = newAgent(log);
   ASSERT_TRUE(a.has_value()) << a.error().text();
-  ASSERT_EQ(log->lines.size(), 2u);
+  auto lines = log->get();
+  ASSERT_EQ(lines.size(), 2u);
   // No NVIDIA driver on the test machines: the warning comes first.
-  EXPECT_EQ(log->lines[0].rfind("warning: No GPU readings: no NVIDIA driver (", 0), 0u)
-      << log->lines[0];
-  EXPECT_EQ(log->lines[1],
+  EXPECT_EQ(lines[0].rfind("warning: No GPU readings: no NVIDIA driver (", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1],
             "Velmora agent 0.1.0 reporting to https://velmora.example.com as \"PC \\\"one\\\"\".");
   EXPECT_EQ(a->agent->Token, "tok-1");
   EXPECT_EQ(a->agent->Client->Base(), "https://velmora.example.com");
