@@ -1,19 +1,14 @@
 #include <windows.h>
 
-#include <memory>
 #include <thread>
-#include <type_traits>
+
+#include "base/handle_windows.h"
 
 #include "main/interrupt.h"
 
 namespace velmora::cli {
 
 namespace {
-
-struct CloseHandleDeleter {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using Event = std::unique_ptr<std::remove_pointer_t<HANDLE>, CloseHandleDeleter>;
 
 // Set by the console's control handler, which takes no context. Not owned here: the
 // waiting thread owns the event and waits on it until the process ends.
@@ -37,7 +32,7 @@ void HoldInterrupts() {}
 void OnFirstInterrupt(std::function<void()> on_first) {
   // The event and the handler live as long as the process does. Without them
   // Ctrl+C keeps its default: the process ends at once, without a last report.
-  Event event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
   g_interrupted = event.get();
   if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return;
