@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "base/text.h"
-
 namespace velmora::agent {
 
 using namespace std::chrono_literals;

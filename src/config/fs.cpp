@@ -1,5 +1,7 @@
 #include "config/fs.h"
 
+#include <utility>
+
 namespace velmora::config {
 
 namespace {
@@ -96,5 +98,20 @@ Error makeDirs(const std::string& dir) {
   if (e && isDir(dir).value_or(false)) return {};
   return e;
 }
+
+// Moving and destroying are the same everywhere; only release() is the platform's.
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { release(); }
 
 }  // namespace velmora::config

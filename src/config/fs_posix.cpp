@@ -67,20 +67,6 @@ Result<std::string> readFile(const std::string& path) {
   return content;
 }
 
-NewFile::NewFile(NewFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { release(); }
-
 void NewFile::release() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
   handle_ = -1;

@@ -200,10 +200,8 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
       .Key("hostname").String(hostname)
       .EndObject();
   PairResponse r;
-  Context limited = ctx.WithTimeout(kCallLimit);
-  velmora::Error err = post(limited, "/api/agents/pair", "", w.take(),
+  velmora::Error err = post(ctx, "/api/agents/pair", "", w.take(),
                             [&r](const json::Value& v) { return Decode(v, &r); });
-  limited.Cancel();
   if (err) return Fail(err);
   if (r.Token.empty()) return Fail(std::string(kNoToken));
   return r;
@@ -212,11 +210,8 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
 velmora::Error Client::Report(const Context& ctx, std::string_view token, const report::Report& r,
                               ReportResponse* out) const {
   *out = ReportResponse{};
-  Context limited = ctx.WithTimeout(kCallLimit);
-  velmora::Error err = post(limited, "/api/agents/report", token, report::ToJSON(r),
-                            [out](const json::Value& v) { return Decode(v, out); });
-  limited.Cancel();
-  return err;
+  return post(ctx, "/api/agents/report", token, report::ToJSON(r),
+              [out](const json::Value& v) { return Decode(v, out); });
 }
 
 }  // namespace velmora::dashboard
