@@ -6,7 +6,29 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace velmora::service {
+
+// Where the service's executable is kept: %ProgramFiles% (or C:\Program Files when
+// that is unset or empty), then VelmoraAgent, then velmora-agent.exe. Never fails.
+std::string InstalledPath();
+
+// What Restart did. `err` is looked at only when `installed` is true: with
+// installed false the service counts as not installed, whatever err says.
+struct Restarted {
+  bool installed = false;
+  Error err;
+};
+
+// Stops the installed service (waiting up to 20 s) and starts it again (waiting up
+// to 15 s for it to run), so that it reads the settings anew. Natively there is no
+// service: not installed, no error.
+[[nodiscard]] Restarted Restart();
+
+// The service's state as the user reads it: "running", "stopped", "not installed",
+// "unknown (run PowerShell as administrator to see)", ... Never fails.
+std::string State();
 
 // Whether the process runs elevated: the elevation of its own access token
 // (TokenElevation). A failed query counts as not elevated. Natively: effective user

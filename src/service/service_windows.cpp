@@ -51,4 +51,11 @@ bool IsService() {
   return isServiceManager(parent->exeName, known);
 }
 
+// Until the service manager is wired up: nothing installed.
+std::string InstalledPath() { return "C:\\Program Files\\VelmoraAgent\\velmora-agent.exe"; }
+
+Restarted Restart() { return {}; }
+
+std::string State() { return "not installed"; }
+
 }  // namespace velmora::service
