@@ -51,6 +51,21 @@ bool EventQueue::TryPut(Event e) {
   return true;
 }
 
+bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
+                          const velmora::Clock& clock) {
+  std::function<void()> listener;
+  {
+    std::unique_lock lock(mu_);
+    while (queue_.size() >= capacity_) {
+      if (clock.WaitUntil(lock, space_, deadline) && queue_.size() >= capacity_) return false;
+    }
+    queue_.push_back(e);
+    listener = listener_;
+  }
+  if (listener) listener();
+  return true;
+}
+
 std::optional<Event> EventQueue::TryTake() {
   std::optional<Event> e;
   {

@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "collect/comfy.h"
@@ -35,6 +36,8 @@ class EventQueue {
   void Put(Event e);
   // Puts without waiting; false when the queue is full.
   bool TryPut(Event e);
+  // Waits for room until `deadline` passes on `clock`; false when none came.
+  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SteadyClock());
   std::optional<Event> TryTake();
   // fn runs (in the putting thread) after every put; the loop uses it to wake up.
   void SetListener(std::function<void()> fn);

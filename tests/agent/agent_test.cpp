@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "collect/probe.h"
+#include "fakes/clock.h"
 #include "fakes/http_server.h"
 #include "fakes/log_lines.h"
 
@@ -359,6 +360,30 @@ TEST(Run, EndOfTheContextReturnsWithoutAnotherReport) {
   ctx.Cancel();
   loop.join();
   EXPECT_EQ(dash.Requests().size(), 1u);
+}
+
+TEST(EventQueue, PutUntilWaitsForRoomUntilTheDeadline) {
+  fakes::ManualClock clock;
+  EventQueue queue(1);
+  ASSERT_TRUE(queue.TryPut(Event::Sleep));
+
+  // Room comes before the deadline: the put goes through.
+  std::thread taker([&] {
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    EXPECT_EQ(queue.TryTake(), Event::Sleep);
+  });
+  EXPECT_TRUE(queue.PutUntil(Event::Stop, clock.Now() + std::chrono::seconds(5), clock));
+  taker.join();
+
+  // No room, and the clock passes the deadline: the put gives up.
+  std::thread mover([&] {
+    while (clock.sleepers() == 0) std::this_thread::yield();
+    clock.Advance(std::chrono::seconds(5));
+  });
+  EXPECT_FALSE(queue.PutUntil(Event::Wake, clock.Now() + std::chrono::seconds(5), clock));
+  mover.join();
+  EXPECT_EQ(queue.TryTake(), Event::Stop);
+  EXPECT_EQ(queue.TryTake(), std::nullopt);
 }
 
 }  // namespace
