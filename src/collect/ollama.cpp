@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "collect/probe.h"
 
 namespace velmora::collect {
