@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "base/text.h"
 #include "base/env.h"
+#include "base/text.h"
 
 namespace velmora {
 

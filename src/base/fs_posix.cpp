@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/fd_posix.h"
-#include "base/os_error.h"
 #include "base/fs.h"
+#include "base/os_error.h"
 
 namespace velmora::fs {
 

@@ -4,10 +4,10 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/fs.h"
 #include "base/handle_windows.h"
 #include "base/os_error.h"
 #include "base/text.h"
-#include "base/fs.h"
 
 namespace velmora::fs {
 

@@ -2,12 +2,12 @@
 
 #include <random>
 
-#include "json/json.h"
-#include "base/text.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "config/url.h"
+#include "json/json.h"
 
 namespace velmora::config {
 
@@ -91,7 +91,8 @@ SaveSteps realSaveSteps() {
   return SaveSteps{
       .protectDir = [](const std::string& dir) { return protectDir(dir); },
       .protectFile = [](const std::string& file) { return protectFile(file); },
-      .rename = [](const std::string& from, const std::string& to) { return fs::renameFile(from, to); },
+      .rename = [](const std::string& from,
+                   const std::string& to) { return fs::renameFile(from, to); },
       .random = [] { return static_cast<std::uint32_t>(std::random_device()()); },
   };
 }
@@ -128,7 +129,8 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
 Error Save(const std::string& path, const Config& c) { return save(path, c, realSaveSteps()); }
 
 Error Remove(const std::string& path) {
-  if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing)) return e;
+  if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))
+    return e;
   // Fails harmlessly while the folder still holds something.
   (void)fs::removeDir(fs::dirOf(path));
   return {};

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "base/text.h"
 #include "base/fs.h"
+#include "base/text.h"
 
 namespace velmora::config {
 

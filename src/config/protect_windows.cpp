@@ -4,8 +4,8 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
-#include "base/text.h"
 #include "base/fs.h"
+#include "base/text.h"
 #include "config/protect.h"
 
 namespace velmora::config {

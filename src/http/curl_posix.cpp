@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "http/http.h"
 #include "http/internal.h"
-#include "base/text.h"
 
 namespace velmora::http {
 namespace {
@@ -291,7 +291,8 @@ class CurlClient final : public Client {
   static Error CurlFailure(const Transfer& t) {
     std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(t.code);
     what = LowerFirst(std::move(what));
-    if (t.code == CURLE_OPERATION_TIMEDOUT) return NetFailure(net::NetError::kTimeout, std::move(what));
+    if (t.code == CURLE_OPERATION_TIMEDOUT)
+      return NetFailure(net::NetError::kTimeout, std::move(what));
     if (t.code == CURLE_COULDNT_CONNECT) {
       long os_errno = 0;
       curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);

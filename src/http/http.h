@@ -44,7 +44,8 @@ struct Response {
 
 enum class Proxy {
   kNone,             // always straight to the address
-  kFromEnvironment,  // https_proxy / http_proxy / no_proxy; on Windows, else the system's WinHTTP setting
+  kFromEnvironment,  // https_proxy / http_proxy / no_proxy; on Windows, else the system's WinHTTP
+                     // setting
 };
 
 struct Settings {

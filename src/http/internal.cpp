@@ -26,7 +26,8 @@ Error NetFailure(net::NetError::Kind kind, std::string text, Error cause) {
 
 Error ContextFailure(const Error& ctx_err) {
   bool cancelled = !ctx_err.is(Context::DeadlineExceeded());
-  return NetFailure(cancelled ? net::NetError::kCancelled : net::NetError::kTimeout, ctx_err.text(), ctx_err);
+  return NetFailure(cancelled ? net::NetError::kCancelled : net::NetError::kTimeout, ctx_err.text(),
+                    ctx_err);
 }
 
 Error RequestFailure(const Request& req, Error cause) {
@@ -47,7 +48,8 @@ bool ValidHeaderValue(std::string_view value) {
 Error CheckHeaders(const std::vector<Header>& headers) {
   for (const Header& h : headers) {
     if (!ValidHeader(h)) {
-      return NetFailure(net::NetError::kOther, "the header " + text::Quote(h.name) + " is not valid");
+      return NetFailure(net::NetError::kOther,
+                        "the header " + text::Quote(h.name) + " is not valid");
     }
   }
   return {};

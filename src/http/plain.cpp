@@ -11,10 +11,10 @@
 #include <optional>
 #include <thread>
 
+#include "base/text.h"
 #include "http/http.h"
 #include "http/internal.h"
 #include "net/socket.h"
-#include "base/text.h"
 
 namespace velmora::http {
 

@@ -21,9 +21,9 @@
 #include <tuple>
 #include <vector>
 
+#include "base/text.h"
 #include "http/http.h"
 #include "http/internal.h"
-#include "base/text.h"
 
 namespace velmora::http {
 namespace {
@@ -131,14 +131,15 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   std::string number = "WinHTTP error " + std::to_string(code);
   if (code == ERROR_WINHTTP_CANNOT_CONNECT) {
     // WinHTTP names no cause; on loopback, and mostly elsewhere, nothing listens.
-    return NetFailure(net::NetError::kRefused, "connection refused (" + number + ": can't connect)");
+    return NetFailure(net::NetError::kRefused,
+                      "connection refused (" + number + ": can't connect)");
   }
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
   if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
   net::NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT               ? net::NetError::kTimeout
-                        : code == ERROR_WINHTTP_OPERATION_CANCELLED ? net::NetError::kCancelled
-                                                                    : net::NetError::kOther;
+                             : code == ERROR_WINHTTP_OPERATION_CANCELLED ? net::NetError::kCancelled
+                                                                         : net::NetError::kOther;
   return NetFailure(kind, std::move(text));
 }
 
@@ -293,7 +294,8 @@ struct Target {
     return Fail(NetFailure(net::NetError::kOther, "the address is not usable"));
   }
   if (uc.nScheme != INTERNET_SCHEME_HTTP && uc.nScheme != INTERNET_SCHEME_HTTPS) {
-    return Fail(NetFailure(net::NetError::kOther, "only http:// and https:// addresses are supported"));
+    return Fail(
+        NetFailure(net::NetError::kOther, "only http:// and https:// addresses are supported"));
   }
   Target t;
   t.secure = uc.nScheme == INTERNET_SCHEME_HTTPS;
@@ -463,9 +465,10 @@ class WinHttpClient final : public Client {
     // The end of the body. WinHTTP may take a connection that closed early for it.
     auto ended = [&]() -> Result<Response> {
       if (length && resp.body.size() < *length) {
-        return broken(NetFailure(net::NetError::kOther, "the connection closed " +
-                                                       std::to_string(*length - resp.body.size()) +
-                                                       " bytes before the end of the answer"));
+        return broken(
+            NetFailure(net::NetError::kOther, "the connection closed " +
+                                                  std::to_string(*length - resp.body.size()) +
+                                                  " bytes before the end of the answer"));
       }
       return resp;
     };

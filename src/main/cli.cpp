@@ -13,7 +13,6 @@ namespace velmora::cli {
 
 namespace {
 
-
 Error help(std::span<const std::string>, const Output& io) {
   io.out(helpText());
   return {};
@@ -29,11 +28,8 @@ Error run(std::span<const std::string>, const Output&) { return runConsole(); }
 // The commands that are not built yet (pair, install, uninstall, status, config)
 // are not listed, so their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},
-    {"-h", help, false},
-    {"--help", help, false},
-    {"version", version, false},
-    {"run", run, false},
+    {"help", help, false},       {"-h", help, false}, {"--help", help, false},
+    {"version", version, false}, {"run", run, false},
 };
 
 const CommandEntry* find(std::string_view word) {

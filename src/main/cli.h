@@ -42,7 +42,6 @@ int dispatch(std::span<const std::string> words, const Output& io);
 // are the words of the command line, all UTF-8. Gives the exit status.
 int Main(std::span<const std::string> args);
 
-
 // The settings file: VELMORA_AGENT_CONFIG when it is set and not empty, unchanged;
 // else the default path of this system (config::DefaultPath).
 std::string configPath();

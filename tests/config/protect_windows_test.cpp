@@ -6,9 +6,9 @@
 
 #include <optional>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "base/fs.h"
 #include "config/protect.h"
 #include "temp_dir.h"
 

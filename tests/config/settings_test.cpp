@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "base/fs.h"
+#include "config/config.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "temp_dir.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <thread>
 
-#include "http/http.h"
 #include "fakes/http_server.h"
+#include "http/http.h"
 
 namespace velmora::http {
 namespace {

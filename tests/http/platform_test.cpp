@@ -8,9 +8,9 @@
 #include <windows.h>
 #endif
 
+#include "fakes/http_server.h"
 #include "http/http.h"
 #include "http/suite.h"
-#include "fakes/http_server.h"
 
 namespace velmora::http::testing {
 namespace {

@@ -21,8 +21,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "http/http.h"
 #include "fakes/http_server.h"
+#include "http/http.h"
 
 namespace velmora::http::testing {
 
