@@ -6,15 +6,11 @@
 namespace velmora::agent {
 
 using namespace std::chrono_literals;
-using Clock = Context::Clock;
 
 namespace {
 
 constexpr auto kFirstInterval = 5s;
-constexpr auto kSendLimit = 10s;
 constexpr auto kMaxBackoff = 60s;
-constexpr auto kSleepingLimit = 1500ms;
-constexpr auto kStoppingLimit = 3000ms;
 
 constexpr std::string_view kRecovered = "Reporting to the dashboard again.";
 constexpr std::string_view kTokenAgain = "Using the token from pairing again.";
@@ -116,7 +112,7 @@ std::chrono::seconds Agent::Send(const Context& ctx) {
   dashboard::ReportResponse answer;
   Error err;
   {
-    Context limited = ctx.WithTimeout(kSendLimit);
+    Context limited = ctx.WithTimeout(Limits.send);
     err = Client->Report(limited, Token, r, &answer);
     limited.Cancel();
   }
@@ -192,7 +188,7 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
 
   // The timer: armed with its expiry, or stopped. The first report goes at once.
   bool armed = true;
-  Clock::time_point expiry = Clock::now();
+  velmora::Clock::time_point expiry = Clock->Now();
   std::thread sender;
   Context in_flight;
   bool sending = false;
@@ -222,14 +218,18 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
   for (;;) {
     {
       std::unique_lock lock(shared->mu);
-      auto until = Clock::time_point::max();
-      if (armed && !sending && !asleep_) until = expiry;
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
       auto ready = [&] { return shared->woken || shared->result.has_value(); };
-      if (until == Clock::time_point::max()) {
-        shared->cv.wait(lock, ready);
-      } else {
-        shared->cv.wait_until(lock, until, ready);
+      while (!ready() && !ctx.Done()) {
+        std::optional<velmora::Clock::time_point> until;
+        if (armed && !sending && !asleep_) until = expiry;
+        if (auto left = ctx.Remaining(); left && (!until || Clock->Now() + *left < *until)) {
+          until = Clock->Now() + *left;
+        }
+        if (!until) {
+          shared->cv.wait(lock);
+        } else if (Clock->WaitUntil(lock, shared->cv, *until)) {
+          break;
+        }
       }
       shared->woken = false;
     }
@@ -248,7 +248,7 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
       auto delay = take_result();
       if (!asleep_) {
         armed = true;
-        expiry = Clock::now() + delay;
+        expiry = Clock->Now() + delay;
       }
     }
 
@@ -258,22 +258,22 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
         case Event::Sleep:
           asleep_ = true;
           armed = false;
-          last(ctx, report::State::kSleeping, kSleepingLimit);
+          last(ctx, report::State::kSleeping, Limits.sleeping);
           break;
         case Event::Wake:
           asleep_ = false;
           failures_ = 0;
           armed = true;
-          expiry = Clock::now();
+          expiry = Clock->Now();
           break;
         case Event::Stop:
-          last(ctx, report::State::kStopping, kStoppingLimit);
+          last(ctx, report::State::kStopping, Limits.stopping);
           finish();
           return;
       }
     }
 
-    if (!sending && !asleep_ && armed && Clock::now() >= expiry) {
+    if (!sending && !asleep_ && armed && Clock->Now() >= expiry) {
       armed = false;
       in_flight = ctx.WithCancel();
       sending = true;

@@ -63,6 +63,14 @@ struct Collector {
   report::Report Collect(const Context& ctx, report::State state) const;
 };
 
+// How long each kind of report may take. The product uses the defaults; tests
+// shorten them rather than wait them out.
+struct Limits {
+  std::chrono::milliseconds send = std::chrono::seconds(10);             // a regular report
+  std::chrono::milliseconds sleeping = std::chrono::milliseconds(1500);  // before sleep
+  std::chrono::milliseconds stopping = std::chrono::seconds(3);          // before stop
+};
+
 // The reporting loop: sends a report at once and then on the dashboard's
 // interval, backs off while the dashboard can't be reached, follows the machine
 // into sleep and out of it, and says goodbye on stop.
@@ -74,6 +82,9 @@ class Agent {
   // Reads the token from the settings file again; absent: the token never changes.
   std::function<std::pair<std::string, Error>()> Reload;
   std::shared_ptr<logx::Logger> Log;
+  // The loop's timer runs on it (tests give a ManualClock).
+  const velmora::Clock* Clock = &SteadyClock();
+  agent::Limits Limits;
 
   // Runs in the caller's thread until Stop (after the "stopping" report) or until
   // ctx ends (without a further report).
