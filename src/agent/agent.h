@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/worker.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -50,7 +51,8 @@ class EventQueue {
   std::function<void()> listener_;
 };
 
-// Turns the readers into one bounded report. Not changed after it is built.
+// Turns the readers into one bounded report. Its fields are set when it is built
+// and not changed afterwards; Collect may be called from several threads.
 struct Collector {
   std::string Version;
   std::shared_ptr<collect::Host> Host;
@@ -58,9 +60,17 @@ struct Collector {
   std::shared_ptr<const collect::Ollama> Ollama;  // absent: Ollama is not watched
   std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
   std::function<report::Timestamp()> Now;         // absent: the system clock
+  // The bound of the two local applications' readings (each reader also keeps
+  // its own 2 s); tests shorten it.
+  std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
 
-  // Host and GPUs in turn; for "running" also Ollama and ComfyUI, in parallel.
+  // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
+  // (the one in the worker's thread, the other in the caller's).
   report::Report Collect(const Context& ctx, report::State state) const;
+
+ private:
+  // Reads Ollama while the caller reads ComfyUI; lives as long as the collector.
+  std::unique_ptr<Worker> worker_ = std::make_unique<Worker>();
 };
 
 // How long each kind of report may take. The product uses the defaults; tests
@@ -73,23 +83,28 @@ struct Limits {
 
 // The reporting loop: sends a report at once and then on the dashboard's
 // interval, backs off while the dashboard can't be reached, follows the machine
-// into sleep and out of it, and says goodbye on stop.
+// into sleep and out of it, and says goodbye on stop. Everything runs in the
+// thread that calls Run (or Send); other threads only put events or end the
+// context, which wake it and abandon the send in flight.
 class Agent {
  public:
+  // Set before Run or Send and not changed while they run.
   std::shared_ptr<const agent::Collector> Collector;
   std::shared_ptr<const dashboard::Client> Client;
-  std::string Token;
   // Reads the token from the settings file again; absent: the token never changes.
   std::function<std::pair<std::string, Error>()> Reload;
   std::shared_ptr<logx::Logger> Log;
-  // The loop's timer runs on it (tests give a ManualClock).
-  const velmora::Clock* Clock = &SteadyClock();
+  const velmora::Clock* Clock = &SteadyClock();  // the timer's; tests give a ManualClock
   agent::Limits Limits;
+  // The bearer token of every report. Read, and replaced by a reloaded one, in
+  // the thread that runs Run or Send.
+  std::string Token;
 
   // Runs in the caller's thread until Stop (after the "stopping" report) or until
   // ctx ends (without a further report).
   void Run(const Context& ctx, EventQueue& events);
-  // One regular report; gives the delay before the next. Never fails.
+  // One regular report; gives the delay before the next. Never fails. Zero, with
+  // nothing changed, when ctx ended meanwhile.
   std::chrono::seconds Send(const Context& ctx);
 
   // For tests: the loop's state between sends.
@@ -97,11 +112,20 @@ class Agent {
   int failures() const { return failures_; }
 
  private:
+  class Wakeup;
+  class Timer;
+
+  // The send task: Send, but no delay when ctx ended meanwhile (the send was
+  // abandoned).
+  std::optional<std::chrono::seconds> send(const Context& ctx);
+  // The event handler. False when the loop is to return.
+  bool handle(Event e, const Context& ctx, Timer& timer);
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
-  std::pair<std::string, Error> reload();
+  std::pair<std::string, Error> reload() const;
 
+  // The loop's state; only the thread that runs Run or Send touches it.
   std::chrono::seconds interval_{0};
   int failures_ = 0;
   std::string logged_;
