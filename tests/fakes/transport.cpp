@@ -123,6 +123,16 @@ std::vector<Transport::Call> Transport::AwaitCalls(std::size_t n,
   return calls_;
 }
 
+bool Transport::AwaitCall(const std::string& url, std::chrono::milliseconds bound) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, bound, [&] {
+    for (const Call& c : calls_) {
+      if (c.request.url == url) return true;
+    }
+    return false;
+  });
+}
+
 int Transport::in_flight() const {
   std::lock_guard lock(mu_);
   return in_flight_;

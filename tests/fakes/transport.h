@@ -60,6 +60,9 @@ class Transport final : public http::Client {
   // generous: it only keeps a broken test from hanging); gives them all.
   std::vector<Call> AwaitCalls(std::size_t n,
                                std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
+  // Waits until a request to url has come, or bound has passed; true when it came.
+  bool AwaitCall(const std::string& url,
+                 std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
   // How many requests are inside Do right now (in a handler, a delay or a hang).
   int in_flight() const;
   // Waits until at least n requests are inside Do, or bound has passed; gives in_flight().
