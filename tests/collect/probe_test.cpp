@@ -308,9 +308,16 @@ TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
   server.Route("/system_stats", Answer(200, "{}"));
   // The own plain client would turn https:// down without connecting; the TLS
   // client connects and then fails its handshake against a plain-HTTP server.
+  // The handshake never ends; the test ends it once the connection is there.
   const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
+  Context ctx = Context().WithCancel();
+  std::jthread canceller([&] {
+    const auto give_up = Clock::now() + 20s;
+    while (server.Connections() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
   bool decoded = false;
-  Error err = getJSON(Context(), *impatient, base, "/system_stats", [&](const json::Value&) {
+  Error err = getJSON(ctx, *client, base, "/system_stats", [&](const json::Value&) {
     decoded = true;
     return true;
   });
