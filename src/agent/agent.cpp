@@ -102,8 +102,8 @@ void Agent::recovered() {
   failures_ = 0;
 }
 
-std::pair<std::string, Error> Agent::reload() const {
-  if (!Reload) return {Token, Error()};
+Result<std::string> Agent::reload() const {
+  if (!Reload) return Token;
   return Reload();
 }
 
@@ -134,9 +134,9 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
       return interval_;
     case 401: {
       // A reading that fails counts as an unchanged token.
-      auto [token, reload_err] = reload();
-      if (!reload_err && token != Token) {
-        Token = std::move(token);
+      Result<std::string> token = reload();
+      if (token && *token != Token) {
+        Token = std::move(*token);
         if (Log) Log->Info(kTokenAgain);
         return 0s;
       }

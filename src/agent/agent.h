@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "agent/worker.h"
 #include "base/clock.h"
@@ -92,7 +91,7 @@ class Agent {
   std::shared_ptr<const agent::Collector> Collector;
   std::shared_ptr<const dashboard::Client> Client;
   // Reads the token from the settings file again; absent: the token never changes.
-  std::function<std::pair<std::string, Error>()> Reload;
+  std::function<Result<std::string>()> Reload;
   std::shared_ptr<logx::Logger> Log;
   const velmora::Clock* Clock = &SteadyClock();  // the timer's; tests give a ManualClock
   agent::Limits Limits;
@@ -123,7 +122,7 @@ class Agent {
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
-  std::pair<std::string, Error> reload() const;
+  Result<std::string> reload() const;
 
   // The loop's state; only the thread that runs Run or Send touches it.
   std::chrono::seconds interval_{0};

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <latch>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -275,17 +275,17 @@ TEST(Send, UnknownTokenReloadsFromTheSettings) {
     return Transport::Json(401, "not json");
   });
   std::string stored = "tok-1";
-  rig.agent.Reload = [&] { return std::pair<std::string, Error>(stored, Error()); };
+  rig.agent.Reload = [&]() -> Result<std::string> { return stored; };
 
   // The settings still hold the same token: warn once, retry every minute.
   EXPECT_EQ(rig.agent.Send(Context()), 60s);
   EXPECT_EQ(rig.agent.Send(Context()), 60s);
   // A failed reading counts as an unchanged token.
-  rig.agent.Reload = [&] { return std::pair<std::string, Error>("", Error("unreadable")); };
+  rig.agent.Reload = []() -> Result<std::string> { return Fail("unreadable"); };
   EXPECT_EQ(rig.agent.Send(Context()), 60s);
   // Paired again: the next report goes at once with the new token.
   stored = "tok-2";
-  rig.agent.Reload = [&] { return std::pair<std::string, Error>(stored, Error()); };
+  rig.agent.Reload = [&]() -> Result<std::string> { return stored; };
   EXPECT_EQ(rig.agent.Send(Context()), 0s);
   EXPECT_EQ(rig.agent.Token, "tok-2");
   EXPECT_EQ(rig.agent.Send(Context()), 5s);
@@ -384,7 +384,7 @@ TEST(Run, RefusalsWaitTheirOwnDelaysAndAReloadedTokenGoesAtOnce) {
   Rig rig;
   rig.Answer({Transport::Json(429, ""), Transport::Json(403, ""), Transport::Json(401, ""),
               Transport::Json(200, kStepsOK)});
-  rig.agent.Reload = [] { return std::pair<std::string, Error>("tok-2", Error()); };
+  rig.agent.Reload = []() -> Result<std::string> { return "tok-2"; };
   const auto t0 = rig.clock.Now();
   Running loop(rig);
 
@@ -705,14 +705,15 @@ TEST(EventQueue, HoldsItsCapacityInOrder) {
 TEST(EventQueue, PutWaitsForRoom) {
   EventQueue queue(1);
   queue.Put(Event::Sleep);
-  std::latch put(1);
+  // (A future, since std::latch hung here under mingw's GCC 12.)
+  std::promise<void> put;
   std::jthread putter([&] {
     queue.Put(Event::Stop);
-    put.count_down();
+    put.set_value();
   });
   // The second put can only finish after a take.
   EXPECT_EQ(queue.TryTake(), Event::Sleep);
-  put.wait();
+  put.get_future().wait();
   EXPECT_EQ(queue.TryTake(), Event::Stop);
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -71,19 +71,20 @@ TEST(Context, OnCancelWakesAtOnceAndUnsubscribes) {
 // owner may be gone by then.
 TEST(Context, ASubscriptionDroppedDuringAnEarlierCallbackIsNotCalled) {
   Context ctx = Context().WithCancel();
-  std::latch first_running(1);
-  std::latch second_dropped(1);
+  // Futures, since std::latch hung here under mingw's GCC 12.
+  std::promise<void> first_running;
+  std::promise<void> second_dropped;
   std::atomic<bool> second_called = false;
   auto first = ctx.OnCancel([&] {
-    first_running.count_down();
-    second_dropped.wait();
+    first_running.set_value();
+    second_dropped.get_future().wait();
   });
   std::optional<Context::Subscription> second = ctx.OnCancel([&] { second_called = true; });
 
   std::thread canceller([&] { ctx.Cancel(); });
-  first_running.wait();
+  first_running.get_future().wait();
   second.reset();
-  second_dropped.count_down();
+  second_dropped.set_value();
   canceller.join();
   EXPECT_FALSE(second_called);
 }
