@@ -31,6 +31,7 @@ enum class Event : int { Sleep = 0, Wake = 1, Stop = 2 };
 // A bounded queue of events. Any thread may put; the loop is the only receiver.
 class EventQueue {
  public:
+  // capacity: how many events may wait (the console's 1, the service's 4).
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
   // Waits while the queue is full.
   void Put(Event e);
@@ -43,11 +44,12 @@ class EventQueue {
   void SetListener(std::function<void()> fn);
 
  private:
+  // Guarded by mu_: filled by the putting threads, emptied by the loop's.
   std::mutex mu_;
   std::condition_variable space_;
   std::deque<Event> queue_;
-  std::size_t capacity_;
   std::function<void()> listener_;
+  const std::size_t capacity_;
 };
 
 // Turns the readers into one bounded report. Its fields are set when it is built
@@ -64,7 +66,7 @@ struct Collector {
   std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
 
   // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
-  // (the one in the worker's thread, the other in the caller's).
+  // (Ollama in the collector's worker thread, ComfyUI in the caller's).
   report::Report Collect(const Context& ctx, report::State state) const;
 
  private:
@@ -82,9 +84,10 @@ struct Limits {
 
 // The reporting loop: sends a report at once and then on the dashboard's
 // interval, backs off while the dashboard can't be reached, follows the machine
-// into sleep and out of it, and says goodbye on stop. Everything runs in the
-// thread that calls Run (or Send); other threads only put events or end the
-// context, which wake it and abandon the send in flight.
+// into sleep and out of it, and says goodbye on stop. It all runs in the thread
+// that calls Run (or Send), but for the Collector's worker; other threads only
+// put events or end the context, which wake the loop and abandon the send in
+// flight.
 class Agent {
  public:
   // Set before Run or Send and not changed while they run.
