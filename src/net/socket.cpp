@@ -1,5 +1,6 @@
 #include "net/socket.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "net/error.h"
@@ -87,12 +88,23 @@ bool ParseIpv4(std::string_view s, std::uint8_t* out) {
   return s.empty();
 }
 
+// One group of one to four hex digits off the front of s, or -1.
+long TakeHexGroup(std::string_view& s) {
+  std::size_t digits = 0;
+  long v = 0;
+  while (digits < s.size() && digits < 5 && HexValue(s[digits]) >= 0)
+    v = v * 16 + HexValue(s[digits++]);
+  if (digits == 0 || digits > 4) return -1;
+  s.remove_prefix(digits);
+  return v;
+}
+
 // Up to eight groups of one to four hex digits, at most one "::" for a run of
 // zero groups, optionally ending in a dotted IPv4 address for the last two.
 bool ParseIpv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
   std::array<std::uint8_t, 16> b{};
-  std::size_t n = 0;  // bytes filled
-  int gap = -1;       // where "::" stands, in bytes
+  std::size_t n = 0;               // bytes filled
+  std::optional<std::size_t> gap;  // where "::" stands, in bytes
   if (s.starts_with("::")) {
     gap = 0;
     s.remove_prefix(2);
@@ -101,36 +113,30 @@ bool ParseIpv6(std::string_view s, std::array<std::uint8_t, 16>& out) {
     if (s.find(':') == std::string_view::npos && s.find('.') != std::string_view::npos) {
       if (n > 12 || !ParseIpv4(s, &b[n])) return false;
       n += 4;
-      s = {};
       break;
     }
-    std::size_t digits = 0;
-    unsigned v = 0;
-    while (digits < s.size() && digits < 5 && HexValue(s[digits]) >= 0)
-      v = v * 16 + static_cast<unsigned>(HexValue(s[digits++]));
-    if (digits == 0 || digits > 4 || n == 16) return false;
+    const long v = TakeHexGroup(s);
+    if (v < 0 || n == 16) return false;
     b[n++] = static_cast<std::uint8_t>(v >> 8);
     b[n++] = static_cast<std::uint8_t>(v & 0xff);
-    s.remove_prefix(digits);
     if (s.empty()) break;
-    if (s.front() != ':') return false;
+    if (s.front() != ':' || s.size() == 1) return false;  // a lone trailing colon too
     s.remove_prefix(1);
-    if (!s.empty() && s.front() == ':') {
-      if (gap >= 0) return false;
-      gap = static_cast<int>(n);
+    if (s.front() == ':') {
+      if (gap) return false;
+      gap = n;
       s.remove_prefix(1);
-    } else if (s.empty()) {
-      return false;  // a lone trailing colon
     }
   }
-  if (gap < 0) {
+  if (!gap) {
     if (n != 16) return false;
   } else {
     if (n > 14) return false;  // "::" stands for at least one group
-    const auto at = static_cast<std::size_t>(gap);
-    const std::size_t tail = n - at;
-    for (std::size_t i = 0; i < tail; ++i) b[15 - i] = b[n - 1 - i];
-    for (std::size_t i = at; i < 16 - tail; ++i) b[i] = 0;
+    // The groups after "::" move to the end; zeros fill the room.
+    const std::size_t tail = n - *gap;
+    std::copy_backward(b.begin() + static_cast<long>(*gap), b.begin() + static_cast<long>(n),
+                       b.end());
+    std::fill_n(b.begin() + static_cast<long>(*gap), 16 - *gap - tail, 0);
   }
   out = b;
   return true;

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "base/fd_posix.h"
 #include "base/os_error.h"
 #include "net/error.h"
+#include "net/sockaddr.h"
 #include "net/socket.h"
 #include "net/socket_internal.h"
 
@@ -128,34 +128,6 @@ class PosixConn : public Conn {
   std::string text_;
 };
 
-Endpoint ToEndpoint(const sockaddr* sa) {
-  Endpoint ip;
-  ip.v6 = sa->sa_family == AF_INET6;
-  if (ip.v6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-  return ip;
-}
-
-// The socket address of to, and its length.
-socklen_t ToSockaddr(const Endpoint& to, sockaddr_storage* out) {
-  *out = {};
-  if (to.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(out);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(to.port);
-    std::memcpy(&a->sin6_addr, to.bytes.data(), 16);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(out);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(to.port);
-  std::memcpy(&a->sin_addr, to.bytes.data(), 4);
-  return sizeof *a;
-}
-
 class PosixNetwork : public Network {
  public:
   Result<std::unique_ptr<Waker>> NewWaker() override {
@@ -181,7 +153,7 @@ class PosixNetwork : public Network {
     std::vector<Endpoint> out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      out.push_back(ToEndpoint(ai->ai_addr));
+      out.push_back(detail::ToEndpoint(ai->ai_addr));
     }
     if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
@@ -190,7 +162,7 @@ class PosixNetwork : public Network {
   Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
                                         Waker& waker) override {
     sockaddr_storage ss;
-    const socklen_t len = ToSockaddr(to, &ss);
+    const auto len = static_cast<socklen_t>(detail::ToSockaddr(to, &ss));
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     const std::string text = to.Text();
     const std::string words = "dial tcp " + text;

@@ -6,7 +6,6 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "base/text.h"
 #include "net/error.h"
 #include "net/handle_windows.h"
+#include "net/sockaddr.h"
 #include "net/socket.h"
 #include "net/socket_internal.h"
 
@@ -147,34 +147,6 @@ class WinConn : public Conn {
   std::string text_;
 };
 
-Endpoint ToEndpoint(const sockaddr* sa) {
-  Endpoint ip;
-  ip.v6 = sa->sa_family == AF_INET6;
-  if (ip.v6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-  return ip;
-}
-
-// The socket address of to, and its length.
-int ToSockaddr(const Endpoint& to, sockaddr_storage* out) {
-  *out = {};
-  if (to.v6) {
-    auto* a = reinterpret_cast<sockaddr_in6*>(out);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(to.port);
-    std::memcpy(&a->sin6_addr, to.bytes.data(), 16);
-    return sizeof *a;
-  }
-  auto* a = reinterpret_cast<sockaddr_in*>(out);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(to.port);
-  std::memcpy(&a->sin_addr, to.bytes.data(), 4);
-  return sizeof *a;
-}
-
 // Waits for the end of a connect under way: its own outcome, the waker or the
 // deadline, whichever comes first.
 Error AwaitConnect(WinConn& conn, const std::string& words, Clock::time_point deadline,
@@ -230,7 +202,7 @@ class WinNetwork : public Network {
     std::vector<Endpoint> out;
     for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      out.push_back(ToEndpoint(ai->ai_addr));
+      out.push_back(detail::ToEndpoint(ai->ai_addr));
     }
     if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
@@ -239,7 +211,7 @@ class WinNetwork : public Network {
   Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
                                         Waker& waker) override {
     sockaddr_storage ss;
-    const int len = ToSockaddr(to, &ss);
+    const auto len = static_cast<int>(detail::ToSockaddr(to, &ss));
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     const std::string text = to.Text();
     const std::string words = "dial tcp " + text;
