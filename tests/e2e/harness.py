@@ -142,3 +142,75 @@ class AgentCase(unittest.TestCase):
         if isinstance(err, str):
             err = err.encode()
         self.assertEqual((result.status, result.out, result.err), (status, out, err))
+
+
+class WinePrefix:
+    """A Wine prefix of a test's own, for what changes the machine: its service
+    control manager, its registry and its C: drive. Its wineserver stays up until
+    close(), because under Wine a service process ends with the wineserver, which
+    otherwise goes 3 s after the last ordinary process.
+
+    Wine keeps no events, but its own debug channels print each ReportEventW call;
+    the prefix's services (and so the agent's service) write them to `log`.
+    """
+
+    DEBUG = "-all,fixme+advapi,trace+eventlog,warn+eventlog,err+eventlog"
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "wineprefix")
+        self.log = os.path.join(folder, "wine.log")
+        os.mkdir(self.path)
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEARCH="win64",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+        self.env.pop("VELMORA_AGENT_CONFIG", None)
+        # Made first, and left to settle: while wineboot's set-up runs, the service
+        # manager's database stays locked.
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=300)
+        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=300)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=60)
+        # The first process of the server starts the prefix's services, which keep
+        # its standard error and debug channels.
+        with open(self.log, "wb") as log:
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=dict(self.env, WINEDEBUG=self.DEBUG),
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
+                           timeout=300)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, check=False)
+
+    def unix(self, windows_path):
+        """The Linux path of a path on the prefix's C: drive."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
+
+    def run(self, *cmd, env=None, timeout=120):
+        """Runs a Windows program of the prefix (or a .exe by its Linux path)."""
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        p = subprocess.run(["wine"] + list(cmd), stdin=subprocess.DEVNULL, capture_output=True,
+                           env=full_env, timeout=timeout, check=False)
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    def events(self):
+        """The events written so far: (type, ID, message) as Wine's ReportEventW
+        traces name them, e.g. ("0x0001", "0x00000003", "Can't start: ...")."""
+        with open(self.log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        found = []
+        call = re.compile(r"fixme:advapi:ReportEventW \([0-9A-F]+,(0x[0-9a-f]+),0x[0-9a-f]+,"
+                          r"(0x[0-9a-f]+),[0-9A-F]+,0x0001,")
+        message = re.compile(r"[a-z]+:eventlog:ReportEventW L\"(.*)\"$")
+        lines = text.splitlines()
+        for i, line in enumerate(lines):
+            m = call.search(line)
+            if not m:
+                continue
+            # The message follows in a line of the same thread.
+            thread = line.split(":", 1)[0] + ":"
+            text_line = next((message.search(later) for later in lines[i + 1:]
+                              if later.startswith(thread) and message.search(later)), None)
+            found.append((m.group(1), m.group(2),
+                          text_line.group(1).replace('\\"', '"') if text_line else None))
+        return found
