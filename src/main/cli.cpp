@@ -14,7 +14,6 @@ namespace velmora::cli {
 
 namespace {
 
-
 Error help(std::span<const std::string>, const Output& io) {
   io.out(helpText());
   return {};
@@ -30,12 +29,8 @@ Error run(std::span<const std::string>, const Output&) { return runConsole(); }
 // The commands that are not built yet (pair, status, config) are not listed, so
 // their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},
-    {"-h", help, false},
-    {"--help", help, false},
-    {"version", version, false},
-    {"install", install, false},
-    {"uninstall", uninstall, false},
+    {"help", help, false},       {"-h", help, false},         {"--help", help, false},
+    {"version", version, false}, {"install", install, false}, {"uninstall", uninstall, false},
     {"run", run, false},
 };
 

@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/product.h"
 #include "base/text.h"
-#include "config/fs.h"
 #include "service/system.h"
 
 namespace velmora::service {
@@ -140,9 +140,9 @@ std::string eventSourceKey() {
 std::string installedPath(std::string_view programFiles) {
   std::string_view base =
       programFiles.empty() ? std::string_view("C:\\Program Files") : programFiles;
-  using config::PathStyle;
-  return config::joinPath(config::joinPath(base, product::kFolderName, PathStyle::kWindows),
-                          product::kExeName, PathStyle::kWindows);
+  using fs::PathStyle;
+  return fs::joinPath(fs::joinPath(base, product::kFolderName, PathStyle::kWindows),
+                      product::kExeName, PathStyle::kWindows);
 }
 
 std::string commandLine(std::string_view exe, bool alwaysQuote) {
@@ -179,7 +179,7 @@ Error stopAndWait(Service& s, Clock::duration timeout, const Clock& clock) {
 }
 
 Error copyFile(Files& files, const std::string& from, const std::string& to) {
-  if (Error err = files.MakeDirs(config::dirOf(to, config::PathStyle::kWindows))) return err;
+  if (Error err = files.MakeDirs(fs::dirOf(to, fs::PathStyle::kWindows))) return err;
   auto source = files.OpenRead(from);
   if (!source) return source.error();
   const std::string temp = to + ".new";
@@ -274,7 +274,7 @@ Error Uninstall(const Machine& m) {
   // Run from the installed copy itself, the executable and its folder stay.
   if (!samePath(here, m.installedPath)) {
     (void)m.files.Remove(m.installedPath);
-    (void)m.files.RemoveDir(config::dirOf(m.installedPath, config::PathStyle::kWindows));
+    (void)m.files.RemoveDir(fs::dirOf(m.installedPath, fs::PathStyle::kWindows));
   }
   return {};
 }

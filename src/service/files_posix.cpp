@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/fd_posix.h"
-#include "config/fs.h"
+#include "base/fs.h"
 #include "service/system.h"
 
 namespace velmora::service {
@@ -16,7 +16,7 @@ namespace velmora::service {
 namespace {
 
 Error lastError(std::string_view op, std::string_view path) {
-  return config::systemError(op, path, static_cast<unsigned long>(errno));
+  return fs::systemError(op, path, static_cast<unsigned long>(errno));
 }
 
 class reader final : public FileReader {
@@ -65,11 +65,11 @@ class posixFiles final : public Files {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return Fail(lastError("readlink", "/proc/self/exe"));
     if (static_cast<std::size_t>(n) == buf.size()) {
-      return Fail(config::systemError("readlink", "/proc/self/exe", ENAMETOOLONG));
+      return Fail(fs::systemError("readlink", "/proc/self/exe", ENAMETOOLONG));
     }
     return std::string(buf.data(), static_cast<std::size_t>(n));
   }
-  Error MakeDirs(const std::string& dir) override { return config::makeDirs(dir); }
+  Error MakeDirs(const std::string& dir) override { return fs::makeDirs(dir); }
   Result<std::unique_ptr<FileReader>> OpenRead(const std::string& path) override {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return Fail(lastError("open", path));
@@ -81,10 +81,10 @@ class posixFiles final : public Files {
     return std::make_unique<writer>(std::move(fd), path);
   }
   Error Rename(const std::string& from, const std::string& to) override {
-    return config::renameFile(from, to);
+    return fs::renameFile(from, to);
   }
-  Error Remove(const std::string& path) override { return config::removeFile(path); }
-  Error RemoveDir(const std::string& path) override { return config::removeDir(path); }
+  Error Remove(const std::string& path) override { return fs::removeFile(path); }
+  Error RemoveDir(const std::string& path) override { return fs::removeDir(path); }
 };
 
 }  // namespace

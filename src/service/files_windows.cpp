@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "base/handle_windows.h"
 #include "base/text.h"
-#include "config/fs.h"
 #include "service/system.h"
 
 namespace velmora::service {
@@ -13,7 +13,7 @@ namespace velmora::service {
 namespace {
 
 Error lastError(std::string_view op, std::string_view path) {
-  return config::systemError(op, path, GetLastError());
+  return fs::systemError(op, path, GetLastError());
 }
 
 class reader final : public FileReader {
@@ -65,13 +65,13 @@ class windowsFiles final : public Files {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
       DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-      if (n == 0) return Fail(config::systemError(GetLastError()));
+      if (n == 0) return Fail(fs::systemError(GetLastError()));
       if (n < buf.size()) return text::FromWide(std::wstring_view(buf.data(), n));
-      if (buf.size() >= 32768) return Fail(config::systemError(ERROR_INSUFFICIENT_BUFFER));
+      if (buf.size() >= 32768) return Fail(fs::systemError(ERROR_INSUFFICIENT_BUFFER));
       buf.resize(buf.size() * 2);
     }
   }
-  Error MakeDirs(const std::string& dir) override { return config::makeDirs(dir); }
+  Error MakeDirs(const std::string& dir) override { return fs::makeDirs(dir); }
   Result<std::unique_ptr<FileReader>> OpenRead(const std::string& path) override {
     Handle h(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -86,10 +86,10 @@ class windowsFiles final : public Files {
     return std::make_unique<writer>(std::move(h), path);
   }
   Error Rename(const std::string& from, const std::string& to) override {
-    return config::renameFile(from, to);
+    return fs::renameFile(from, to);
   }
-  Error Remove(const std::string& path) override { return config::removeFile(path); }
-  Error RemoveDir(const std::string& path) override { return config::removeDir(path); }
+  Error Remove(const std::string& path) override { return fs::removeFile(path); }
+  Error RemoveDir(const std::string& path) override { return fs::removeDir(path); }
 };
 
 }  // namespace

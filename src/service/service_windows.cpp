@@ -11,9 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "base/env.h"
+#include "base/fs.h"
 #include "base/product.h"
 #include "base/text.h"
-#include "config/fs.h"
 #include "service/event_log.h"
 #include "service/handler.h"
 #include "service/service.h"
@@ -23,7 +24,7 @@ namespace velmora::service {
 
 namespace {
 
-Error lastError() { return config::systemError(GetLastError()); }
+Error lastError() { return fs::systemError(GetLastError()); }
 
 std::wstring wide(std::string_view s) { return text::ToWide(s); }
 
@@ -44,22 +45,6 @@ std::vector<ProcessEntry> processList() {
 bool underWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
-std::string environment(const wchar_t* name) {
-  std::wstring value;
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  // n counts the terminating zero; the value may change between the two calls.
-  while (n > 1) {
-    value.resize(n);
-    DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-    if (got < n) {
-      value.resize(got);
-      return text::FromWide(value);
-    }
-    n = got;
-  }
-  return {};
 }
 
 // ---- The service control manager and the registry ------------------------------
@@ -185,7 +170,7 @@ class windowsKey final : public RegistryKey {
  private:
   Error set(std::string_view name, DWORD type, const BYTE* data, DWORD size) {
     LSTATUS st = RegSetValueExW(k_.get(), wide(name).c_str(), 0, type, data, size);
-    if (st != ERROR_SUCCESS) return config::systemError(static_cast<unsigned long>(st));
+    if (st != ERROR_SUCCESS) return fs::systemError(static_cast<unsigned long>(st));
     return {};
   }
 
@@ -206,14 +191,14 @@ class windowsSystem final : public System {
     LSTATUS st =
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_SET_VALUE, nullptr, k.put(), &disposition);
-    if (st != ERROR_SUCCESS) return Fail(config::systemError(static_cast<unsigned long>(st)));
+    if (st != ERROR_SUCCESS) return Fail(fs::systemError(static_cast<unsigned long>(st)));
     return CreatedKey{std::make_unique<windowsKey>(std::move(k)),
                       disposition == REG_OPENED_EXISTING_KEY};
   }
 
   Error DeleteKey(std::string_view path) override {
     LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide(path).c_str());
-    if (st != ERROR_SUCCESS) return config::systemError(static_cast<unsigned long>(st));
+    if (st != ERROR_SUCCESS) return fs::systemError(static_cast<unsigned long>(st));
     return {};
   }
 };
@@ -300,7 +285,7 @@ bool IsService() {
   return isServiceManager(parent->exeName, known, underWine());
 }
 
-std::string InstalledPath() { return installedPath(environment(L"ProgramFiles")); }
+std::string InstalledPath() { return installedPath(getenvUtf8("ProgramFiles")); }
 
 Result<std::string> Install() {
   windowsSystem system;
