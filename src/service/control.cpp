@@ -24,9 +24,9 @@ constexpr std::string_view kAccount = "NT AUTHORITY\\LocalService";
 constexpr std::string_view kNoManager =
     "couldn't reach the service manager (run PowerShell as administrator)";
 
-ServiceConfig configuration(std::string commandLine) {
+ServiceConfig configuration(std::string command) {
   ServiceConfig c;
-  c.commandLine = std::move(commandLine);
+  c.commandLine = std::move(command);
   c.account = std::string(kAccount);
   c.displayName = std::string(product::kDisplayName);
   return c;

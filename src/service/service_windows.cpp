@@ -105,11 +105,11 @@ class windowsService final : public Service {
     for (auto delay : a.restarts) {
       actions.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
     }
-    // Empty texts: no reboot message and no command.
-    wchar_t none[] = L"";
-    wchar_t none2[] = L"";
-    SERVICE_FAILURE_ACTIONSW info{static_cast<DWORD>(a.resetPeriod.count()), none, none2,
-                                  static_cast<DWORD>(actions.size()), actions.data()};
+    // Empty texts rather than none: a reinstall clears a message or command set by hand.
+    std::wstring rebootMessage, command;
+    SERVICE_FAILURE_ACTIONSW info{static_cast<DWORD>(a.resetPeriod.count()), rebootMessage.data(),
+                                  command.data(), static_cast<DWORD>(actions.size()),
+                                  actions.data()};
     return config2(SERVICE_CONFIG_FAILURE_ACTIONS, &info);
   }
 
