@@ -159,10 +159,14 @@ class WinePrefix:
     def __init__(self, folder):
         self.path = os.path.join(folder, "wineprefix")
         self.log = os.path.join(folder, "wine.log")
-        os.mkdir(self.path)
         self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEARCH="win64",
                         WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
         self.env.pop("VELMORA_AGENT_CONFIG", None)
+
+    def boot(self):
+        """Makes the prefix and starts its wineserver; close() ends it, also after a
+        boot that failed half-way."""
+        os.mkdir(self.path)
         # Made first, and left to settle: while wineboot's set-up runs, the service
         # manager's database stays locked.
         subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
@@ -178,7 +182,8 @@ class WinePrefix:
                            timeout=300)
 
     def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, check=False)
+        if os.path.isdir(self.path):
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, check=False)
 
     def unix(self, windows_path):
         """The Linux path of a path on the prefix's C: drive."""

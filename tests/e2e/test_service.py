@@ -88,6 +88,7 @@ class UnderWine(harness.AgentCase):
         super().setUp()
         self.prefix = harness.WinePrefix(self.tmp)
         self.addCleanup(self.prefix.close)
+        self.prefix.boot()
         build = os.environ.get("VELMORA_BUILD_DIR") or os.path.dirname(
             os.path.dirname(os.path.dirname(harness.AGENT.exe)))
         self.probe_exe = os.path.join(build, "tests", "service", "probe", "scm_probe.exe")
