@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
-  for (const char* word : {"pair", "install", "uninstall", "status", "config"}) {
+  for (const char* word : {"install", "uninstall"}) {
     Captured r = dispatchCaptured({word, "x"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err,
