@@ -44,9 +44,6 @@ CASES = [
      no_command('"a\\"b\\\\c\u203a\u00e9 d"')),
     ("tab_is_escaped", ["a\tb"], 1, "", no_command('"a\\tb"')),
     ("empty_word", [""], 1, "", no_command('""')),
-    # Not built yet: answers like any unknown word.
-    ("pair_not_built", ["pair", "https://velmora.example.com", "CODE"], 1, "",
-     no_command('"pair"')),
 ]
 
 
