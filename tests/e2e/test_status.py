@@ -115,12 +115,14 @@ class Status(harness.AgentCase):
             os.mkdir(libs)
             os.symlink(fake, os.path.join(libs, "libnvidia-ml.so.1"))
             env["LD_LIBRARY_PATH"] = libs
-        r = self.run_agent("status", env=env)
-        self.assertEqual(self.readings(r, head),
-                         ["  GPU 0: Fake RTX 4090" + DOT + "load 37%" + DOT + "65 \u00b0C" + DOT
-                          + "71.5 W",
-                          "  GPU 1: Fake GPU 1" + DOT + "load " + ABSENT + DOT + ABSENT
-                          + " \u00b0C" + DOT + ABSENT + " W"])
+        gpus = ["  GPU 0: Fake RTX 4090" + DOT + "load 37%" + DOT + "65 \u00b0C" + DOT + "71.5 W",
+                "  GPU 1: Fake GPU 1" + DOT + "load " + ABSENT + DOT + ABSENT + " \u00b0C" + DOT
+                + ABSENT + " W"]
+        self.assertEqual(self.readings(self.run_agent("status", env=env), head), gpus)
+        # In a console window (code page 437 under Wine) the same characters show.
+        env["VELMORA_AGENT_CONFIG"] = self.config
+        self.assertEqual(self.readings(harness.AGENT.run_in_console("status", env=env), head),
+                         gpus)
 
     def prefix_with_nvml(self, build, fake):
         """A build folder of its own whose Wine prefix has nvml.dll where older NVIDIA
