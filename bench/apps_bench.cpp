@@ -4,8 +4,8 @@
 // its figure means something else.
 
 #include <benchmark/benchmark.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>

@@ -39,7 +39,9 @@ std::string pairingCode(std::string_view typed) {
   return code;
 }
 
-Error pair(std::span<const std::string> words, const Output& io) { return pair(words, io, System{}); }
+Error pair(std::span<const std::string> words, const Output& io) {
+  return pair(words, io, System{});
+}
 
 Error pair(std::span<const std::string> words, const Output& io, const System& sys) {
   PairFlags flags;

@@ -66,8 +66,8 @@ TEST_P(Choose, DecidesEachApplicationAndSaysSo) {
   FakeProbe probe{c.answering, {}, {}};
   std::string out;
   AppFlags flags{c.ollamaFlag, c.comfyFlag};
-  Result<Apps> got =
-      chooseApps(flags, c.stored, [&](std::string_view s) { out += s; }, probe.options());
+  Result<Apps> got = chooseApps(
+      flags, c.stored, [&](std::string_view s) { out += s; }, probe.options());
   if (c.want) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(got->ollama, c.want->ollama);
@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
              {kComfy2},
              Apps{"", kComfy2},
              "",
-             std::string(kOllamaDown) + "ComfyUI: found at http://127.0.0.1:8000, so it's watched.\n",
+             std::string(kOllamaDown) +
+                 "ComfyUI: found at http://127.0.0.1:8000, so it's watched.\n",
              {"ollama http://127.0.0.1:11434", "comfy http://127.0.0.1:8188",
               "comfy http://127.0.0.1:8000"}},
         // Both ComfyUI addresses are probed, the line names the first.
@@ -125,9 +126,15 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8188.\n",
              {}},
-        Case{"EmptyFlagIsOffToo", "", "http://192.168.1.30:8188/comfy//", {}, {}, Apps{"",
-             "http://192.168.1.30:8188/comfy"}, "",
-             "Ollama: not watched.\nComfyUI: watched at http://192.168.1.30:8188/comfy.\n", {}},
+        Case{"EmptyFlagIsOffToo",
+             "",
+             "http://192.168.1.30:8188/comfy//",
+             {},
+             {},
+             Apps{"", "http://192.168.1.30:8188/comfy"},
+             "",
+             "Ollama: not watched.\nComfyUI: watched at http://192.168.1.30:8188/comfy.\n",
+             {}},
         // A stored address is kept as it is, without a probe and without a line.
         Case{"StoredKept",
              {},
@@ -182,7 +189,9 @@ TEST(Choose, OneDeadlineForEveryProbeOfTheCall) {
   ChooseOptions options = probe.options();
   options.limit = std::chrono::seconds(5);
   const auto before = Context::Clock::now();
-  ASSERT_TRUE(chooseApps({}, {}, [](std::string_view) {}, options).has_value());
+  ASSERT_TRUE(chooseApps(
+                  {}, {}, [](std::string_view) {}, options)
+                  .has_value());
   const auto after = Context::Clock::now();
   ASSERT_EQ(probe.deadlines.size(), 3u);
   for (const auto& d : probe.deadlines) {
@@ -216,8 +225,8 @@ class RealProbe : public ::testing::Test {
 
 TEST_F(RealProbe, AsksEachApplicationItsOwnQuestion) {
   std::string out;
-  auto got = chooseApps({}, {}, [&](std::string_view s) { out += s; },
-                        options(std::chrono::seconds(5)));
+  auto got = chooseApps(
+      {}, {}, [&](std::string_view s) { out += s; }, options(std::chrono::seconds(5)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ollama, kOllama);
   EXPECT_EQ(got->comfy, kComfy1);
@@ -229,8 +238,8 @@ TEST_F(RealProbe, AsksEachApplicationItsOwnQuestion) {
 
 TEST_F(RealProbe, APassedDeadlineEndsEveryProbe) {
   std::string out;
-  auto got = chooseApps({}, {}, [&](std::string_view s) { out += s; },
-                        options(std::chrono::milliseconds(0)));
+  auto got = chooseApps(
+      {}, {}, [&](std::string_view s) { out += s; }, options(std::chrono::milliseconds(0)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ollama, "");
   EXPECT_EQ(got->comfy, "");

@@ -42,9 +42,9 @@ class Pair : public ::testing::Test {
     });
   }
   Ran run(Words words) {
-    return capture([this](std::span<const std::string> w, const Output& io) {
-      return pair(w, io, sys_.get());
-    }, words);
+    return capture([this](std::span<const std::string> w,
+                          const Output& io) { return pair(w, io, sys_.get()); },
+                   words);
   }
   std::vector<std::string> codesSent() const {
     std::vector<std::string> bodies;
@@ -105,7 +105,8 @@ TEST_F(Pair, FailuresBeforeTheDashboardIsAskedChangeNothing) {
                 "https://velmora.example.com",
                 ""},
            Case{{http, "c", "--allow-http", "--ollama", "OFF"},
-                "--ollama: \"OFF\" isn't an address like http://127.0.0.1:11434 (or off)", ""},
+                "--ollama: \"OFF\" isn't an address like http://127.0.0.1:11434 (or off)",
+                ""},
            Case{{http, "c", "--allow-http", "--ollama", "off", "--comfy", "ftp://x"},
                 "--comfy: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)",
                 "Ollama: not watched.\n"},
@@ -149,8 +150,8 @@ TEST_F(Pair, SendsTheCodeSavesAndTellsWhatComesNext) {
       EXPECT_TRUE(r.err.ok()) << r.err.text();
       EXPECT_EQ(r.out, lines + c.last);
     }
-    EXPECT_EQ(sys_.file(), settingsFile(dash_.Base(), "tok-1", "render-box (2)", "",
-                                        "http://127.0.0.1:8188"));
+    EXPECT_EQ(sys_.file(),
+              settingsFile(dash_.Base(), "tok-1", "render-box (2)", "", "http://127.0.0.1:8188"));
   }
   EXPECT_EQ(sys_.restarts, 4);
   ASSERT_EQ(dash_.Requests().size(), 4u);
@@ -225,10 +226,14 @@ TEST_F(Pair, KeepsStoredAddressesAndProbesTheRest) {
       "PC, start it, then run velmora-agent config --comfy http://127.0.0.1:8188\n";
   for (const Case& c : {
            // The stored Ollama address isn't probed; the stored empty ComfyUI address is.
-           Case{"Stored", kOld, {"http://127.0.0.1:8188", "http://127.0.0.1:8000"}, comfyDown,
+           Case{"Stored",
+                kOld,
+                {"http://127.0.0.1:8188", "http://127.0.0.1:8000"},
+                comfyDown,
                 "http://10.0.0.5:11434"},
            // A damaged file counts as none: both are probed afresh.
-           Case{"Damaged", "{\"ollama\": \"http://10.0.0.5:11434\", \xff",
+           Case{"Damaged",
+                "{\"ollama\": \"http://10.0.0.5:11434\", \xff",
                 {"http://127.0.0.1:11434", "http://127.0.0.1:8188", "http://127.0.0.1:8000"},
                 "Ollama: found at http://127.0.0.1:11434, so it's watched.\n" + comfyDown,
                 "http://127.0.0.1:11434"},
@@ -253,7 +258,11 @@ TEST(PairingCode, DropsWhiteSpaceAndUpperCases) {
            Case{"j4wn 8tqc", "J4WN8TQC"},
            Case{"j4wn-8tqc", "J4WN-8TQC"},
            Case{"\tj4\nwn\r\v\f 8t", "J4WN8T"},
-           Case{"a\xC2\xA0" "b\xE3\x80\x80" "c\xE2\x80\x83" "d\xC2\x85", "ABCD"},  // Unicode blanks
+           Case{"a\xC2\xA0"
+                "b\xE3\x80\x80"
+                "c\xE2\x80\x83"
+                "d\xC2\x85",
+                "ABCD"},                            // Unicode blanks
            Case{"\xC3\xA9z\xff", "\xC3\xA9Z\xff"},  // other bytes stay as typed
            Case{"", ""},
        }) {

@@ -18,11 +18,13 @@ using Words = std::vector<std::string>;
 // A PC that watches Ollama only, with a token that must never show.
 const char kOllamaOnly[] =
     "{\n  \"dashboard\": \"https://velmora.example.com\",\n  \"token\": \"SECRET-token\",\n"
-    "  \"name\": \"render-box\",\n  \"ollama\": \"http://127.0.0.1:11434\",\n  \"comfy\": \"\"\n}\n";
+    "  \"name\": \"render-box\",\n  \"ollama\": \"http://127.0.0.1:11434\",\n  \"comfy\": "
+    "\"\"\n}\n";
 const char kShown[] =
     "Dashboard: https://velmora.example.com\nName there: render-box\nOllama: "
     "http://127.0.0.1:11434\nComfyUI: off\n";
-const char kNotPaired[] = "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first";
+const char kNotPaired[] =
+    "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first";
 
 struct Case {
   const char* name;
@@ -44,9 +46,9 @@ TEST_P(Configure, ShowsOrChanges) {
   sys.elevated = c.elevated;
   sys.restartAnswer = c.restart;
   if (!c.file.empty()) sys.write(c.file);
-  Ran r = capture([&](std::span<const std::string> w, const Output& io) {
-    return configure(w, io, sys.get());
-  }, c.words);
+  Ran r = capture(
+      [&](std::span<const std::string> w, const Output& io) { return configure(w, io, sys.get()); },
+      c.words);
   EXPECT_EQ(r.err.text(), c.err);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(sys.file(), c.after);
@@ -71,33 +73,82 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Showing needs no elevation beyond reading the file.
         Case{"Shows", kOllamaOnly, false, Restarts(false), {}, "", kShown, kOllamaOnly, 0},
-        Case{"ExtraWordsChangeNothing", kOllamaOnly, true, Restarts(false), {"x", "--", "-y"}, "", kShown,
-             kOllamaOnly, 0},
-        Case{"ComfyOff", kOllamaOnly, true, Restarts(true), {"w", "--comfy", "off"}, "",
-             "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: not watched.\n", kOllamaOnly,
+        Case{"ExtraWordsChangeNothing",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"x", "--", "-y"},
+             "",
+             kShown,
+             kOllamaOnly,
+             0},
+        Case{"ComfyOff",
+             kOllamaOnly,
+             true,
+             Restarts(true),
+             {"w", "--comfy", "off"},
+             "",
+             "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: not watched.\n",
+             kOllamaOnly,
              1},
-        Case{"Changes", kOllamaOnly, true, Restarts(false), {"--ollama=off", "-comfy", "http://127.0.0.1:8000//"},
-             "", "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8000.\n",
-             withComfy(kOllamaOnly, "", "http://127.0.0.1:8000"), 1},
-        Case{"NotElevated", kOllamaOnly, false, Restarts(false), {"--comfy", "off"},
+        Case{"Changes",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"--ollama=off", "-comfy", "http://127.0.0.1:8000//"},
+             "",
+             "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8000.\n",
+             withComfy(kOllamaOnly, "", "http://127.0.0.1:8000"),
+             1},
+        Case{"NotElevated",
+             kOllamaOnly,
+             false,
+             Restarts(false),
+             {"--comfy", "off"},
              "Changing the settings needs PowerShell run as administrator (right-click "
              "\xE2\x80\xBA Run as administrator)",
-             "", kOllamaOnly, 0},
+             "",
+             kOllamaOnly,
+             0},
         Case{"NeverPaired", "", true, Restarts(false), {}, kNotPaired, "", "", 0},
-        Case{"NeverPairedWithFlags", "", false, Restarts(false), {"--ollama", "off"}, kNotPaired, "", "", 0},
+        Case{"NeverPairedWithFlags",
+             "",
+             false,
+             Restarts(false),
+             {"--ollama", "off"},
+             kNotPaired,
+             "",
+             "",
+             0},
         // A hand-edited address fails under its flag's name, though none was given.
-        Case{"StoredAddressNoLongerPasses", withComfy(kOllamaOnly, "ftp://x", ""), true, Restarts(false),
+        Case{"StoredAddressNoLongerPasses",
+             withComfy(kOllamaOnly, "ftp://x", ""),
+             true,
+             Restarts(false),
              {"--comfy", "off"},
-             "--ollama: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)", "",
-             withComfy(kOllamaOnly, "ftp://x", ""), 0},
-        Case{"RestartFails", kOllamaOnly, true, Restarts(true, Error("access denied")),
+             "--ollama: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)",
+             "",
+             withComfy(kOllamaOnly, "ftp://x", ""),
+             0},
+        Case{"RestartFails",
+             kOllamaOnly,
+             true,
+             Restarts(true, Error("access denied")),
              {"--comfy=http://127.0.0.1:8188"},
              "saved, but the service didn't restart: access denied",
              "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: watched at "
              "http://127.0.0.1:8188.\n",
-             withComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"), 1},
-        Case{"FlagError", kOllamaOnly, true, Restarts(false), {"--ollama"}, "flag needs an argument: -ollama",
-             "", kOllamaOnly, 0}),
+             withComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"),
+             1},
+        Case{"FlagError",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"--ollama"},
+             "flag needs an argument: -ollama",
+             "",
+             kOllamaOnly,
+             0}),
     [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {

@@ -71,11 +71,18 @@ TEST(Status, ReadingLines) {
   r.Comfy = c;
   EXPECT_EQ(readingLines(r, Error()),
             "  render-box \xC2\xB7 Windows 11 Pro \xC2\xB7 CPU 38%\n"
-            "  GPU 0: RTX 4090 \xC2\xB7 load 36% \xC2\xB7 65 \xC2\xB0" "C \xC2\xB7 71.5 W\n"
-            "  GPU 1: NVIDIA GPU \xC2\xB7 load " + kDash + " \xC2\xB7 " + kDash +
-                " \xC2\xB0" "C \xC2\xB7 " + kDash + " W\n"
-            "  Ollama " + kDash + ": 2 models loaded\n"
-            "  ComfyUI 0.3.27: 1 running, 4 waiting\n");
+            "  GPU 0: RTX 4090 \xC2\xB7 load 36% \xC2\xB7 65 \xC2\xB0"
+            "C \xC2\xB7 71.5 W\n"
+            "  GPU 1: NVIDIA GPU \xC2\xB7 load " +
+                kDash + " \xC2\xB7 " + kDash +
+                " \xC2\xB0"
+                "C \xC2\xB7 " +
+                kDash +
+                " W\n"
+                "  Ollama " +
+                kDash +
+                ": 2 models loaded\n"
+                "  ComfyUI 0.3.27: 1 running, 4 waiting\n");
 
   report::Report down;
   down.Host.Hostname = "pc";
@@ -84,10 +91,12 @@ TEST(Status, ReadingLines) {
   down.Ollama->Error = "connection refused";
   down.Comfy = report::Comfy{};
   EXPECT_EQ(readingLines(down, Error("no NVIDIA driver (nvml.dll not found)")),
-            "  pc \xC2\xB7 " + kDash + " \xC2\xB7 CPU " + kDash + "\n"
-            "  No GPU readings: no NVIDIA driver (nvml.dll not found)\n"
-            "  Ollama: not answering (connection refused)\n"
-            "  ComfyUI: not answering (" + kDash + ")\n");
+            "  pc \xC2\xB7 " + kDash + " \xC2\xB7 CPU " + kDash +
+                "\n"
+                "  No GPU readings: no NVIDIA driver (nvml.dll not found)\n"
+                "  Ollama: not answering (connection refused)\n"
+                "  ComfyUI: not answering (" +
+                kDash + ")\n");
 
   // An application that isn't watched has no line at all.
   report::Report off;
@@ -140,17 +149,22 @@ TEST(Status, ShowsTheSettingsTheServiceAndTheSecondReading) {
     col->GPUs = std::make_shared<ClosingGPUs>();
     return Readers{col, [&] { ++closed; }, Error("NVML didn't start")};
   };
-  Ran r = capture([&](std::span<const std::string> w, const Output& io) {
-    return status(w, io, sys);
-  }, {"--ignored"});
+  Ran r =
+      capture([&](std::span<const std::string> w, const Output& io) { return status(w, io, sys); },
+              {"--ignored"});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
   // The GPU's name as the dashboard would get it: cut by the report's bounds.
   EXPECT_EQ(r.out,
             "Dashboard: https://velmora.example.com\nName there: box\nOllama: off\nComfyUI: off\n"
             "Service: stopped\n\nReading now:\n"
-            "  read-2 \xC2\xB7 " + kDash + " \xC2\xB7 CPU 12%\n"
-            "  No GPU readings: NVML didn't start\n"
-            "  GPU 0: " + std::string(80, 'g') + " \xC2\xB7 load 1% \xC2\xB7 2 \xC2\xB0" "C \xC2\xB7 3 W\n");
+            "  read-2 \xC2\xB7 " +
+                kDash +
+                " \xC2\xB7 CPU 12%\n"
+                "  No GPU readings: NVML didn't start\n"
+                "  GPU 0: " +
+                std::string(80, 'g') +
+                " \xC2\xB7 load 1% \xC2\xB7 2 \xC2\xB0"
+                "C \xC2\xB7 3 W\n");
   EXPECT_EQ(host->reads, 2);
   EXPECT_EQ(clock.slept, std::vector<Clock::duration>{std::chrono::seconds(1)});
   EXPECT_EQ(closed, 1);
@@ -163,9 +177,8 @@ TEST(Status, OnlyTheSettingsFileCanFailIt) {
     ADD_FAILURE() << "no readers without settings";
     return {};
   };
-  Ran r = capture([&](std::span<const std::string> w, const Output& io) {
-    return status(w, io, sys);
-  }, {});
+  Ran r = capture(
+      [&](std::span<const std::string> w, const Output& io) { return status(w, io, sys); }, {});
   EXPECT_EQ(r.err.text(),
             "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
   EXPECT_EQ(r.out, "");
