@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "base/json.h"
+#include "json/json.h"
 #include "report/report.h"
 
 namespace velmora::report {

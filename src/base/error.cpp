@@ -10,7 +10,8 @@ Error::Error(std::string text)
     : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, Error()})) {}
 
 Error::Error(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause)
-    : node_(std::make_shared<const Node>(Node{std::move(text), std::move(detail), std::move(cause)})) {}
+    : node_(std::make_shared<const Node>(
+          Node{std::move(text), std::move(detail), std::move(cause)})) {}
 
 Error Error::Wrap(std::string_view words, Error cause) {
   std::string text(words);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "report/report.h"
 
 namespace velmora::collect {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.h"
+#include "base/os_error.h"
 #include "base/text.h"
 #include "collect/gpu_nvml.h"
 
@@ -13,19 +15,9 @@ namespace velmora::collect {
 
 namespace {
 
-// The system's text for a Win32 error code, without the line break and full stop that
-// the message table ends it with.
+// The system's text for a Win32 error code, or its number when it has none.
 Error windowsError(DWORD code) {
-  wchar_t* msg = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&msg), 0, nullptr);
-  std::string words = n != 0 ? text::FromWide(std::wstring_view(msg, n)) : std::string();
-  if (msg != nullptr) LocalFree(msg);
-  while (!words.empty() && (words.back() == '\r' || words.back() == '\n' || words.back() == ' ' ||
-                            words.back() == '.')) {
-    words.pop_back();
-  }
+  std::string words = systemMessage(code);
   if (words.empty()) words = "error " + std::to_string(code);
   return Error(std::move(words));
 }
@@ -58,13 +50,8 @@ std::wstring systemDirectory() {
 // %ProgramFiles%, or its usual place when the variable is unset or empty (an empty
 // value would make the path relative, searched from the current directory).
 std::wstring programFiles() {
-  DWORD n = GetEnvironmentVariableW(L"ProgramFiles", nullptr, 0);
-  if (n > 1) {
-    std::vector<wchar_t> buf(n, L'\0');
-    DWORD got = GetEnvironmentVariableW(L"ProgramFiles", buf.data(), n);
-    if (got > 0 && got < n) return std::wstring(buf.data(), got);
-  }
-  return L"C:\\Program Files";
+  std::string value = getenvUtf8("ProgramFiles");
+  return value.empty() ? std::wstring(L"C:\\Program Files") : text::ToWide(value);
 }
 
 }  // namespace

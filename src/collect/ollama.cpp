@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
 #include "collect/probe.h"
+#include "json/json.h"
 
 namespace velmora::collect {
 

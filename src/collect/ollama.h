@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/context.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "report/report.h"
 
 namespace velmora::collect {

@@ -52,9 +52,9 @@ class AppClient final : public http::Client {
 // True when a network error that says it is a time-out is anywhere in the chain.
 bool HasNetTimeout(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
-    const auto* net = e.as<http::NetError>();
+    const auto* net = e.as<net::NetError>();
     if (net == nullptr) return false;
-    if (net->kind == http::NetError::kTimeout) return true;
+    if (net->kind == net::NetError::kTimeout) return true;
   }
   return false;
 }

@@ -2,12 +2,12 @@
 
 #include <random>
 
-#include "base/json.h"
+#include "base/fs.h"
 #include "base/text.h"
-#include "config/fs.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "config/url.h"
+#include "json/json.h"
 
 namespace velmora::config {
 
@@ -23,7 +23,7 @@ class TempName {
   TempName(const TempName&) = delete;
   TempName& operator=(const TempName&) = delete;
   ~TempName() {
-    if (!path_.empty()) (void)removeFile(path_);
+    if (!path_.empty()) (void)fs::removeFile(path_);
   }
   const std::string& path() const { return path_; }
   void renamed() { path_.clear(); }
@@ -70,10 +70,10 @@ std::string Serialize(const Config& c) {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> content = readFile(path);
+  Result<std::string> content = fs::readFile(path);
   if (!content) {
-    if (isKind(content.error(), SystemError::Kind::kMissing)) return Fail(NotPaired());
-    if (isKind(content.error(), SystemError::Kind::kDenied)) {
+    if (fs::isKind(content.error(), fs::SystemError::Kind::kMissing)) return Fail(NotPaired());
+    if (fs::isKind(content.error(), fs::SystemError::Kind::kDenied)) {
       return Fail(Error::WithCause(
           "only administrators can read " + path + ": run PowerShell as administrator",
           content.error()));
@@ -91,29 +91,30 @@ SaveSteps realSaveSteps() {
   return SaveSteps{
       .protectDir = [](const std::string& dir) { return protectDir(dir); },
       .protectFile = [](const std::string& file) { return protectFile(file); },
-      .rename = [](const std::string& from, const std::string& to) { return renameFile(from, to); },
+      .rename = [](const std::string& from,
+                   const std::string& to) { return fs::renameFile(from, to); },
       .random = [] { return static_cast<std::uint32_t>(std::random_device()()); },
   };
 }
 
 Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
   const std::string text = Serialize(c);
-  const std::string dir = dirOf(path);
+  const std::string dir = fs::dirOf(path);
   if (Error e = steps.protectDir(dir)) return Error::Wrap("couldn't make " + dir + " private", e);
 
-  Result<NewFile> file = Fail(Error("no temporary file"));
+  Result<fs::NewFile> file = Fail(Error("no temporary file"));
   std::string temp;
   for (int attempt = 1;; ++attempt) {
-    temp = joinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
-    file = createNew(temp);
+    temp = fs::joinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
+    file = fs::createNew(temp);
     if (file) break;
-    if (!isKind(file.error(), SystemError::Kind::kExists) || attempt == kTempAttempts) {
+    if (!fs::isKind(file.error(), fs::SystemError::Kind::kExists) || attempt == kTempAttempts) {
       return file.error();
     }
   }
   TempName name(temp);
   // Declared after the name, so the file is closed before its name is deleted.
-  NewFile out = std::move(*file);
+  fs::NewFile out = std::move(*file);
   if (Error e = out.Write(text)) {
     (void)out.Close();
     return e;
@@ -128,9 +129,10 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
 Error Save(const std::string& path, const Config& c) { return save(path, c, realSaveSteps()); }
 
 Error Remove(const std::string& path) {
-  if (Error e = removeFile(path); e && !isKind(e, SystemError::Kind::kMissing)) return e;
+  if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))
+    return e;
   // Fails harmlessly while the folder still holds something.
-  (void)removeDir(dirOf(path));
+  (void)fs::removeDir(fs::dirOf(path));
   return {};
 }
 

@@ -16,6 +16,8 @@ struct Config {
 // %ProgramData%\VelmoraAgent\config.json (C:\ProgramData when the variable is unset
 // or empty); /etc/velmora-agent/config.json on the native build. Never fails.
 std::string DefaultPath();
+// <program_data>\VelmoraAgent\config.json, C:\ProgramData when program_data is empty.
+std::string programDataPath(std::string_view program_data);
 
 // Reads and checks the settings file. A missing file or folder, or a file without
 // a token or a dashboard, gives NotPaired(); access denied gives the

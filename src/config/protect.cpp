@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "base/fs.h"
 #include "base/text.h"
-#include "config/fs.h"
 
 namespace velmora::config {
 
@@ -45,7 +45,7 @@ std::string sddl(std::string_view inherit, std::string_view sid) {
 }
 
 Error protectDir(const std::string& dir) {
-  if (Error e = makeDirs(dir)) return e;
+  if (Error e = fs::makeDirs(dir)) return e;
   return setDACL(dir, sddl("OICI", ServiceSID(kServiceName)));
 }
 

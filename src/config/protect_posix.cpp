@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "config/fs.h"
+#include "base/fs.h"
 #include "config/protect.h"
 
 namespace velmora::config {
@@ -69,11 +69,11 @@ std::u16string upperCase(std::u16string_view name) {
 Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return systemError("chmod", path, static_cast<unsigned long>(errno));
+    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
   }
   mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
   if (::chmod(path.c_str(), mode) != 0) {
-    return systemError("chmod", path, static_cast<unsigned long>(errno));
+    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
   }
   return {};
 }

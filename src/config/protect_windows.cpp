@@ -4,8 +4,8 @@
 #include <bcrypt.h>
 #include <sddl.h>
 
+#include "base/fs.h"
 #include "base/text.h"
-#include "config/fs.h"
 #include "config/protect.h"
 
 namespace velmora::config {
@@ -102,22 +102,22 @@ Error setDACL(const std::string& path, const std::string& sddl_text) {
   LocalDescriptor sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
                                                             SDDL_REVISION_1, sd.out(), nullptr)) {
-    return systemError(GetLastError());
+    return fs::systemError(GetLastError());
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) {
-    return systemError(GetLastError());
+    return fs::systemError(GetLastError());
   }
   if (!present || dacl == nullptr) {
-    return systemError(ERROR_OBJECT_NOT_FOUND);
+    return fs::systemError(ERROR_OBJECT_NOT_FOUND);
   }
   std::wstring wide = text::ToWide(path);
   DWORD status = SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, dacl, nullptr);
-  if (status != ERROR_SUCCESS) return systemError(status);
+  if (status != ERROR_SUCCESS) return fs::systemError(status);
   return {};
 }
 

@@ -9,8 +9,8 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
-#include "base/json.h"
+#include "http/http.h"
+#include "json/json.h"
 #include "report/report.h"
 
 namespace velmora::dashboard {

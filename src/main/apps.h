@@ -8,7 +8,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/http.h"
+#include "http/http.h"
 #include "main/flags.h"
 
 namespace velmora::cli {

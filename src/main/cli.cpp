@@ -14,7 +14,6 @@ namespace velmora::cli {
 
 namespace {
 
-
 Error help(std::span<const std::string>, const Output& io) {
   io.out(helpText());
   return {};
@@ -30,14 +29,9 @@ Error run(std::span<const std::string>, const Output&) { return runConsole(); }
 // The commands that are not built yet (install, uninstall) are not listed, so
 // their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},
-    {"-h", help, false},
-    {"--help", help, false},
-    {"version", version, false},
-    {"pair", pair, true},
-    {"status", status, false},
-    {"config", configure, true},
-    {"run", run, false},
+    {"help", help, false},       {"-h", help, false},  {"--help", help, false},
+    {"version", version, false}, {"pair", pair, true}, {"status", status, false},
+    {"config", configure, true}, {"run", run, false},
 };
 
 const CommandEntry* find(std::string_view word) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/env.h"
 #include "base/error.h"
 #include "main/flags.h"
 
@@ -40,10 +41,6 @@ int dispatch(std::span<const std::string> words, const Output& io);
 // The process after the platform's entry point: args[0] is the program, the rest
 // are the words of the command line, all UTF-8. Gives the exit status.
 int Main(std::span<const std::string> args);
-
-// Reads one environment variable as UTF-8; "" when it is not set.
-using Getenv = std::function<std::string(std::string_view name)>;
-std::string getenvUtf8(std::string_view name);
 
 // The settings file: VELMORA_AGENT_CONFIG when it is set and not empty, unchanged;
 // else the default path of this system (config::DefaultPath).

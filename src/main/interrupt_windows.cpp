@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "base/handle_windows.h"
-
 #include "main/interrupt.h"
 
 namespace velmora::cli {

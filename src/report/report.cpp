@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "json/json.h"
 
 namespace velmora::report {
 namespace {

@@ -81,8 +81,8 @@ TEST(Clamp, IntervalsFromTheDashboard) {
     std::int64_t in;
     std::chrono::seconds want;
   };
-  for (auto c : {Case{-3, 5s}, Case{0, 5s}, Case{1, 2s}, Case{2, 2s}, Case{30, 30s}, Case{300, 300s},
-                 Case{301, 300s}, Case{1000, 300s}}) {
+  for (auto c : {Case{-3, 5s}, Case{0, 5s}, Case{1, 2s}, Case{2, 2s}, Case{30, 30s},
+                 Case{300, 300s}, Case{301, 300s}, Case{1000, 300s}}) {
     EXPECT_EQ(clamp(c.in), c.want) << c.in;
   }
 }
@@ -90,8 +90,9 @@ TEST(Clamp, IntervalsFromTheDashboard) {
 TEST(Send, IntervalComesFromTheAnswer) {
   HttpServer dash;
   std::atomic<int> n = 0;
-  const char* answers[] = {R"({"ok":true,"intervalSeconds":30})", R"({"ok":true,"intervalSeconds":1})",
-                           R"({"ok":true})", R"({"OK":true,"INTERVALSECONDS":1000})"};
+  const char* answers[] = {R"({"ok":true,"intervalSeconds":30})",
+                           R"({"ok":true,"intervalSeconds":1})", R"({"ok":true})",
+                           R"({"OK":true,"INTERVALSECONDS":1000})"};
   dash.Route("/api/agents/report", [&](const Recorded&) { return Json(200, answers[n++ % 4]); });
   Rig rig(dash.Base() + "//");
   EXPECT_EQ(rig.agent.Send(Context()), 30s);
@@ -105,13 +106,14 @@ TEST(Send, IntervalComesFromTheAnswer) {
   EXPECT_EQ(reqs[0].method, "POST");
   EXPECT_EQ(reqs[0].target, "/api/agents/report");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok-1");
-  EXPECT_EQ(reqs[0].body,
-            R"({"v":1,"state":"running","sentAt":"2026-05-01T12:00:00Z","agent":{"version":"0.1.0"},)"
-            R"("host":{"hostname":"gaming-pc","os":null,"cpuModel":null,"cpuPercent":12.5,)"
-            R"("memUsedBytes":null,"memTotalBytes":null,"uptimeSeconds":null},)"
-            R"("gpus":[{"index":0,"name":"NVIDIA GeForce RTX 4090","driver":null,"loadPercent":null,)"
-            R"("memUsedBytes":null,"memTotalBytes":null,"temperatureC":null,"powerWatts":null,)"
-            R"("powerLimitWatts":null,"fanPercent":null}],"ollama":null,"comfy":null})");
+  EXPECT_EQ(
+      reqs[0].body,
+      R"({"v":1,"state":"running","sentAt":"2026-05-01T12:00:00Z","agent":{"version":"0.1.0"},)"
+      R"("host":{"hostname":"gaming-pc","os":null,"cpuModel":null,"cpuPercent":12.5,)"
+      R"("memUsedBytes":null,"memTotalBytes":null,"uptimeSeconds":null},)"
+      R"("gpus":[{"index":0,"name":"NVIDIA GeForce RTX 4090","driver":null,"loadPercent":null,)"
+      R"("memUsedBytes":null,"memTotalBytes":null,"temperatureC":null,"powerWatts":null,)"
+      R"("powerLimitWatts":null,"fanPercent":null}],"ollama":null,"comfy":null})");
 }
 
 TEST(Send, UnreachableDashboardBacksOffAndWarnsFromTheThirdFailure) {
@@ -131,7 +133,8 @@ TEST(Send, UnreachableDashboardBacksOffAndWarnsFromTheThirdFailure) {
   up = true;
   EXPECT_EQ(rig.agent.Send(Context()), 2s);
   EXPECT_EQ(rig.agent.Send(Context()), 2s);
-  EXPECT_EQ(rig.log->get(), (std::vector<std::string>{warning, "Reporting to the dashboard again."}));
+  EXPECT_EQ(rig.log->get(),
+            (std::vector<std::string>{warning, "Reporting to the dashboard again."}));
   EXPECT_EQ(rig.agent.failures(), 0);
 
   // With a 2-second interval the back-off runs 2, 4, 8, 16, 32, 60.
@@ -149,7 +152,8 @@ TEST(Send, NoAnswerAtAllIsCountedLikeAnyFailure) {
   EXPECT_EQ(rig.agent.Send(Context()), 20s);
   auto lines = rig.log->get();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("warning: Can't reach the dashboard at http://127.0.0.1:", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[0].rfind("warning: Can't reach the dashboard at http://127.0.0.1:", 0), 0u)
+      << lines[0];
   EXPECT_NE(lines[0].find("refused"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("tok-1"), std::string::npos) << "the token must never be logged";
 }

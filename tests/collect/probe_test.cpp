@@ -225,8 +225,8 @@ TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
   EXPECT_EQ(Describe(err), "connection refused") << err.text();
   EXPECT_LT(Clock::now() - start, 1500ms);
   // The client's own error comes back as it was.
-  ASSERT_NE(err.as<http::NetError>(), nullptr);
-  EXPECT_EQ(err.as<http::NetError>()->kind, http::NetError::kRefused);
+  ASSERT_NE(err.as<net::NetError>(), nullptr);
+  EXPECT_EQ(err.as<net::NetError>()->kind, net::NetError::kRefused);
   EXPECT_NE(err.as<http::RequestError>(), nullptr);
 }
 
@@ -273,7 +273,7 @@ TEST(Describe, GivesTheFirstTextThatApplies) {
       R"(GET "http://127.0.0.1:1/x": )" + std::string(200, 'c'),
       http::RequestError("GET", "http://127.0.0.1:1/x"), Error(std::string(200, 'c')));
   const Error timed_out = Error::WithDetail("operation timed out after 2001 ms",
-                                            http::NetError(http::NetError::kTimeout));
+                                            net::NetError(net::NetError::kTimeout));
   const Error not_found = Error::WithDetail("HTTP 404", StatusError(404));
   const struct {
     const char* name;
@@ -297,7 +297,7 @@ TEST(Describe, GivesTheFirstTextThatApplies) {
       {"a time-out beats a refusal", Error::WithCause("connection refused", timed_out),
        "no answer in 2 s"},
       {"a network error of another kind",
-       Error::WithDetail("name not resolved", http::NetError(http::NetError::kOther)),
+       Error::WithDetail("name not resolved", net::NetError(net::NetError::kOther)),
        "name not resolved"},
       {"refused in the text",
        Error("dial tcp 127.0.0.1:11434: No connection could be made because the target "

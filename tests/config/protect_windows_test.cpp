@@ -6,9 +6,9 @@
 
 #include <optional>
 
+#include "base/fs.h"
 #include "base/text.h"
 #include "config/config.h"
-#include "config/fs.h"
 #include "config/protect.h"
 #include "temp_dir.h"
 
@@ -44,7 +44,7 @@ std::string DaclOf(const std::string& path) {
 }
 
 unsigned long CodeOf(const Error& e) {
-  const SystemError* s = e.as<SystemError>();
+  const fs::SystemError* s = e.as<fs::SystemError>();
   return s != nullptr ? s->code : 0;
 }
 
@@ -98,7 +98,7 @@ TEST_F(Dacl, FailuresKeepTheWindowsError) {
   // No such file.
   const std::string missing = dir_.Path("missing");
   Error gone = setDACL(missing, sddl("", ServiceSID(kServiceName)));
-  EXPECT_TRUE(isKind(gone, SystemError::Kind::kMissing)) << gone.text();
+  EXPECT_TRUE(fs::isKind(gone, fs::SystemError::Kind::kMissing)) << gone.text();
   EXPECT_EQ(gone.text().find(missing), std::string::npos) << gone.text();
 }
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "config/config.h"
-#include "config/fs.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "temp_dir.h"
@@ -381,7 +381,7 @@ TEST_F(SaveTest, GivesUpWhenEveryNameIsTaken) {
     return 7u;
   };
   Error e = save(path, config_, steps_);
-  EXPECT_TRUE(isKind(e, SystemError::Kind::kExists)) << e.text();
+  EXPECT_TRUE(fs::isKind(e, fs::SystemError::Kind::kExists)) << e.text();
   EXPECT_EQ(e.text().substr(0, 5), "open ");
   EXPECT_EQ(draws, 100);
   EXPECT_EQ(ReadBytes(dir_.Path(".config-7.json")), "someone else's");
@@ -442,32 +442,32 @@ TEST(Paths, ProgramDataFolder) {
 }
 
 struct DirCase {
-  PathStyle style;
+  fs::PathStyle style;
   std::string path, dir;
 };
 
 TEST(Paths, FolderOfAPath) {
   const DirCase cases[] = {
-      {PathStyle::kPosix, "/etc/velmora-agent/config.json", "/etc/velmora-agent"},
-      {PathStyle::kPosix, "/config.json", "/"},
-      {PathStyle::kPosix, "config.json", "."},
-      {PathStyle::kPosix, "a//b", "a"},
-      {PathStyle::kPosix, "a\\b", "."},
-      {PathStyle::kWindows, "C:\\ProgramData\\VelmoraAgent\\config.json",
+      {fs::PathStyle::kPosix, "/etc/velmora-agent/config.json", "/etc/velmora-agent"},
+      {fs::PathStyle::kPosix, "/config.json", "/"},
+      {fs::PathStyle::kPosix, "config.json", "."},
+      {fs::PathStyle::kPosix, "a//b", "a"},
+      {fs::PathStyle::kPosix, "a\\b", "."},
+      {fs::PathStyle::kWindows, "C:\\ProgramData\\VelmoraAgent\\config.json",
        "C:\\ProgramData\\VelmoraAgent"},
-      {PathStyle::kWindows, "C:/data/config.json", "C:/data"},
-      {PathStyle::kWindows, "C:\\config.json", "C:\\"},
-      {PathStyle::kWindows, "C:config.json", "C:."},
-      {PathStyle::kWindows, "config.json", "."},
-      {PathStyle::kWindows, "\\\\nas\\share\\config.json", "\\\\nas\\share\\"},
-      {PathStyle::kWindows, "\\\\nas\\share\\agent\\config.json", "\\\\nas\\share\\agent"},
-      {PathStyle::kWindows, "\\\\?\\C:\\agent\\config.json", "\\\\?\\C:\\agent"},
+      {fs::PathStyle::kWindows, "C:/data/config.json", "C:/data"},
+      {fs::PathStyle::kWindows, "C:\\config.json", "C:\\"},
+      {fs::PathStyle::kWindows, "C:config.json", "C:."},
+      {fs::PathStyle::kWindows, "config.json", "."},
+      {fs::PathStyle::kWindows, "\\\\nas\\share\\config.json", "\\\\nas\\share\\"},
+      {fs::PathStyle::kWindows, "\\\\nas\\share\\agent\\config.json", "\\\\nas\\share\\agent"},
+      {fs::PathStyle::kWindows, "\\\\?\\C:\\agent\\config.json", "\\\\?\\C:\\agent"},
   };
-  for (const DirCase& c : cases) EXPECT_EQ(dirOf(c.path, c.style), c.dir) << c.path;
-  EXPECT_EQ(joinPath("/etc/velmora-agent/", ".config-1.json", PathStyle::kPosix),
+  for (const DirCase& c : cases) EXPECT_EQ(fs::dirOf(c.path, c.style), c.dir) << c.path;
+  EXPECT_EQ(fs::joinPath("/etc/velmora-agent/", ".config-1.json", fs::PathStyle::kPosix),
             "/etc/velmora-agent/.config-1.json");
-  EXPECT_EQ(joinPath("C:\\", ".config-1.json", PathStyle::kWindows), "C:\\.config-1.json");
-  EXPECT_EQ(joinPath(".", "x", PathStyle::kWindows), ".\\x");
+  EXPECT_EQ(fs::joinPath("C:\\", ".config-1.json", fs::PathStyle::kWindows), "C:\\.config-1.json");
+  EXPECT_EQ(fs::joinPath(".", "x", fs::PathStyle::kWindows), ".\\x");
 }
 
 }  // namespace

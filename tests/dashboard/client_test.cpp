@@ -64,7 +64,9 @@ TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
   HttpServer dash;
   dash.Route("/api/agents/pair", [](const Recorded& r) {
     if (r.body.find(R"("code":"good")") == std::string::npos) return Answer(200, R"({"name":"x"})");
-    return Answer(200, R"({"TOKEN":"t-1","Name":"Gaming PC","reportPath":"/r","intervalSeconds":9,"extra":[1]})");
+    return Answer(
+        200,
+        R"({"TOKEN":"t-1","Name":"Gaming PC","reportPath":"/r","intervalSeconds":9,"extra":[1]})");
   });
   auto c = Client::New(dash.Base(), "0.1.0");
   auto p = c->Pair(Context(), "good", "<pc&>", "0.1.0");
@@ -75,7 +77,8 @@ TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
   EXPECT_EQ(p->IntervalSeconds, 9);
   auto reqs = dash.Requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body, R"({"agentVersion":"0.1.0","code":"good","hostname":"\u003cpc\u0026\u003e"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"agentVersion":"0.1.0","code":"good","hostname":"\u003cpc\u0026\u003e"})");
   EXPECT_FALSE(reqs[0].has_header("Authorization"));
 
   auto none = c->Pair(Context(), "bad", "pc", "0.1.0");

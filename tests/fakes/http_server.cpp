@@ -1,9 +1,9 @@
 #include "fakes/http_server.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -397,7 +397,8 @@ std::vector<Recorded> HttpServer::Requests() const {
   return impl_->requests;
 }
 
-std::vector<Recorded> HttpServer::AwaitRequests(std::size_t n, std::chrono::milliseconds bound) const {
+std::vector<Recorded> HttpServer::AwaitRequests(std::size_t n,
+                                                std::chrono::milliseconds bound) const {
   std::unique_lock lock(impl_->mu);
   impl_->arrived.wait_for(lock, bound, [&] { return impl_->requests.size() >= n; });
   return impl_->requests;

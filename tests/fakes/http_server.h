@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
+#include "http/http.h"
 
 namespace velmora::fakes {
 

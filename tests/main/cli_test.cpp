@@ -1,4 +1,3 @@
-#include "config/config.h"
 #include "main/cli.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "config/config.h"
 
 namespace velmora::cli {
 namespace {

@@ -1,0 +1,111 @@
+#include "base/fs.h"
+
+#include <utility>
+
+namespace velmora::fs {
+
+namespace {
+
+bool isSeparator(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kWindows && c == '\\');
+}
+
+// Length of the Windows volume at the start of path: "C:", "\\host\share",
+// "\\?\C:", "\\?\UNC\host\share"; 0 natively or when there is none.
+std::size_t volumeLength(std::string_view path, PathStyle style) {
+  if (style != PathStyle::kWindows) return 0;
+  auto sep = [&](std::size_t i) { return i < path.size() && isSeparator(path[i], style); };
+  auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (path.size() >= 2 && path[1] == ':' && isLetter(path[0])) return 2;
+  if (!(sep(0) && sep(1))) return 0;
+  // The end of the element that starts at i.
+  auto elementEnd = [&](std::size_t i) {
+    while (i < path.size() && !isSeparator(path[i], style)) ++i;
+    return i;
+  };
+  if (path.size() >= 3 && (path[2] == '?' || path[2] == '.') && sep(3)) {
+    std::size_t i = 4;
+    if (path.size() >= i + 2 && path[i + 1] == ':' && isLetter(path[i])) return i + 2;
+    std::size_t end = elementEnd(i);
+    std::string_view first = path.substr(i, end - i);
+    if (first.size() == 3 && (first[0] == 'U' || first[0] == 'u') &&
+        (first[1] == 'N' || first[1] == 'n') && (first[2] == 'C' || first[2] == 'c') && sep(end)) {
+      std::size_t host = elementEnd(end + 1);
+      return sep(host) ? elementEnd(host + 1) : host;
+    }
+    return end;
+  }
+  // \\host\share
+  std::size_t host = elementEnd(2);
+  if (host == 2 || !sep(host)) return 0;
+  std::size_t share = elementEnd(host + 1);
+  return share == host + 1 ? 0 : share;
+}
+
+}  // namespace
+
+bool isKind(const Error& e, SystemError::Kind k) {
+  const SystemError* s = e.as<SystemError>();
+  return s != nullptr && s->kind == k;
+}
+
+std::string dirOf(std::string_view path, PathStyle style) {
+  std::size_t vol = volumeLength(path, style);
+  std::size_t end = path.size();
+  while (end > vol && !isSeparator(path[end - 1], style)) --end;
+  // Drop the separators before the name, keeping a root separator.
+  std::size_t keep = end;
+  while (keep > vol + 1 && isSeparator(path[keep - 1], style)) --keep;
+  std::string dir(path.substr(0, keep));
+  if (keep == vol) {
+    // No folder part after the volume: the volume's root when it is a UNC
+    // share, the current folder otherwise.
+    dir += vol > 2 ? "" : ".";
+  }
+  return dir;
+}
+
+std::string joinPath(std::string_view dir, std::string_view name, PathStyle style) {
+  if (dir.empty()) return std::string(name);
+  std::size_t end = dir.size();
+  while (end > 0 && isSeparator(dir[end - 1], style)) --end;
+  std::string out(dir.substr(0, end));
+  out += style == PathStyle::kWindows ? '\\' : '/';
+  out += name;
+  return out;
+}
+
+Error makeDirs(const std::string& dir) {
+  if (std::optional<bool> d = isDir(dir)) {
+    // Something is there: fine when it is a folder; otherwise let mkdir say why not.
+    return *d ? Error() : makeDir(dir);
+  }
+  std::size_t i = dir.size();
+  while (i > 0 && isSeparator(dir[i - 1], kPathStyle)) --i;
+  while (i > 0 && !isSeparator(dir[i - 1], kPathStyle)) --i;
+  std::string parent = dir.substr(0, i);
+  if (parent.size() > volumeLength(dir, kPathStyle)) {
+    if (Error e = makeDirs(parent)) return e;
+  }
+  Error e = makeDir(dir);
+  // "a/." and a folder made meanwhile by someone else are there all the same.
+  if (e && isDir(dir).value_or(false)) return {};
+  return e;
+}
+
+// Moving and destroying are the same everywhere; only release() is the platform's.
+NewFile::NewFile(NewFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() { release(); }
+
+}  // namespace velmora::fs

@@ -1,0 +1,91 @@
+#pragma once
+
+// The file layer under the settings store and the service's install: path rules as
+// plain text functions, and the few file operations, one implementation per platform.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace velmora::fs {
+
+// An operating-system failure, kept recognisable beside its readable text.
+struct SystemError : ErrorDetail {
+  enum class Kind { kOther, kMissing, kDenied, kExists };
+  Kind kind = Kind::kOther;
+  unsigned long code = 0;  // errno natively, the Win32 error code on Windows
+  SystemError(Kind k, unsigned long c) : kind(k), code(c) {}
+};
+
+// "<op> <path>: <the system's text>", carrying a SystemError for code.
+Error systemError(std::string_view op, std::string_view path, unsigned long code);
+// The system's own text for code, carrying a SystemError: a failure passed on as it is.
+Error systemError(unsigned long code);
+// True when e is (or wraps) a system failure of kind k.
+bool isKind(const Error& e, SystemError::Kind k);
+
+// ---- Paths ---------------------------------------------------------------------
+
+enum class PathStyle { kPosix, kWindows };
+// The style of the platform the program runs on.
+extern const PathStyle kPathStyle;
+
+// The folder part of path, without trailing separators unless it is the root
+// ("." when path has no folder part).
+std::string dirOf(std::string_view path, PathStyle style = kPathStyle);
+// dir and name joined by one separator (none added when dir already ends in one).
+std::string joinPath(std::string_view dir, std::string_view name, PathStyle style = kPathStyle);
+
+// ---- File operations -----------------------------------------------------------
+
+// The whole content of the file. Missing file or folder → kMissing, access denied
+// → kDenied.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// A file created by createNew, open for writing; closed on destruction.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Writes all of bytes.
+  [[nodiscard]] Error Write(std::string_view bytes);
+  // Flushes the content to the disk and closes the file; the file is closed
+  // afterwards even when this fails.
+  [[nodiscard]] Error Close();
+
+ private:
+  friend Result<NewFile> createNew(const std::string& path);
+  NewFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void release();
+  std::intptr_t handle_ = -1;  // a file descriptor natively, a HANDLE on Windows
+  std::string path_;
+};
+
+// Creates path exclusively (kExists when the name is taken), readable and
+// writable by the owner only on the native build.
+[[nodiscard]] Result<NewFile> createNew(const std::string& path);
+// Renames from onto to, replacing a file at to.
+[[nodiscard]] Error renameFile(const std::string& from, const std::string& to);
+// Deletes a file; kMissing when it isn't there.
+[[nodiscard]] Error removeFile(const std::string& path);
+// Deletes an empty folder.
+[[nodiscard]] Error removeDir(const std::string& path);
+// Creates one folder (kExists when the name is taken).
+[[nodiscard]] Error makeDir(const std::string& path);
+// True for a folder, false for anything else that exists, nothing when the path
+// can't be looked at.
+std::optional<bool> isDir(const std::string& path);
+
+// Creates dir and any missing parents; an existing folder is fine.
+[[nodiscard]] Error makeDirs(const std::string& dir);
+
+}  // namespace velmora::fs

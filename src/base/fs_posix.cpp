@@ -1,0 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/fd_posix.h"
+#include "base/fs.h"
+#include "base/os_error.h"
+
+namespace velmora::fs {
+
+const PathStyle kPathStyle = PathStyle::kPosix;
+
+Error systemError(unsigned long code) {
+  SystemError::Kind kind = SystemError::Kind::kOther;
+  switch (code) {
+    case ENOENT:
+    case ENOTDIR:
+      kind = SystemError::Kind::kMissing;
+      break;
+    case EACCES:
+    case EPERM:
+      kind = SystemError::Kind::kDenied;
+      break;
+    case EEXIST:
+      kind = SystemError::Kind::kExists;
+      break;
+    default:
+      break;
+  }
+  return Error::WithDetail(systemMessage(code), SystemError(kind, code));
+}
+
+Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = systemError(code);
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += plain.text();
+  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
+}
+
+namespace {
+
+Error lastError(std::string_view op, std::string_view path) {
+  return systemError(op, path, static_cast<unsigned long>(errno));
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(lastError("open", path));
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(lastError("read", path));
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+void NewFile::release() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Error NewFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError("write", path_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Error NewFile::Close() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  // The data is on the disk before the rename makes it the settings file.
+  if (::fsync(fd) != 0) {
+    Error e = lastError("sync", path_);
+    ::close(fd);
+    return e;
+  }
+  if (::close(fd) != 0) return lastError("close", path_);
+  return {};
+}
+
+Result<NewFile> createNew(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(lastError("open", path));
+  return NewFile(fd, path);
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int code = errno;
+    return systemError("rename", from + " " + to, static_cast<unsigned long>(code));
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError("remove", path);
+  return {};
+}
+
+Error removeDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return lastError("remove", path);
+  return {};
+}
+
+Error makeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return lastError("mkdir", path);
+  return {};
+}
+
+std::optional<bool> isDir(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return S_ISDIR(st.st_mode);
+}
+
+}  // namespace velmora::fs

@@ -1,0 +1,148 @@
+#include <windows.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "base/env.h"
+#include "base/fs.h"
+#include "base/handle_windows.h"
+#include "base/os_error.h"
+#include "base/text.h"
+
+namespace velmora::fs {
+
+const PathStyle kPathStyle = PathStyle::kWindows;
+
+namespace {
+
+// The system's text for a Win32 error, or its number when it has none.
+std::string messageOf(DWORD code) {
+  std::string text = systemMessage(code);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+Error lastError(std::string_view op, std::string_view path) {
+  return systemError(op, path, GetLastError());
+}
+
+HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Error systemError(unsigned long code) {
+  SystemError::Kind kind = SystemError::Kind::kOther;
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_BAD_NETPATH:
+      kind = SystemError::Kind::kMissing;
+      break;
+    case ERROR_ACCESS_DENIED:
+      kind = SystemError::Kind::kDenied;
+      break;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      kind = SystemError::Kind::kExists;
+      break;
+    default:
+      break;
+  }
+  return Error::WithDetail(messageOf(static_cast<DWORD>(code)), SystemError(kind, code));
+}
+
+Error systemError(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = systemError(code);
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += plain.text();
+  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
+}
+
+Result<std::string> readFile(const std::string& path) {
+  // Sharing everything lets a concurrent save rename over the file while it is read.
+  Handle file(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  std::string content;
+  std::vector<char> buffer(16384);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      return Fail(lastError("read", path));
+    }
+    if (got == 0) break;
+    content.append(buffer.data(), got);
+  }
+  return content;
+}
+
+void NewFile::release() {
+  if (handle_ != -1) CloseHandle(asHandle(handle_));
+  handle_ = -1;
+}
+
+Error NewFile::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    DWORD done = 0;
+    if (!WriteFile(asHandle(handle_), bytes.data(), chunk, &done, nullptr)) {
+      return lastError("write", path_);
+    }
+    bytes.remove_prefix(done);
+  }
+  return {};
+}
+
+Error NewFile::Close() {
+  HANDLE h = asHandle(std::exchange(handle_, -1));
+  // The data is on the disk before the rename makes it the settings file.
+  if (!FlushFileBuffers(h)) {
+    Error e = lastError("sync", path_);
+    CloseHandle(h);
+    return e;
+  }
+  if (!CloseHandle(h)) return lastError("close", path_);
+  return {};
+}
+
+Result<NewFile> createNew(const std::string& path) {
+  HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Error renameFile(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(text::ToWide(from).c_str(), text::ToWide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING)) {
+    return lastError("rename", from + " " + to);
+  }
+  return {};
+}
+
+Error removeFile(const std::string& path) {
+  if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error removeDir(const std::string& path) {
+  if (!RemoveDirectoryW(text::ToWide(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
+Error makeDir(const std::string& path) {
+  if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr)) return lastError("mkdir", path);
+  return {};
+}
+
+std::optional<bool> isDir(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace velmora::fs

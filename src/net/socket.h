@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+// The TCP calls the plain HTTP client needs, over POSIX sockets or Winsock. Every
+// wait ends at its deadline or at once when the exchange's Waker fires, so a
+// cancelled request never sits in a blocked call.
+namespace velmora::net {
+
+using Clock = std::chrono::steady_clock;
+
+// A resolved TCP address.
+struct Address {
+  std::string text;       // for messages: "127.0.0.1:80", "[::1]:80"
+  std::string raw;        // the platform's socket address, as bytes
+  bool loopback = false;  // 127.0.0.0/8 or ::1
+};
+
+// Ends the waits of one exchange, from any thread; stays fired once fired.
+class Waker {
+ public:
+  virtual ~Waker() = default;
+  virtual void Wake() = 0;
+};
+
+// How a wait ends before its operation is done; recognised by identity. Every
+// other failure carries an net::NetError and says what the socket reported.
+const Error& TimedOut();  // "i/o timeout": the deadline passed
+const Error& Woken();     // "operation was canceled": the Waker fired
+
+// One connected TCP stream. Not for concurrent use; the Waker passed to each call
+// is the one from the same Network.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Sends all of data.
+  [[nodiscard]] virtual Error Write(std::string_view data, Clock::time_point deadline,
+                                    Waker& waker) = 0;
+  // Waits for data and reads what has arrived (at most len bytes); 0 when the peer
+  // has closed its side.
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len,
+                                                 Clock::time_point deadline, Waker& waker) = 0;
+};
+
+class Network {
+ public:
+  virtual ~Network() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<Waker>> NewWaker() = 0;
+  // The addresses of host (a name or an IP literal without brackets), in the
+  // resolver's order. Blocks for as long as the system's resolver takes; fails
+  // with "lookup <host>: <reason>".
+  [[nodiscard]] virtual Result<std::vector<Address>> Resolve(const std::string& host,
+                                                             std::uint16_t port) = 0;
+  // Opens a connection; a refusal fails with "dial tcp <address>: connect:
+  // connection refused" and net::NetError::kRefused.
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Address& address,
+                                                              Clock::time_point deadline,
+                                                              Waker& waker) = 0;
+};
+
+// The platform's sockets; lives for the whole process.
+std::shared_ptr<Network> SystemNetwork();
+
+}  // namespace velmora::net

@@ -1,0 +1,193 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/fd_posix.h"
+#include "base/os_error.h"
+#include "net/error.h"
+#include "net/socket.h"
+#include "net/socket_internal.h"
+
+namespace velmora::net {
+
+namespace {
+
+// The same words on both builds for the failures a caller may show.
+std::string Describe(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNRESET:
+      return "connection reset by peer";
+    case ECONNABORTED:
+      return "connection aborted";
+    case EPIPE:
+      return "broken pipe";
+    case ETIMEDOUT:
+      return "connection timed out";
+    case EHOSTUNREACH:
+      return "no route to host";
+    case ENETUNREACH:
+      return "network is unreachable";
+    case EADDRNOTAVAIL:
+      return "cannot assign requested address";
+    default:
+      return systemMessage(static_cast<unsigned long>(err));
+  }
+}
+
+Error SocketError(std::string words, int err) {
+  auto kind = err == ECONNREFUSED ? net::NetError::kRefused : net::NetError::kOther;
+  return Error::WithDetail(std::move(words) + ": " + Describe(err), net::NetError(kind));
+}
+
+class PipeWaker : public Waker {
+ public:
+  PipeWaker(Fd r, Fd w) : r_(std::move(r)), w_(std::move(w)) {}
+  void Wake() override {
+    char b = 1;
+    // A full pipe is already fired.
+    (void)!::write(w_.get(), &b, 1);
+  }
+  int fd() const { return r_.get(); }
+
+ private:
+  Fd r_, w_;
+};
+
+// Waits until fd is ready for events, the waker fires or the deadline passes.
+Error WaitFor(int fd, short events, Clock::time_point deadline, Waker& waker) {
+  pollfd p[2] = {};
+  p[0].fd = static_cast<PipeWaker&>(waker).fd();
+  p[0].events = POLLIN;
+  p[1].fd = fd;
+  p[1].events = events;
+  for (;;) {
+    std::optional<int> ms = detail::WaitMillis(deadline);
+    if (!ms) return TimedOut();
+    int n = ::poll(p, 2, *ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SocketError("poll", errno);
+    }
+    if (p[0].revents != 0) return Woken();
+    if (n > 0) return {};
+  }
+}
+
+class PosixConn : public Conn {
+ public:
+  PosixConn(Fd fd, std::string text) : fd_(std::move(fd)), text_(std::move(text)) {}
+
+  Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return SocketError("write tcp " + text_, errno);
+      if (Error e = WaitFor(fd_.get(), POLLOUT, deadline, waker)) return e;
+    }
+    return {};
+  }
+
+  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
+                           Waker& waker) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), buf, len, 0);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK)
+        return Fail(SocketError("read tcp " + text_, errno));
+      if (Error e = WaitFor(fd_.get(), POLLIN, deadline, waker)) return Fail(e);
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string text_;
+};
+
+// The resolved address of one entry of the resolver's list.
+Address ToAddress(const sockaddr* sa, std::size_t len, std::uint16_t port) {
+  detail::IpEndpoint ip;
+  ip.v6 = sa->sa_family == AF_INET6;
+  ip.port = port;
+  if (ip.v6) {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
+  } else {
+    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+  }
+  return detail::MakeAddress(ip, std::string(reinterpret_cast<const char*>(sa), len));
+}
+
+class PosixNetwork : public Network {
+ public:
+  Result<std::unique_ptr<Waker>> NewWaker() override {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return Fail(SocketError("pipe", errno));
+    return std::make_unique<PipeWaker>(Fd(fds[0]), Fd(fds[1]));
+  }
+
+  Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port) override {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_protocol = IPPROTO_TCP;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string service = std::to_string(port);
+    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    if (rc != 0) {
+      std::string why = rc == EAI_NONAME   ? "no such host"
+                        : rc == EAI_SYSTEM ? Describe(errno)
+                                           : ::gai_strerror(rc);
+      return Fail(detail::LookupFailure(host, why));
+    }
+    std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
+    std::vector<Address> out;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+      out.push_back(ToAddress(ai->ai_addr, ai->ai_addrlen, port));
+    }
+    if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
+    return out;
+  }
+
+  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+                                        Waker& waker) override {
+    const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
+    const std::string words = "dial tcp " + address.text;
+    Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (fd.get() < 0) return Fail(SocketError(words + ": socket", errno));
+    if (::connect(fd.get(), sa, static_cast<socklen_t>(address.raw.size())) != 0) {
+      if (errno != EINPROGRESS && errno != EINTR)
+        return Fail(SocketError(words + ": connect", errno));
+      if (Error e = WaitFor(fd.get(), POLLOUT, deadline, waker)) return Fail(e);
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) return Fail(SocketError(words + ": connect", err));
+    }
+    return std::make_unique<PosixConn>(std::move(fd), address.text);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Network> SystemNetwork() {
+  static const std::shared_ptr<Network> net = std::make_shared<PosixNetwork>();
+  return net;
+}
+
+}  // namespace velmora::net
