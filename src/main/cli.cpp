@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "main/commands.h"
 #include "main/run.h"
 #include "main/service_cmds.h"
 #include "service/service.h"
@@ -26,11 +27,16 @@ Error version(std::span<const std::string>, const Output& io) {
 
 Error run(std::span<const std::string>, const Output&) { return runConsole(); }
 
-// The commands that are not built yet (pair, status, config) are not listed, so
-// their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},       {"-h", help, false},         {"--help", help, false},
-    {"version", version, false}, {"install", install, false}, {"uninstall", uninstall, false},
+    {"help", help, false},
+    {"-h", help, false},
+    {"--help", help, false},
+    {"version", version, false},
+    {"pair", pair, true},
+    {"install", install, false},
+    {"uninstall", uninstall, false},
+    {"status", status, false},
+    {"config", configure, true},
     {"run", run, false},
 };
 

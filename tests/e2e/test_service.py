@@ -27,16 +27,10 @@ INSTALLED = r"C:\Program Files\VelmoraAgent\velmora-agent.exe"
 ERROR, WARNING, INFORMATION = "0x0001", "0x0002", "0x0004"
 
 
-def settings_text(dashboard, token, name):
-    values = [("dashboard", dashboard), ("token", token), ("name", name), ("ollama", ""),
-              ("comfy", "")]
-    return "{\n" + ",\n".join(f"  {json.dumps(k)}: {json.dumps(v)}" for k, v in values) + "\n}\n"
-
-
 def write_settings(path, dashboard="https://velmora.example.com", token="t0k3n", name="pc"):
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w", encoding="utf-8", newline="\n") as f:
-        f.write(settings_text(dashboard, token, name))
+    with open(path, "wb") as f:
+        f.write(harness.settings_text(dashboard, token, name))
 
 
 class Commands(harness.AgentCase):
@@ -62,18 +56,16 @@ class Commands(harness.AgentCase):
         self.assertRun(self.run_agent("uninstall"), 0, REMOVED, "")
 
     def test_both_need_an_administrator(self):
-        if os.geteuid() != 0:
-            self.skipTest("needs root, to run the agent as a user who isn't")
         write_settings(self.config)
-        nobody = 65534
         for word, action in (("install", "Installing the service"),
                              ("uninstall", "Removing the service")):
             with self.subTest(word):
-                p = subprocess.run(harness.AGENT.command(word), capture_output=True,
-                                   env=harness.AGENT.environment({"VELMORA_AGENT_CONFIG":
-                                                                  self.config}),
-                                   user=nobody, group=nobody, extra_groups=[], timeout=60,
-                                   check=False)
+                cmd = harness.as_other_user(harness.AGENT.command(word))
+                if cmd is None:
+                    self.skipTest("no way to run the agent as a user who isn't root")
+                p = subprocess.run(cmd, capture_output=True, timeout=60, check=False,
+                                   env=harness.AGENT.environment(
+                                       {"VELMORA_AGENT_CONFIG": self.config}))
                 self.assertRun(harness.Result(p.returncode, p.stdout, p.stderr), 1, "",
                                NEEDS_ADMIN % action)
         self.assertTrue(os.path.exists(self.config))
