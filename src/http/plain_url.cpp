@@ -32,7 +32,7 @@ Result<std::uint16_t> ParsePort(std::string_view port) {
   bool ok = port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
   unsigned long v = ok ? std::stoul(std::string(port)) : 0;
   if (!ok || v == 0 || v > 65535) {
-    std::string written = ":";
+    std::string written = ":";  // appended, as in ParseAuthority
     written += port;
     return Fail(Other("invalid port " + text::Quote(written) + " after host"));
   }
@@ -61,7 +61,8 @@ Error ParseAuthority(std::string_view auth, Url& u) {
     u.port = *p;
   }
   u.host = std::string(host);
-  // Built in place: GCC 12 at -O3 sees a false overlap in "[" + lower + "]".
+  // Strings here grow by appending: GCC 12 at -O3 reports a false overlap
+  // (-Wrestrict) where a literal is prepended or assigned.
   std::string key = text::AsciiLower(host);
   if (key.find(':') != std::string::npos) {
     key.insert(key.begin(), '[');
