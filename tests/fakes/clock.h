@@ -48,6 +48,12 @@ class ManualClock final : public Clock {
   }
 
   void Sleep(duration d) const override {
+    if (advanceOnSleep_) {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      waiters_.clear();
+      return;
+    }
     const time_point until = Now() + d;
     ++sleepers_;
     std::mutex m;
@@ -62,6 +68,10 @@ class ManualClock final : public Clock {
 
   // How many threads wait on this clock right now.
   int sleepers() const { return sleepers_.load(); }
+
+  // For code that only sleeps in the test's own thread (polls): Sleep moves the
+  // clock on by its duration and returns at once.
+  void AdvanceOnSleep(bool on) { advanceOnSleep_ = on; }
 
   // Waits until at least n threads wait on this clock having seen its present
   // time, and gives the times they wait for, earliest first. The real-time bound
@@ -100,8 +110,9 @@ class ManualClock final : public Clock {
 
   mutable std::mutex mu_;
   mutable std::condition_variable seen_;
-  time_point now_;
+  mutable time_point now_;
   mutable std::map<std::thread::id, time_point> waiters_;  // guarded by mu_
+  std::atomic<bool> advanceOnSleep_{false};
   mutable std::atomic<int> sleepers_{0};
 };
 
