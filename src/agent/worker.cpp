@@ -2,13 +2,19 @@
 
 namespace velmora::agent {
 
+Worker::~Worker() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  changed_.notify_all();
+}
+
 void Worker::Both(const std::function<void()>& there, const std::function<void()>& here) {
   Job job{&there};
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
-      thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
-    }
+    if (!thread_.joinable()) thread_ = std::jthread([this] { serve(); });
     jobs_.push_back(&job);
   }
   changed_.notify_all();
@@ -17,9 +23,11 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
   changed_.wait(lock, [&] { return job.done; });
 }
 
-void Worker::serve(const std::stop_token& stop) {
+void Worker::serve() {
   std::unique_lock lock(mu_);
-  while (changed_.wait(lock, stop, [&] { return !jobs_.empty(); })) {
+  for (;;) {
+    changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+    if (jobs_.empty()) return;
     Job* job = jobs_.front();
     jobs_.pop_front();
     lock.unlock();

@@ -15,6 +15,8 @@ namespace velmora::agent {
 class Worker {
  public:
   Worker() = default;
+  // Lets the thread end (no job can be waiting) and joins it.
+  ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -27,14 +29,16 @@ class Worker {
     const std::function<void()>* fn;
     bool done = false;  // guarded by mu_
   };
-  void serve(const std::stop_token& stop);
+  void serve();
 
-  // Guarded by mu_: the jobs waiting, taken by the worker's thread.
+  // Guarded by mu_: the jobs waiting, taken by the worker's thread, and the word
+  // to end. (No stop_token: its callbacks wait on a semaphore, and GCC 12's
+  // semaphores hang under mingw.)
   std::mutex mu_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   std::deque<Job*> jobs_;
-  // Made by the first Both (under mu_); stopped and joined first when the worker
-  // goes, which no job can be waiting for then.
+  bool ending_ = false;
+  // Made by the first Both (under mu_); joined when the worker goes.
   std::jthread thread_;
 };
 

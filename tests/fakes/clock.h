@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -19,9 +20,10 @@ namespace velmora::fakes {
 // once the test has advanced the clock far enough.
 //
 // A test learns what the code under test waits for with AwaitWaiters: the times
-// that threads wait for, each having looked at the clock since the last Advance
-// (so it saw the present time and found it not yet due). A wait that a
-// notification ends, or that reaches its time, no longer counts.
+// that threads wait for, each having looked at the clock after AwaitWaiters was
+// called (so it saw the present time and found it not yet due). Since waiters
+// look again every millisecond, one that still waits is seen at once; one that
+// has moved on is not.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(time_point start = time_point{} + std::chrono::hours(1)) : now_(start) {}
@@ -34,7 +36,6 @@ class ManualClock final : public Clock {
   void Advance(duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
-    waiters_.clear();
   }
 
   bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
@@ -51,7 +52,6 @@ class ManualClock final : public Clock {
     if (advanceOnSleep_) {
       std::lock_guard lock(mu_);
       now_ += d;
-      waiters_.clear();
       return;
     }
     const time_point until = Now() + d;
@@ -73,15 +73,21 @@ class ManualClock final : public Clock {
   // clock on by its duration and returns at once.
   void AdvanceOnSleep(bool on) { advanceOnSleep_ = on; }
 
-  // Waits until at least n threads wait on this clock having seen its present
-  // time, and gives the times they wait for, earliest first. The real-time bound
-  // only keeps a broken test from hanging.
+  // Waits until at least n threads wait on this clock having looked at it since
+  // this call began, and gives the times they wait for, earliest first. The
+  // real-time bound only keeps a broken test from hanging.
   std::vector<time_point> AwaitWaiters(
       std::size_t n = 1, std::chrono::milliseconds bound = std::chrono::seconds(20)) const {
     std::unique_lock lock(mu_);
-    seen_.wait_for(lock, bound, [&] { return waiters_.size() >= n; });
+    const std::uint64_t since = looks_;
     std::vector<time_point> out;
-    for (const auto& [thread, until] : waiters_) out.push_back(until);
+    seen_.wait_for(lock, bound, [&] {
+      out.clear();
+      for (const auto& [thread, w] : waiters_) {
+        if (w.look > since) out.push_back(w.until);
+      }
+      return out.size() >= n;
+    });
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -95,7 +101,7 @@ class ManualClock final : public Clock {
         waiters_.erase(std::this_thread::get_id());
         return false;
       }
-      waiters_[std::this_thread::get_id()] = until;
+      waiters_[std::this_thread::get_id()] = Waiter{until, ++looks_};
     }
     seen_.notify_all();
     return true;
@@ -111,7 +117,13 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable seen_;
   mutable time_point now_;
-  mutable std::map<std::thread::id, time_point> waiters_;  // guarded by mu_
+  struct Waiter {
+    time_point until;
+    std::uint64_t look;  // which look at the clock this was
+  };
+  // Guarded by mu_.
+  mutable std::map<std::thread::id, Waiter> waiters_;
+  mutable std::uint64_t looks_ = 0;
   std::atomic<bool> advanceOnSleep_{false};
   mutable std::atomic<int> sleepers_{0};
 };
