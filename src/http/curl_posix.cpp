@@ -124,7 +124,7 @@ class Exchange {
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 
-  [[nodiscard]] Error Prepare(Target& target, const proxy::Route& route);
+  [[nodiscard]] Error Prepare(const Target& target, const proxy::Route& route);
   [[nodiscard]] Result<Response> Run(const Context& ctx);
 
  private:
@@ -205,7 +205,7 @@ std::size_t Exchange::TakeBody(std::string_view data) {
   return room;
 }
 
-Error Exchange::Prepare(Target& target, const proxy::Route& route) {
+Error Exchange::Prepare(const Target& target, const proxy::Route& route) {
   CURL* h = easy();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);

@@ -42,66 +42,45 @@ constexpr DWORD kMaxHead = static_cast<DWORD>(wire::kMaxHead);
 constexpr DWORD kMaxDrain = 64 * 1024;
 
 const char* WinHttpErrorName(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES:
-      return "out of handles";
-    case ERROR_WINHTTP_TIMEOUT:
-      return "timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "internal error";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "invalid address";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "unrecognised scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "can't resolve the name";
-    case ERROR_WINHTTP_SHUTDOWN:
-      return "shut down";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "can't connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection reset";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the server's certificate has expired or is not valid yet";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the server's certificate is for another name";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "the server wants a client certificate";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the server's certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "the server's certificate could not be checked for revocation";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the server's certificate is revoked";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return "the server's certificate is not for a server";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS channel error";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "TLS failure";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "invalid answer from the server";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-      return "the answer's headers are too large";
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
-      return "the answer has too many headers";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      return "proxy detection failed";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-      return "bad proxy script";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-      return "can't download the proxy script";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "out of memory";
-    case ERROR_INVALID_PARAMETER:
-      return "invalid parameter";
-    default:
-      return nullptr;
+  struct Name {
+    DWORD code;
+    const char* words;
+  };
+  static constexpr Name kNames[] = {
+      {ERROR_WINHTTP_OUT_OF_HANDLES, "out of handles"},
+      {ERROR_WINHTTP_TIMEOUT, "timed out"},
+      {ERROR_WINHTTP_INTERNAL_ERROR, "internal error"},
+      {ERROR_WINHTTP_INVALID_URL, "invalid address"},
+      {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "unrecognised scheme"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "can't resolve the name"},
+      {ERROR_WINHTTP_SHUTDOWN, "shut down"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "cancelled"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "can't connect"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "connection reset"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not valid yet"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate is for another name"},
+      {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server wants a client certificate"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not trusted"},
+      {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+       "the server's certificate could not be checked for revocation"},
+      {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate is invalid"},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate is revoked"},
+      {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server's certificate is not for a server"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS channel error"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "TLS failure"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "invalid answer from the server"},
+      {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the answer has too many headers"},
+      {ERROR_WINHTTP_AUTODETECTION_FAILED, "proxy detection failed"},
+      {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "bad proxy script"},
+      {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "can't download the proxy script"},
+      {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+      {ERROR_INVALID_PARAMETER, "invalid parameter"},
+  };
+  for (const Name& n : kNames) {
+    if (n.code == code) return n.words;
   }
+  return nullptr;
 }
 
 // What a TLS failure was about, from WINHTTP_CALLBACK_STATUS_SECURE_FAILURE.
