@@ -113,18 +113,18 @@ std::chrono::seconds Agent::Send(const Context& ctx) {
   if (interval_ == 0s) interval_ = kFirstInterval;
   report::Report r = Collector->Collect(ctx, report::State::kRunning);
 
-  dashboard::ReportResponse answer;
-  Error err;
+  Result<dashboard::ReportResponse> answer;
   {
     Context limited = ctx.WithTimeout(kSendLimit);
-    err = Client->Report(limited, Token, r, &answer);
+    answer = Client->Report(limited, Token, r);
     limited.Cancel();
   }
+  Error err = ErrorOf(answer);
   if (ctx.Done()) return 0s;
 
   if (!err) {
     recovered();
-    interval_ = clamp(answer.IntervalSeconds);
+    interval_ = clamp(answer->IntervalSeconds);
     return interval_;
   }
 
@@ -163,8 +163,7 @@ std::chrono::seconds Agent::Send(const Context& ctx) {
 void Agent::last(const Context& ctx, report::State state, std::chrono::milliseconds limit) {
   Context bounded = ctx.WithoutCancel().WithTimeout(limit);
   report::Report r = Collector->Collect(bounded, state);
-  dashboard::ReportResponse answer;
-  Error err = Client->Report(bounded, Token, r, &answer);
+  Error err = ErrorOf(Client->Report(bounded, Token, r));
   if (err && state == report::State::kStopping && Log) {
     Log->Warning(std::string(kStopFailed) + err.text());
   }
