@@ -175,9 +175,13 @@ TEST(Client, TheCallLimitHoldsEvenWhenTheCallerAllowsMore) {
   auto p = c->Pair(Context().WithTimeout(120s), "code", "pc", "0.1.0");
   auto took = Context::Clock::now() - start;
   ASSERT_FALSE(p.has_value());
-  EXPECT_GE(took, 300ms);
+  // The transport's clock may round its limit down to the millisecond.
+  EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 60s) << "the call limit, not the caller's 120 s, ended it";
   EXPECT_FALSE(p.error().is(Context::DeadlineExceeded())) << p.error().text();
+  const auto* kind = p.error().as<net::NetError>();
+  ASSERT_NE(kind, nullptr) << p.error().text();
+  EXPECT_EQ(kind->kind, net::NetError::kTimeout) << p.error().text();
   EXPECT_EQ(Status(p.error()), 0);
 }
 
