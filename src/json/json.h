@@ -67,8 +67,23 @@ struct Value {
   std::vector<Value> items;                            // array elements
   std::vector<std::pair<std::string, Value>> members;  // object members, in order, duplicates kept
 
+  // Declared here and defaulted below, where Value is complete: clang with
+  // libstdc++ would otherwise instantiate the pair of members while it is not.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool is_null() const { return type == Type::kNull; }
 };
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Parses exactly one JSON value with only white space around it. Nesting deeper
 // than 10,000 levels is refused, and so is a text of more than 2,000,000 values
