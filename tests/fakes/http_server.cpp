@@ -259,8 +259,8 @@ class Conn {
   }
 
   // A status line and then header lines without end, until the client closes or
-  // the server stops; `sent` hears of every piece that went out.
-  void WriteFlood(const Reply& r, const std::function<void(std::size_t)>& sent) {
+  // the server stops.
+  void WriteFlood(const Reply& r) {
     std::string piece = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
     if (r.flood == Reply::Flood::kOneLine) piece += "X-Flood: ";
     for (std::uint64_t n = 0;; ++n) {
@@ -274,7 +274,6 @@ class Conn {
       }
       if (piece.size() < kPiece) continue;
       if (!Write(piece)) return;
-      sent(piece.size());
       piece.clear();
     }
   }
@@ -332,8 +331,7 @@ struct HttpServer::Impl {
   std::vector<Recorded> requests;
   bool recording = true;
   int connections = 0;
-  int closed = 0;  // by the client
-  std::uint64_t flooded = 0;
+  int closed = 0;                   // by the client
   std::vector<std::thread> served;  // one per connection; touched by the acceptor only
   std::thread acceptor;
 
@@ -380,10 +378,7 @@ struct HttpServer::Impl {
       }
       if (r.delay.count() > 0 && !c.Pause(r.delay)) return;
       if (r.flood != Reply::Flood::kNone) {
-        c.WriteFlood(r, [this](std::size_t n) {
-          std::lock_guard lock(mu);
-          flooded += n;
-        });
+        c.WriteFlood(r);
         return CountClosed(c);
       }
       if (!c.WriteReply(r)) return;
@@ -444,11 +439,6 @@ int HttpServer::Connections() const {
 int HttpServer::ClosedConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closed;
-}
-
-std::uint64_t HttpServer::FloodedBytes() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->flooded;
 }
 
 int HttpServer::AwaitClosedConnections(int n, std::chrono::milliseconds bound) const {

@@ -75,8 +75,6 @@ class HttpServer {
   // Connections that the client has closed so far: seen ending while the server
   // waited for the next request or held a stalled answer.
   int ClosedConnections() const;
-  // How many bytes of flooded heads (Reply::flood) went out so far.
-  std::uint64_t FloodedBytes() const;
   // Waits until at least n connections have been closed by the client, or bound
   // has passed; gives ClosedConnections().
   int AwaitClosedConnections(int n, std::chrono::milliseconds bound) const;
