@@ -1,13 +1,13 @@
 // What the JSON reader costs in time and memory on the largest answers the agent
 // accepts (16 MiB) when they are made of tiny values, and on the largest text it
-// accepts of them. The peak is the process's high-water mark of resident memory,
-// reset before each benchmark, so one run gives the figure of each.
+// accepts of them, read by a binding that keeps one member and skips the rest.
+// The peak is the process's high-water mark of resident memory, reset before
+// each benchmark, so one run gives the figure of each.
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <fstream>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,13 +49,19 @@ std::string Junk(std::string_view head, std::string_view element, std::string_vi
   return Repeat(head, element, count, tail);
 }
 
-void Run(benchmark::State& state, const std::string& text, const KeyFilter& keep) {
+struct Version {
+  std::string version;
+};
+
+void Bind(Fields& f, Version* v) { f.Add("version", &v->version); }
+
+void Run(benchmark::State& state, const std::string& text) {
   ResetPeak();
   const long base = StatusKiB("VmRSS:");
   bool ok = false;
   for (auto _ : state) {
-    auto v = Parse(text, keep);
-    ok = v.has_value();
+    Version v;
+    ok = !Unmarshal(text, &v);
     benchmark::DoNotOptimize(v);
   }
   const long peak = StatusKiB("VmHWM:");
@@ -67,32 +73,18 @@ void Run(benchmark::State& state, const std::string& text, const KeyFilter& keep
 }
 
 void BM_ZerosUnderAKey(benchmark::State& state) {
-  Run(state, Junk(R"({"version":"x","junk":[)", "0", "]}"), KeyFilter());
+  Run(state, Junk(R"({"version":"x","junk":[)", "0", "]}"));
 }
 BENCHMARK(BM_ZerosUnderAKey)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The same answer read by a caller that keeps only the member it wants.
-void BM_ZerosUnderAKeyFiltered(benchmark::State& state) {
-  const KeyFilter version_only = [](std::span<const std::string> path, std::string_view key) {
-    return !path.empty() || key == "version";
-  };
-  Run(state, Junk(R"({"version":"x","junk":[)", "0", "]}"), version_only);
-}
-BENCHMARK(BM_ZerosUnderAKeyFiltered)->Unit(benchmark::kMillisecond)->Iterations(5);
-
-void BM_EmptyArrays(benchmark::State& state) { Run(state, Junk("[", "[]", "]"), KeyFilter()); }
+void BM_EmptyArrays(benchmark::State& state) { Run(state, Junk("[", "[]", "]")); }
 BENCHMARK(BM_EmptyArrays)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-// The most values a text may hold, in one array and in one object: the largest
-// trees the reader builds.
-void BM_FullArray(benchmark::State& state) {
-  Run(state, Repeat("[", "0", 1'999'999, "]"), KeyFilter());
-}
+// The most values a text may hold, in one array and in one object.
+void BM_FullArray(benchmark::State& state) { Run(state, Repeat("[", "0", 1'999'999, "]")); }
 BENCHMARK(BM_FullArray)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_FullObject(benchmark::State& state) {
-  Run(state, Repeat("{", R"("k":0)", 1'999'999, "}"), KeyFilter());
-}
+void BM_FullObject(benchmark::State& state) { Run(state, Repeat("{", R"("k":0)", 1'999'999, "}")); }
 BENCHMARK(BM_FullObject)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
