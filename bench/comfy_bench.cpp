@@ -7,6 +7,7 @@
 // copies each body as a real client reads it into memory, so the figures hold
 // no network time, and one body's worth of the peak is that copy.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -156,13 +157,15 @@ std::string TwoMillionModels() { return Repeat(R"({"models":[)", "{}", 2'000'000
 std::string TwoMillionQueueValues() {
   return Repeat(R"({"queue_running":[[)", "0", 2'000'000 - 4, R"(]],"queue_pending":[]})");
 }
-std::string TwoMillionHistoryEntries() {
+// As many tiny entries as a 16 MiB history holds (about 1.4 million): the
+// most entries a history can have, each a name and a value.
+std::string TinyHistoryEntries() {
   std::string s = "{";
-  for (std::size_t i = 0; i < 2'000'000 - 1; ++i) {
+  for (std::size_t i = 0;; ++i) {
+    std::string e = '"' + std::to_string(i) + R"(":{})";
+    if (s.size() + e.size() + 2 > kCap) break;
     if (i > 0) s += ',';
-    s += '"';
-    s += std::to_string(i);
-    s += R"(":{})";
+    s += e;
   }
   s += '}';
   return s;
@@ -184,6 +187,8 @@ void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // and per byte of the largest body read.
 template <class F>
 void Measure(benchmark::State& state, std::size_t body_bytes, F read) {
+  // What the allocator keeps from earlier benchmarks would hide this one's peak.
+  malloc_trim(0);
   ResetPeak();
   const long idle = StatusKiB("VmRSS:");
   for (auto _ : state) read();
@@ -228,8 +233,8 @@ void BM_ComfyHistoryRepeatedId(benchmark::State& state) {
 }
 BENCHMARK(BM_ComfyHistoryRepeatedId)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void BM_ComfyTwoMillionHistoryEntries(benchmark::State& state) {
-  std::string history = TwoMillionHistoryEntries();
+void BM_ComfyTinyHistoryEntries(benchmark::State& state) {
+  std::string history = TinyHistoryEntries();
   const std::size_t bytes = history.size();
   auto client = ComfyServer(R"({"queue_running":[],"queue_pending":[]})", std::move(history));
   Comfy reader("http://127.0.0.1:8188", client);
@@ -241,7 +246,7 @@ void BM_ComfyTwoMillionHistoryEntries(benchmark::State& state) {
   });
   if (recent != 10) state.SkipWithError("the history did not decode");
 }
-BENCHMARK(BM_ComfyTwoMillionHistoryEntries)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ComfyTinyHistoryEntries)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_ComfyTwoMillionQueueValues(benchmark::State& state) {
   std::string queue = TwoMillionQueueValues();

@@ -24,6 +24,14 @@ constexpr int kHistoryItems = 8;
 constexpr std::size_t kMaxRunning = 16;
 constexpr std::size_t kMaxRecent = 10;
 
+// The shortest member of a history, "":{} and a comma.
+constexpr std::size_t kLeastEntryBytes = 6;
+
+// A history that repeats a name is read a second time keeping every entry, node
+// and kind, which takes memory by the name: one with more names than this is
+// refused instead (ComfyUI never repeats a name).
+constexpr std::size_t kMaxMergedNames = 50'000;
+
 // The milliseconds that a Timestamp holds (about 290,000 years either way). A time
 // the report can't write (outside the years 1 to 9999) still counts as the latest or
 // the end time, and Time leaves it absent; only a timestamp past these bounds, or not a
@@ -41,8 +49,8 @@ std::optional<report::Timestamp> FromMillis(double ms) {
 }
 
 // a before b: later time first, times before no time, then the smaller id.
-bool NewerFirst(const std::optional<report::Timestamp>& a_at, const std::string& a_id,
-                const std::optional<report::Timestamp>& b_at, const std::string& b_id) {
+bool NewerFirst(const std::optional<report::Timestamp>& a_at, std::string_view a_id,
+                const std::optional<report::Timestamp>& b_at, std::string_view b_id) {
   if (a_at.has_value() != b_at.has_value()) return a_at.has_value();
   if (a_at && *a_at != *b_at) return *a_at > *b_at;
   return a_id < b_id;
@@ -209,11 +217,15 @@ std::int64_t Files(const comfyKind& k) { return k.ok ? k.value.n : 0; }
 // stand for them: a collision only costs a needless second read.
 class Names {
  public:
+  // Room for at most n names without growing (a vector that doubles would hold
+  // its old and new storage at once).
+  void Reserve(std::size_t n) { hashes_.reserve(n); }
   void Add(std::string_view name) {
     std::uint64_t h = 14695981039346656037u;  // FNV-1a
     for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
     hashes_.push_back(h);
   }
+  void Clear() { hashes_.clear(); }
   bool Repeated() {
     std::sort(hashes_.begin(), hashes_.end());
     return std::adjacent_find(hashes_.begin(), hashes_.end()) != hashes_.end();
@@ -295,26 +307,23 @@ struct job {
   std::optional<report::Timestamp> at;
 };
 
+// Adds the entry under id to jobs, which hold the newest first and at most as
+// many as the report carries; an entry equal in time and id to one kept goes
+// after it. An entry that would not be kept costs no record.
 template <class O>
-job MakeJob(std::string_view id, const comfyHistoryEntry<O>& entry) {
+void Keep(std::vector<job>& jobs, std::string_view id, const comfyHistoryEntry<O>& entry) {
+  const std::optional<report::Timestamp> at = finishedAt(entry);
+  const auto pos = std::find_if(jobs.begin(), jobs.end(), [&](const job& j) {
+    return NewerFirst(at, id, j.at, j.rec.ID);
+  });
+  if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
   job j;
-  j.at = finishedAt(entry);
+  j.at = at;
   j.rec.ID = std::string(id);
-  j.rec.FinishedAt = report::Time(j.at);
+  j.rec.FinishedAt = report::Time(at);
   j.rec.OK = entry.Status && entry.Status->StatusStr == "success";
   j.rec.Outputs = countOutputs(entry.Outputs);
-  return j;
-}
-
-// Adds j to jobs, which hold the newest first and at most as many as the report
-// carries; a job equal in time and id to one kept goes after it.
-void Keep(std::vector<job>& jobs, job&& j) {
-  const auto before = [](const job& a, const job& b) {
-    return NewerFirst(a.at, a.rec.ID, b.at, b.rec.ID);
-  };
-  const auto at = std::upper_bound(jobs.begin(), jobs.end(), j, before);
-  if (at == jobs.end() && jobs.size() == kMaxRecent) return;
-  jobs.insert(at, std::move(j));
+  jobs.insert(pos, std::move(j));
   if (jobs.size() > kMaxRecent) jobs.pop_back();
 }
 
@@ -330,9 +339,13 @@ class comfyNewest {
  public:
   using mapped_type = comfyHistoryEntry<comfyOutputsCount>;
 
+  // Room for the most entries a text of this length can hold: reserved, not
+  // touched, so it costs no memory until used.
+  explicit comfyNewest(std::size_t text_bytes) { ids_.Reserve(text_bytes / kLeastEntryBytes); }
+
   void clear() {
     jobs_.clear();
-    ids_ = {};
+    ids_.Clear();
     repeated_ = false;
   }
   const mapped_type* find(std::string_view) const { return nullptr; }
@@ -340,7 +353,7 @@ class comfyNewest {
     ids_.Add(id);
     if (entry.Outputs.Repeated()) repeated_ = true;
     names_ += 1 + entry.Outputs.seen;
-    Keep(jobs_, MakeJob(id, entry));
+    Keep(jobs_, id, entry);
   }
 
   // True when a job id, or a node or kind within one entry's outputs, came twice:
@@ -357,15 +370,11 @@ class comfyNewest {
   std::size_t names_ = 0;
 };
 
-// The history to the newest finished jobs, newest first (finished, cut to what
-// the report carries). A history that repeats a name is read a second time
-// keeping every entry, node and kind, so that repeats merge as they should; as
-// that takes memory by the name, one of more than kMaxMergedNames names is
-// refused instead (ComfyUI never repeats a name).
-constexpr std::size_t kMaxMergedNames = 50'000;
-
+// The history to its newest finished jobs, newest first, as many as the report
+// carries. A history that repeats a name is read a second time keeping every
+// entry, node and kind, so that the repeats merge as they should.
 Error finished(std::string_view body, const Context& ctx, std::vector<report::Finished>* out) {
-  comfyNewest newest;
+  comfyNewest newest(body.size());
   if (Error err = json::Unmarshal(body, &newest, ctx)) return err;
   if (!newest.repeated()) {
     *out = newest.take();
@@ -377,7 +386,7 @@ Error finished(std::string_view body, const Context& ctx, std::vector<report::Fi
   std::map<std::string, comfyHistoryEntry<comfyOutputsAll>> all;
   if (Error err = json::Unmarshal(body, &all, ctx)) return err;
   std::vector<job> jobs;
-  for (const auto& [id, entry] : all) Keep(jobs, MakeJob(id, entry));
+  for (const auto& [id, entry] : all) Keep(jobs, id, entry);
   *out = Records(std::move(jobs));
   return {};
 }

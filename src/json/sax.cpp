@@ -3,7 +3,9 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <string>
@@ -97,6 +99,32 @@ std::size_t NumberEnd(std::string_view s, std::size_t i, std::size_t* int_digits
   return j;
 }
 
+// The first '"' or '\\' in t from i on, or t.size(): eight bytes at a time, as
+// most of a text is inside strings.
+std::size_t QuoteOrBackslash(std::string_view t, std::size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kHighs = 0x8080808080808080u;
+  const std::size_t n = t.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, t.data() + i, 8);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    // The high bit of each byte that is zero (a borrow can only mark bytes after
+    // the first zero one, so the first mark is right).
+    const std::uint64_t m = (((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
+    if (m != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+      } else {
+        return i + static_cast<std::size_t>(std::countl_zero(m) / 8);
+      }
+    }
+  }
+  while (i < n && t[i] != '"' && t[i] != '\\') ++i;
+  return i;
+}
+
 // One pass over the text that finds what the reader must be shown differently.
 // Real answers need nothing, so this allocates nothing for them.
 std::vector<Patch> FindPatches(std::string_view t) {
@@ -108,13 +136,8 @@ std::vector<Patch> FindPatches(std::string_view t) {
   for (std::size_t i = 0; i < n;) {
     const char c = t[i];
     if (c == '"') {
-      for (++i; i < n;) {
-        const char s = t[i];
-        if (s == '"') break;
-        if (s != '\\') {
-          ++i;
-          continue;
-        }
+      for (++i; (i = QuoteOrBackslash(t, i)) < n;) {
+        if (t[i] == '"') break;
         if (i + 1 >= n || t[i + 1] != 'u') {
           i += 2;  // any other escape, \\ and \" among them
           continue;
@@ -168,11 +191,7 @@ class PatchedStream {
   }
 
   Ch Peek() const { return cur_ < plain_until_ ? *cur_ : PeekSlow(); }
-  Ch Take() {
-    const Ch c = Peek();
-    if (cur_ < end_ && ++cur_ >= plain_until_) Settle();
-    return c;
-  }
+  Ch Take() { return cur_ < plain_until_ ? *cur_++ : TakeSlow(); }
   std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
 
   // A read-only stream: RapidJSON's stream concept names these.
@@ -191,6 +210,15 @@ class PatchedStream {
       const char* from = begin_ + patches_[next_].from;
       plain_until_ = from > cur_ ? from : cur_;
     }
+  }
+
+  Ch TakeSlow() {
+    const Ch c = PeekSlow();
+    if (cur_ < end_) {
+      ++cur_;
+      Settle();
+    }
+    return c;
   }
 
   Ch PeekSlow() const {
