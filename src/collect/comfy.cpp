@@ -313,9 +313,8 @@ struct job {
 template <class O>
 void Keep(std::vector<job>& jobs, std::string_view id, const comfyHistoryEntry<O>& entry) {
   const std::optional<report::Timestamp> at = finishedAt(entry);
-  const auto pos = std::find_if(jobs.begin(), jobs.end(), [&](const job& j) {
-    return NewerFirst(at, id, j.at, j.rec.ID);
-  });
+  const auto pos = std::find_if(jobs.begin(), jobs.end(),
+                                [&](const job& j) { return NewerFirst(at, id, j.at, j.rec.ID); });
   if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
   job j;
   j.at = at;
