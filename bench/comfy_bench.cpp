@@ -6,6 +6,7 @@
 // middle of a 16 MiB answer. The answers come from an in-process client that
 // copies each body as a real client reads it into memory, so the figures hold
 // no network time, and one body's worth of the peak is that copy.
+
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -154,9 +155,11 @@ std::string Repeat(std::string_view head, std::string_view element, std::size_t 
 // Two million values exactly, the most an answer may hold: the root, the list
 // (and the entry that holds the zeros) count too.
 std::string TwoMillionModels() { return Repeat(R"({"models":[)", "{}", 2'000'000 - 2, "]}"); }
+
 std::string TwoMillionQueueValues() {
   return Repeat(R"({"queue_running":[[)", "0", 2'000'000 - 4, R"(]],"queue_pending":[]})");
 }
+
 // As many tiny entries as a 16 MiB history holds (about 1.4 million): the
 // most entries a history can have, each a name and a value.
 std::string TinyHistoryEntries() {
