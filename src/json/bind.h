@@ -95,10 +95,12 @@ struct Count {
   void push_back(Any&&) { ++n; }
 };
 
-// What decodes one value, told its parts by the reading one at a time. Each
-// method returns false (or nullptr for a part it doesn't keep) when the value
-// does not fit. Binders are made once per read and reused for every element of
-// a list, so a container's binder starts afresh at StartObject or StartArray.
+// What decodes one value, told its parts by the reading one at a time: a scalar,
+// or a container's start, its members or elements and its end. The scalar, start
+// and end methods return false when the value does not fit; Member and Element
+// give the binder for what comes next, or nullptr to read it without keeping
+// it. Binders are made once per read and reused for every element of a list, so
+// a container's binder starts afresh at StartObject or StartArray.
 class Binder {
  public:
   virtual ~Binder() = default;
