@@ -295,6 +295,14 @@ TEST_F(ComfyRead, AFailedHistoryLeavesRecentEmptyAndTheRestAsRead) {
   EXPECT_TRUE(empty.Recent->empty());
 }
 
+// prefix followed by n. (GCC 12 warns falsely about a short literal + a
+// temporary std::string at -O3.)
+std::string Named(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
 // A finished entry under id, ended s seconds after 2023-11-14T22:13:20Z.
 std::string Entry(const std::string& id, int s, std::string_view outputs = "{}") {
   return "\"" + id + R"(":{"outputs":)" + std::string(outputs) +
@@ -308,13 +316,13 @@ TEST_F(ComfyRead, KeepsTheNewestTenFinishedAndTheFirstSixteenRunning) {
   for (int i = 0; i < 12; ++i) {
     const int n = i * 5 % 12;  // out of order
     if (i > 0) history += ',';
-    history += Entry("j" + std::to_string(100 + n), n);
+    history += Entry(Named("j", 100 + n), n);
   }
   ServeHistory(200, history + "}");
   std::string queue = R"({"queue_running":[)";
   for (int i = 0; i < 20; ++i) {
     if (i > 0) queue += ',';
-    queue += "[" + std::to_string(i) + R"(,"r)" + std::to_string(100 + i) + R"(",{},{},[]])";
+    queue += Named("[", i) + Named(R"(,"r)", 100 + i) + R"(",{},{},[]])";
   }
   ServeQueue(200, queue + R"(],"queue_pending":[[1],[2],[3]]})");
 
@@ -326,7 +334,7 @@ TEST_F(ComfyRead, KeepsTheNewestTenFinishedAndTheFirstSixteenRunning) {
                                               "j105", "j104", "j103", "j102"}));
   EXPECT_EQ(got.Recent->front().FinishedAt, "2023-11-14T22:13:31Z");
   Jobs want;
-  for (int i = 0; i < 16; ++i) want.emplace_back("r" + std::to_string(100 + i), std::nullopt);
+  for (int i = 0; i < 16; ++i) want.emplace_back(Named("r", 100 + i), std::nullopt);
   EXPECT_EQ(RunningOf(got), want);
   EXPECT_EQ(got.Pending, 3);
 }
@@ -391,7 +399,7 @@ TEST_F(ComfyRead, RepeatedNamesInTheHistoryMergeIntoTheEarlierValue) {
 
 TEST_F(ComfyRead, AHistoryThatRepeatsAnIdAmongVeryManyIsRefused) {
   std::string history = "{";
-  for (int i = 0; i <= 50'000; ++i) history += R"("x)" + std::to_string(i) + R"(":{},)";
+  for (int i = 0; i <= 50'000; ++i) history += Named(R"("x)", i) + R"(":{},)";
   ServeHistory(200, history + R"("x7":{}})");
   report::Comfy got = ReadAt(At(0));
   EXPECT_TRUE(got.Reachable);
@@ -433,7 +441,7 @@ TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
   std::string history = "{";
   for (int i = 0; i < 5000; ++i) {
     if (i > 0) history += ',';
-    history += Entry("h" + std::to_string(i), i, R"({"9":{"images":[{"filename":"x"}]}})");
+    history += Entry(Named("h", i), i, R"({"9":{"images":[{"filename":"x"}]}})");
   }
   const std::map<std::string, std::string> answers = {
       {"/system_stats", "{}"}, {"/queue", "{}"}, {"/history?max_items=8", history + "}"}};
