@@ -192,7 +192,10 @@ class Conn {
   bool Write(std::string_view data) {
     while (!data.empty()) {
       long n = sock::Send(s_, data.data(), data.size());
-      if (n == sock::kFailed) return false;
+      if (n == sock::kFailed) {
+        peer_closed_ = true;
+        return false;
+      }
       if (n == sock::kWouldBlock) {
         if (sock::Wait(s_, true, wake_, -1) != sock::Io::kReady) return false;
         continue;
@@ -255,6 +258,27 @@ class Conn {
     return true;
   }
 
+  // A status line and then header lines without end, until the client closes or
+  // the server stops; `sent` hears of every piece that went out.
+  void WriteFlood(const Reply& r, const std::function<void(std::size_t)>& sent) {
+    std::string piece = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
+    if (r.flood == Reply::Flood::kOneLine) piece += "X-Flood: ";
+    for (std::uint64_t n = 0;; ++n) {
+      if (r.flood == Reply::Flood::kLines) {
+        char line[65];
+        std::snprintf(line, sizeof line, "X-Flood-%012llu: %-40s\r\n",
+                      static_cast<unsigned long long>(n), "padding");
+        piece += line;
+      } else {
+        piece.append(64, 'a');
+      }
+      if (piece.size() < kPiece) continue;
+      if (!Write(piece)) return;
+      sent(piece.size());
+      piece.clear();
+    }
+  }
+
   void Close() {
     sock::Shutdown(s_);
     s_.reset();
@@ -308,7 +332,8 @@ struct HttpServer::Impl {
   std::vector<Recorded> requests;
   bool recording = true;
   int connections = 0;
-  int closed = 0;                   // by the client
+  int closed = 0;  // by the client
+  std::uint64_t flooded = 0;
   std::vector<std::thread> served;  // one per connection; touched by the acceptor only
   std::thread acceptor;
 
@@ -354,6 +379,13 @@ struct HttpServer::Impl {
         return CountClosed(c);
       }
       if (r.delay.count() > 0 && !c.Pause(r.delay)) return;
+      if (r.flood != Reply::Flood::kNone) {
+        c.WriteFlood(r, [this](std::size_t n) {
+          std::lock_guard lock(mu);
+          flooded += n;
+        });
+        return CountClosed(c);
+      }
       if (!c.WriteReply(r)) return;
       if (r.cut == Reply::Cut::kStall) {
         c.HoldSilent();
@@ -412,6 +444,11 @@ int HttpServer::Connections() const {
 int HttpServer::ClosedConnections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closed;
+}
+
+std::uint64_t HttpServer::FloodedBytes() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->flooded;
 }
 
 int HttpServer::AwaitClosedConnections(int n, std::chrono::milliseconds bound) const {
