@@ -51,14 +51,12 @@ class TempName {
 }  // namespace
 
 // How the settings file's members map to the record.
-bool Decode(const json::Value& v, Config* c) {
-  return json::Fields()
-      .Add("dashboard", &c->Dashboard)
+void Bind(json::Fields& f, Config* c) {
+  f.Add("dashboard", &c->Dashboard)
       .Add("token", &c->Token)
       .Add("name", &c->Name)
       .Add("ollama", &c->Ollama)
-      .Add("comfy", &c->Comfy)
-      .Decode(v);
+      .Add("comfy", &c->Comfy);
 }
 
 const Error& NotPaired() {

@@ -339,13 +339,11 @@ velmora::Error Client::post(const Context& ctx, std::string_view path, std::stri
   }
   if (answer->status == 200) {
     // Only the first 64 KiB were read: an answer cut inside its JSON doesn't parse.
-    auto v = json::Parse(answer->body);
-    if (!v || !decode(*v)) return velmora::Error(std::string(kNotDashboard));
+    if (!decode(json::Value{answer->body})) return velmora::Error(std::string(kNotDashboard));
     return {};
   }
   ErrorBody eb;
-  auto v = json::Parse(answer->body);
-  if (!v || !Decode(*v, &eb)) eb = ErrorBody{};
+  if (!Decode(json::Value{answer->body}, &eb)) eb = ErrorBody{};
   return MakeStatusError(answer->status, eb, token);
 }
 
