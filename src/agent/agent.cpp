@@ -113,18 +113,18 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
   if (interval_ == 0s) interval_ = kFirstInterval;
   report::Report r = Collector->Collect(ctx, report::State::kRunning);
 
-  dashboard::ReportResponse answer;
-  Error err;
+  Result<dashboard::ReportResponse> answer;
   {
     Context limited = ctx.WithTimeout(Limits.send);
-    err = Client->Report(limited, Token, r, &answer);
+    answer = Client->Report(limited, Token, r);
     limited.Cancel();
   }
+  Error err = ErrorOf(answer);
   if (ctx.Done()) return std::nullopt;
 
   if (!err) {
     recovered();
-    interval_ = clamp(answer.IntervalSeconds);
+    interval_ = clamp(answer->IntervalSeconds);
     return interval_;
   }
 
@@ -164,8 +164,7 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
 void Agent::last(const Context& ctx, report::State state, std::chrono::milliseconds limit) {
   Context bounded = ctx.WithoutCancel().WithTimeout(limit);
   report::Report r = Collector->Collect(bounded, state);
-  dashboard::ReportResponse answer;
-  Error err = Client->Report(bounded, Token, r, &answer);
+  Error err = ErrorOf(Client->Report(bounded, Token, r));
   if (err && state == report::State::kStopping && Log) {
     Log->Warning(std::string(kStopFailed) + err.text());
   }

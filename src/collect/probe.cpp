@@ -107,8 +107,8 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
     return Error::WithDetail(std::move(words), std::move(status));
   }
   if (resp->cut || resp->body.size() > max_answer) return Error("answer too large");
-  auto value = json::Parse(resp->body);
-  if (!value || !decode(*value)) return UnexpectedAnswer();
+  // A decode that the context cut short is not an unexpected answer.
+  if (!decode(json::Value{resp->body})) return ctx.Done() ? ctx.Err() : UnexpectedAnswer();
   return {};
 }
 

@@ -48,11 +48,12 @@ struct StatusError : ErrorDetail {
 const Error& UnexpectedAnswer();
 
 // GETs base (trailing slashes removed) + path with "Accept: application/json"
-// and hands the parsed answer to decode. Returns no error on success; the
+// and hands the answer's text to decode. Returns no error on success; the
 // client's error unchanged when the exchange fails; a StatusError for any status
 // but 200; "answer too large" for a body over max_answer bytes (of which one more
-// is read, so that a longer body is told apart); UnexpectedAnswer() when the body
-// is not one JSON value or decode returns false.
+// is read, so that a longer body is told apart); ctx.Err() when decode returns
+// false after ctx has ended; else UnexpectedAnswer() when decode returns false
+// (the body is not one JSON value, or not the one expected).
 [[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
                             std::string_view path,
                             const std::function<bool(const json::Value&)>& decode,
