@@ -39,10 +39,6 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
   if (!settings) return Fail(settings.error());
 
   Readers readers = collector(*settings);
-  if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
-  log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
-            " as " + text::Quote(settings->Name) + ".");
-
   auto a = std::make_unique<agent::Agent>();
   a->Collector = readers.collector;
   a->Client = dashboard::Client::New(settings->Dashboard, kVersion);
@@ -52,7 +48,14 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
     if (!again) return Fail(again.error());
     return std::move(again->Token);
   };
-  a->Log = std::move(log);
+  a->Log = log;
+
+  // Announced last, once everything is built: the console subscribes to Ctrl+C
+  // right after, so an interrupt that follows the announcement gets the
+  // "stopping" report rather than ending the process.
+  if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
+  log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
+            " as " + text::Quote(settings->Name) + ".");
   return Assembly{std::move(a), std::move(readers.closeGPUs)};
 }
 
