@@ -10,6 +10,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/number.h"
 #include "base/text.h"
 
 namespace velmora::json {
@@ -93,44 +94,15 @@ void AppendNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  // The shortest digits come from the scientific form; plain notation is laid out
-  // from them, because the fixed form of to_chars gives every digit of the exact
-  // binary value above 2^53 (123456789012345683968, not 123456789012345680000).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  // Plain notation is laid out from the shortest digits, so a large whole number
+  // ends in zeros (123456789012345680000), not in the exact binary value's digits.
+  const number::Decimal d = number::Shortest(v);
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(s.substr(0, e + 2));  // mantissa, 'e' and sign
-    // One-digit exponents lose their leading zero ("1e-7"), as JavaScript writes them.
-    const std::string_view digits = s.substr(e + 2);
-    out.append(digits.size() == 2 && digits[0] == '0' ? digits.substr(1) : digits);
-    return;
-  }
-  std::string_view mant = s.substr(0, e);
-  if (mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  digits += mant[0];
-  if (mant.size() > 2) digits.append(mant.substr(2));  // skip the point
-  const auto n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+    // One-digit exponents without a leading zero ("1e-7"), as JavaScript writes them.
+    number::AppendExponent(out, d, 1);
   } else {
-    const auto whole = static_cast<std::size_t>(exp + 1);
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole);
+    number::AppendPlain(out, d);
   }
 }
 
@@ -647,59 +619,12 @@ bool Decode(const Value& v, std::uint64_t* out) {
   return true;
 }
 
-namespace {
-
-// For a literal that from_chars found out of range: true when it is so small that
-// it reads as zero, false when it is too large for a double. The decimal order of
-// magnitude decides; a valid JSON number has digits before any point.
-bool Underflows(std::string_view s) {
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  const std::size_t e = s.find_first_of("eE");
-  std::string_view mant = s.substr(0, e);
-  long long order = 0;  // the power of ten of the leading digit, plus one
-  const std::size_t point = mant.find('.');
-  std::string_view whole = mant.substr(0, point);
-  const std::size_t nz = whole.find_first_not_of('0');
-  if (nz != std::string_view::npos) {
-    order = static_cast<long long>(whole.size() - nz);
-  } else if (point != std::string_view::npos) {
-    std::string_view frac = mant.substr(point + 1);
-    const std::size_t fz = frac.find_first_not_of('0');
-    order = -static_cast<long long>(fz == std::string_view::npos ? frac.size() : fz);
-  }
-  if (e != std::string_view::npos) {
-    std::string_view ex = s.substr(e + 1);
-    bool neg = false;
-    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
-      neg = ex[0] == '-';
-      ex.remove_prefix(1);
-    }
-    long long x = 0;
-    for (char c : ex) {
-      x = x * 10 + (c - '0');
-      if (x > 1'000'000'000) break;  // far beyond any double either way
-    }
-    order += neg ? -x : x;
-  }
-  return order <= 0;
-}
-
-}  // namespace
-
 bool Decode(const Value& v, double* out) {
   if (v.is_null()) return true;
   if (v.type != Value::Type::kNumber) return false;
-  double d = 0;
-  const char* end = v.text.data() + v.text.size();
-  auto r = std::from_chars(v.text.data(), end, d);
-  if (r.ptr != end) return false;
-  if (r.ec == std::errc::result_out_of_range) {
-    if (!Underflows(v.text)) return false;
-    d = v.text[0] == '-' ? -0.0 : 0.0;
-  } else if (r.ec != std::errc()) {
-    return false;
-  }
-  *out = d;
+  const std::optional<double> d = number::Read(v.text);
+  if (!d) return false;
+  *out = *d;
   return true;
 }
 
