@@ -29,6 +29,16 @@ if(WIN32)
   file(COPY /usr/include/rapidjson DESTINATION ${VELMORA_STAGING})
   target_include_directories(velmora_settings SYSTEM INTERFACE ${VELMORA_STAGING})
   target_link_options(velmora_settings INTERFACE -static -static-libgcc -static-libstdc++)
+  # The product is one small exe that waits most of the time: its release is
+  # built for size (-O3 made a third of it).
+  string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  # C++23 made std::type_info::operator== an inline function, which the static
+  # libstdc++ also defines out of line; where -Os declines to inline it, the two
+  # copies clash in the link (GCC bug 110572, fixed from GCC 13.3 by always
+  # inlining it). Letting -Os inline what is no bigger than a call inlines it
+  # everywhere, and makes the exe smaller too.
+  target_compile_options(velmora_settings INTERFACE
+    "$<$<CONFIG:Release,MinSizeRel>:--param=max-inline-insns-size=4>")
 else()
   if(VELMORA_SANITIZE)
     target_compile_options(velmora_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 namespace velmora::number {
@@ -181,9 +180,11 @@ Decimal Shortest(double v) {
     const int c = Compare(high, s);
     return inclusive ? c >= 0 : c > 0;
   };
-  // k is the smallest power of ten above the upper halfway point; the estimate
-  // is off by at most one, either way.
-  int k = static_cast<int>(std::ceil(std::log10(std::fabs(v)) - 1e-10));
+  // k is the smallest power of ten above the upper halfway point. The value
+  // lies in [2^b, 2^(b+1)), so k is near b × log10(2) (78913 / 2^18) plus one;
+  // the loops below correct the guess either way.
+  const int b = p.e + 63 - std::countl_zero(p.f);
+  int k = ((b * 78913) >> 18) + 1;
   if (k >= 0) {
     s.MulPow10(k);
   } else {
@@ -336,6 +337,26 @@ int CompareTo(const Literal& lit, std::uint64_t m, int q) {
   return c == 0 && lit.more ? 1 : c;
 }
 
+// The literal's value near enough: its first nineteen digits, exact in a long
+// double's 64-bit significand, scaled by the power of ten, which squaring builds
+// with a relative error far below a double's unit in the last place.
+double Estimate(const Literal& lit) {
+  const std::string_view head = lit.digits.substr(0, 19);
+  std::uint64_t n = 0;
+  for (char c : head) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  long long e = lit.exponent + static_cast<long long>(lit.digits.size() - head.size());
+  const bool down = e < 0;
+  if (down) e = -e;
+  long double scale = 1, square = 10;
+  for (; e != 0; e >>= 1) {
+    if ((e & 1) != 0) scale *= square;
+    square *= square;
+  }
+  const long double v = down ? static_cast<long double>(n) / scale : n * scale;
+  const long double max = std::numeric_limits<double>::max();
+  return static_cast<double>(v > max ? max : v);
+}
+
 }  // namespace
 
 std::optional<double> Read(std::string_view s) {
@@ -390,28 +411,25 @@ std::optional<double> Read(std::string_view s) {
     lit.more = true;  // the last digit kept or cut is not zero
   }
 
-  // strtod gives the nearest double or, in mingw-w64's runtime next to a power
-  // of two, one of its neighbours; the exact comparisons with the halfway points
-  // then step to the nearest. It reads the point of the C locale, which holds:
-  // the agent never calls setlocale.
-  const std::string text(s.substr(negative ? 1 : 0));
-  double d = std::strtod(text.c_str(), nullptr);
-  if (std::isinf(d)) d = std::numeric_limits<double>::max();
+  // The first guess is off by a unit in the last place at most; exact
+  // comparisons with the halfway points to its neighbours then step to the
+  // nearest double.
+  double d = Estimate(lit);
   for (;;) {
     const Parts p = Split(d);
     const bool odd = (p.f & 1) != 0;
     // Halfway up, then halfway down; a tie goes to the even significand.
     const int up = CompareTo(lit, 2 * p.f + 1, p.e - 1);
     if (up > 0 || (up == 0 && odd)) {
-      d = std::nextafter(d, std::numeric_limits<double>::infinity());
-      if (std::isinf(d)) return std::nullopt;
+      if (d == std::numeric_limits<double>::max()) return std::nullopt;
+      d = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) + 1);
       continue;
     }
     if (d > 0) {
       const int down = p.nearer_below ? CompareTo(lit, 4 * p.f - 1, p.e - 2)
                                       : CompareTo(lit, 2 * p.f - 1, p.e - 1);
       if (down < 0 || (down == 0 && odd)) {
-        d = std::nextafter(d, 0.0);
+        d = std::bit_cast<double>(std::bit_cast<std::uint64_t>(d) - 1);
         continue;
       }
     }
