@@ -32,13 +32,15 @@ if(WIN32)
   # The product is one small exe that waits most of the time: its release is
   # built for size (-O3 made a third of it).
   string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
-  # C++23 made std::type_info::operator== an inline function, which the static
-  # libstdc++ also defines out of line; where -Os declines to inline it, the two
-  # copies clash in the link (GCC bug 110572, fixed from GCC 13.3 by always
-  # inlining it). Letting -Os inline what is no bigger than a call inlines it
-  # everywhere, and makes the exe smaller too.
-  target_compile_options(velmora_settings INTERFACE
-    "$<$<CONFIG:Release,MinSizeRel>:--param=max-inline-insns-size=4>")
+  # Nothing of ours throws, catches or asks a type at run time (failures are
+  # values, and Error::as needs no RTTI), so every target of this build, the test
+  # framework too, goes without both: the exe loses its landing pads and type
+  # names (a tenth of it). Without RTTI nothing instantiates the inline
+  # std::type_info::operator== that C++23 brings, which the static libstdc++
+  # also defines out of line: at -Os, where GCC 12 would not inline it, the two
+  # copies clashed in the link (GCC bug 110572). An exception the C++ library
+  # throws still ends in std::terminate, as it did with no one to catch it.
+  add_compile_options(-fno-exceptions -fno-rtti)
 else()
   if(VELMORA_SANITIZE)
     target_compile_options(velmora_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)

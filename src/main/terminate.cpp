@@ -8,17 +8,23 @@ namespace velmora::cli {
 
 // Nothing here allocates: the reason may be that memory ran out.
 void Terminate() noexcept {
-  std::fputs("terminate called", stderr);
   if (std::exception_ptr current = std::current_exception()) {
     try {
       std::rethrow_exception(current);
     } catch (const std::exception& e) {
-      std::fputs(": ", stderr);
-      std::fputs(e.what(), stderr);
+      TerminateWith(e.what());
     } catch (...) {
-      std::fputs(" after an exception that is not a std::exception", stderr);
+      std::fputs("terminate called after an exception that is not a std::exception\n", stderr);
+      std::abort();
     }
   }
+  std::fputs("terminate called\n", stderr);
+  std::abort();
+}
+
+void TerminateWith(const char* what) noexcept {
+  std::fputs("terminate called: ", stderr);
+  std::fputs(what, stderr);
   std::fputs("\n", stderr);
   std::abort();
 }

@@ -8,4 +8,7 @@ namespace velmora::cli {
 // Windows exe carries neither the C++ library's verbose handler nor its demangler.
 [[noreturn]] void Terminate() noexcept;
 
+// The same end for a failure of the given what() text.
+[[noreturn]] void TerminateWith(const char* what) noexcept;
+
 }  // namespace velmora::cli
