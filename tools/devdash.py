@@ -10,7 +10,9 @@ every request it received under /dev/requests.
   tools/devdash.py [--port N] [--port-file FILE] [--interval S]
 
 Development endpoints (loopback only, not part of the protocol):
-  POST /dev/codes            -> {"code": "..."}             a new pairing code
+  POST /dev/codes            -> {"code": "J4WN-8TQC"}       a new pairing code, or
+  POST /dev/codes  {"code": "..."}                           the one given, from now on
+  GET  /dev/pcs              -> [{"token", "name", "code"}]  the PCs paired so far
   POST /dev/tokens           -> {"token": "...", "name": ...} a paired PC without the agent
   POST /dev/script  {"status": 500, "body": "...", "count": 2, "delay": 0.5,
                      "interval": 1, "revoke": "token"}       how to answer next reports
@@ -27,14 +29,30 @@ import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
+# Codes as the dashboard shows them: two groups of four, from letters and digits that
+# can't be mistaken for one another.
+CODE_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+
 STATE = {
-    "codes": set(),
+    "codes": set(),  # normalised: upper case, no blanks or dashes
+    "paired": [],  # {"token", "name", "code"} in the order of pairing
     "tokens": {},  # token -> name
     "latest": {},  # name -> (received, report)
     "requests": [],
     "script": [],  # queued answers for reports
     "interval": 5,
 }
+
+
+def normal_code(code):
+    """A code as the dashboard compares it: the agent sends it upper-cased and
+    without blanks; the dash between the groups is optional."""
+    return "".join(c for c in code.upper() if not c.isspace() and c != "-")
+
+
+def new_code():
+    groups = ["".join(secrets.choice(CODE_ALPHABET) for _ in range(4)) for _ in range(2)]
+    return "-".join(groups)
 
 
 def error_body(message, issues=None):
@@ -75,6 +93,10 @@ class Handler(BaseHTTPRequestHandler):
             with LOCK:
                 body = json.dumps(STATE["requests"]).encode()
             return self._send(200, body)
+        if self.path == "/dev/pcs":
+            with LOCK:
+                body = json.dumps(STATE["paired"]).encode()
+            return self._send(200, body)
         if self.path == "/api/pcs":
             with LOCK:
                 body = json.dumps({n: r for n, (_, r) in STATE["latest"].items()}).encode()
@@ -102,9 +124,9 @@ class Handler(BaseHTTPRequestHandler):
         body = self._read()
         self._record(body)
         if self.path == "/dev/codes":
-            code = "%06d" % secrets.randbelow(1000000)
+            code = json.loads(body or b"{}").get("code") or new_code()
             with LOCK:
-                STATE["codes"].add(code)
+                STATE["codes"].add(normal_code(code))
             return self._send(200, json.dumps({"code": code}).encode())
         if self.path == "/dev/tokens":
             token, name = self._new_pc(json.loads(body or b"{}").get("hostname", "dev-pc"))
@@ -142,15 +164,18 @@ class Handler(BaseHTTPRequestHandler):
         try:
             req = json.loads(body)
             code, hostname = req["code"], req["hostname"]
+            if not isinstance(code, str) or not isinstance(hostname, str):
+                raise TypeError
         except (ValueError, KeyError, TypeError):
             return self._send(400, error_body("bad pairing request", ["code and hostname are required"]))
         with LOCK:
-            known = code in STATE["codes"]
-            STATE["codes"].discard(code)
+            known = normal_code(code) in STATE["codes"]
+            STATE["codes"].discard(normal_code(code))
         if not known:
             return self._send(404, error_body("that pairing code is unknown or used up"))
         token, name = self._new_pc(hostname)
         with LOCK:
+            STATE["paired"].append({"token": token, "name": name, "code": code})
             interval = STATE["interval"]
         self._send(200, json.dumps({"token": token, "name": name, "reportPath": "/api/agents/report",
                                     "intervalSeconds": interval}).encode())

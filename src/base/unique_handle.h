@@ -38,6 +38,15 @@ class UniqueHandle {
     if (old != Traits::Invalid()) Traits::Close(old);
   }
 
+  // For a call that gives its handle through an out-parameter: closes the handle
+  // held (if any) and gives the place where the new one goes.
+  //   UniqueHandle<RegKeyTraits> key;
+  //   RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, key.put());
+  [[nodiscard]] Type* put() noexcept {
+    reset();
+    return &h_;
+  }
+
  private:
   Type h_ = Traits::Invalid();
 };

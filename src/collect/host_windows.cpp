@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/handle_windows.h"
 #include "base/text.h"
 #include "collect/host_system.h"
 
@@ -48,23 +50,20 @@ std::uint64_t ticks(const FILETIME& t) {
 // An open registry key, closed on destruction.
 class regKey final : public HostKey {
  public:
-  explicit regKey(HKEY h) : h_(h) {}
-  ~regKey() override { RegCloseKey(h_); }
-  regKey(const regKey&) = delete;
-  regKey& operator=(const regKey&) = delete;
+  explicit regKey(RegKey h) : key_(std::move(h)) {}
 
   std::optional<std::string> Text(std::string_view name) override {
     std::wstring wname = text::ToWide(name);
     DWORD type = 0;
     DWORD bytes = 0;
-    LSTATUS st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, nullptr, &bytes);
+    LSTATUS st = RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type, nullptr, &bytes);
     // The value can grow between the size query and the read; a few tries suffice.
     for (int attempt = 0; attempt < 4; ++attempt) {
       if (st != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return std::nullopt;
       std::vector<wchar_t> buf(bytes / sizeof(wchar_t) + 1, L'\0');
       DWORD got = static_cast<DWORD>(buf.size() * sizeof(wchar_t));
-      st = RegQueryValueExW(h_, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(buf.data()),
-                            &got);
+      st = RegQueryValueExW(key_.get(), wname.c_str(), nullptr, &type,
+                            reinterpret_cast<BYTE*>(buf.data()), &got);
       if (st == ERROR_MORE_DATA) {
         bytes = got;
         st = ERROR_SUCCESS;
@@ -81,7 +80,7 @@ class regKey final : public HostKey {
   }
 
  private:
-  HKEY h_;
+  RegKey key_;
 };
 
 class windowsSystem final : public HostSystem {
@@ -107,12 +106,12 @@ class windowsSystem final : public HostSystem {
   }
 
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
-    HKEY h = nullptr;
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, text::ToWide(path).c_str(), 0, KEY_QUERY_VALUE, &h) !=
-        ERROR_SUCCESS) {
+    RegKey key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, text::ToWide(path).c_str(), 0, KEY_QUERY_VALUE,
+                      key.put()) != ERROR_SUCCESS) {
       return nullptr;
     }
-    return std::make_unique<regKey>(h);
+    return std::make_unique<regKey>(std::move(key));
   }
 
   std::optional<CpuTimes> SystemTimes() override {

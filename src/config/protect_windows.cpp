@@ -1,4 +1,4 @@
-#include <windows.h>
+#include "base/handle_windows.h"
 // After windows.h:
 #include <aclapi.h>
 #include <bcrypt.h>
@@ -12,51 +12,19 @@ namespace velmora::config {
 
 namespace {
 
-// A security descriptor allocated by the system with LocalAlloc.
-class LocalDescriptor {
- public:
-  LocalDescriptor() = default;
-  LocalDescriptor(const LocalDescriptor&) = delete;
-  LocalDescriptor& operator=(const LocalDescriptor&) = delete;
-  ~LocalDescriptor() {
-    if (sd_ != nullptr) LocalFree(sd_);
-  }
-  PSECURITY_DESCRIPTOR* out() { return &sd_; }
-  PSECURITY_DESCRIPTOR get() const { return sd_; }
-
- private:
-  PSECURITY_DESCRIPTOR sd_ = nullptr;
+struct AlgorithmTraits {
+  using Type = BCRYPT_ALG_HANDLE;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { BCryptCloseAlgorithmProvider(h, 0); }
 };
+using AlgorithmHandle = UniqueHandle<AlgorithmTraits>;
 
-class AlgorithmHandle {
- public:
-  AlgorithmHandle() = default;
-  AlgorithmHandle(const AlgorithmHandle&) = delete;
-  AlgorithmHandle& operator=(const AlgorithmHandle&) = delete;
-  ~AlgorithmHandle() {
-    if (h_ != nullptr) BCryptCloseAlgorithmProvider(h_, 0);
-  }
-  BCRYPT_ALG_HANDLE* out() { return &h_; }
-  BCRYPT_ALG_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_ALG_HANDLE h_ = nullptr;
+struct HashTraits {
+  using Type = BCRYPT_HASH_HANDLE;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { BCryptDestroyHash(h); }
 };
-
-class HashHandle {
- public:
-  HashHandle() = default;
-  HashHandle(const HashHandle&) = delete;
-  HashHandle& operator=(const HashHandle&) = delete;
-  ~HashHandle() {
-    if (h_ != nullptr) BCryptDestroyHash(h_);
-  }
-  BCRYPT_HASH_HANDLE* out() { return &h_; }
-  BCRYPT_HASH_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_HASH_HANDLE h_ = nullptr;
-};
+using HashHandle = UniqueHandle<HashTraits>;
 
 bool succeeded(NTSTATUS status) { return status >= 0; }
 
@@ -67,11 +35,11 @@ Digest sha1(std::span<const std::uint8_t> bytes) {
   // digest stays all zero and the SID grants nothing to anyone real.
   Digest digest{};
   AlgorithmHandle algorithm;
-  if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.out(), BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
+  if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
     return digest;
   }
   HashHandle hash;
-  if (!succeeded(BCryptCreateHash(algorithm.get(), hash.out(), nullptr, 0, nullptr, 0, 0))) {
+  if (!succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
     return digest;
   }
   // BCryptHashData takes a non-const pointer but does not write through it.
@@ -99,9 +67,9 @@ std::u16string upperCase(std::u16string_view name) {
 }
 
 Error setDACL(const std::string& path, const std::string& sddl_text) {
-  LocalDescriptor sd;
+  LocalMemory<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
-                                                            SDDL_REVISION_1, sd.out(), nullptr)) {
+                                                            SDDL_REVISION_1, sd.put(), nullptr)) {
     return fs::systemError(GetLastError());
   }
   BOOL present = FALSE;

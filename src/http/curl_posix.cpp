@@ -95,14 +95,8 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     // A new answer begins (after a 100 Continue, say): forget the previous one's.
     t->resp.headers.clear();
     t->headers_done = false;
-    auto sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-        if (status > 999) break;
-      }
-    }
+    auto parsed = wire::ParseStatusLine(line);
+    int status = parsed ? parsed->status : 0;
     t->resp.status = status;
     t->interim = status >= 100 && status < 200;
     return len;
@@ -112,7 +106,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     return len;
   }
   if (t->headers_done) return len;  // trailers of a chunked body
-  detail::AddHeaderLine(t->resp.headers, line);
+  wire::AddHeaderLine(t->resp.headers, line);
   return len;
 }
 
@@ -160,7 +154,7 @@ class CurlClient final : public Client {
     auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
     if (!multi_) return fail(NetFailure(net::NetError::kOther, "libcurl could not be started"));
-    if (Error e = detail::CheckHeaders(req.headers)) return fail(std::move(e));
+    if (Error e = wire::CheckHeaders(req.headers)) return fail(std::move(e));
 
     Transfer t;
     t.req = &req;
@@ -276,11 +270,11 @@ class CurlClient final : public Client {
     };
     bool ok = true;
     for (const Header& hd : req.headers) {
-      if (detail::FramingHeader(hd.name)) continue;
+      if (wire::FramingHeader(hd.name)) continue;
       ok = ok && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
     }
     for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!detail::HasHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
+      if (!wire::HasHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
     }
     t.headers.reset(list);
     if (!ok) return NetFailure(net::NetError::kOther, "out of memory for the request's headers");

@@ -1,16 +1,16 @@
 #pragma once
 
-// What the HTTP clients of this package share: the shape of their failures and
-// the rules for the caller's headers. Not for use outside src/base.
+// What the HTTP clients of this package share besides the wire rules: the shape
+// of their failures and how much of an answer's body a caller wants. Not for use
+// outside src/http.
 
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "base/error.h"
 #include "http/http.h"
+#include "http/wire.h"
 
 namespace velmora::http::detail {
 
@@ -28,25 +28,6 @@ Error RequestFailure(const Request& req, Error cause);
 // the request going out.
 Error HeaderTimeout(std::chrono::milliseconds header_timeout);
 
-// A header value holds no line break or NUL (it would start a header of its own).
-bool ValidHeaderValue(std::string_view value);
-
-// Every header's name is a token of visible ASCII without ':' and its value is
-// valid; else the failure names the first header that is not.
-[[nodiscard]] Error CheckHeaders(const std::vector<Header>& headers);
-
-// The body's framing is the client's own: a caller's Content-Length or
-// Transfer-Encoding would desync a kept connection.
-bool FramingHeader(std::string_view name);
-
-// Whether a header of that name (ASCII case ignored) is among headers.
-bool HasHeader(const std::vector<Header>& headers, std::string_view name);
-
-// Adds one non-empty line of an answer's header block: "Name: value" (both
-// trimmed), or a folded line that continues the previous value; a line without
-// a colon is dropped.
-void AddHeaderLine(std::vector<Header>& headers, std::string_view line);
-
 // How much of an answer's body to read for that status.
 std::size_t BodyCap(const Request& req, int status);
 
@@ -56,5 +37,10 @@ std::size_t BodyCap(const Request& req, int status);
 // stalled until a time limit, cancelled) gives the answer with what came and
 // `cut` set, and its connection is not kept.
 bool BodyMustBeWhole(int status);
+
+// The names these rules had here before wire.h, until the plain client says wire::.
+using wire::FramingHeader;
+using wire::HasHeader;
+using wire::ValidHeaderValue;
 
 }  // namespace velmora::http::detail

@@ -329,7 +329,7 @@ class WinHttpClient final : public Client {
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
-    if (Error e = detail::CheckHeaders(req.headers)) return fail(std::move(e));
+    if (Error e = wire::CheckHeaders(req.headers)) return fail(std::move(e));
     Result<Target> target = Crack(req.url);
     if (!target) return fail(target.error());
     const auto start = Clock::now();
@@ -339,7 +339,7 @@ class WinHttpClient final : public Client {
     auto call = std::make_shared<Call>();
     call->body = req.body;
     for (const Header& h : req.headers) {
-      if (!detail::FramingHeader(h.name))
+      if (!wire::FramingHeader(h.name))
         call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
     }
 
@@ -538,14 +538,9 @@ class WinHttpClient final : public Client {
   // The body's length as its Content-Length gives it, when that is the framing
   // and the answer has a body.
   static std::optional<std::uint64_t> AnnouncedLength(const Request& req, const Response& resp) {
-    if (req.method == "HEAD" || (resp.status >= 100 && resp.status < 200) || resp.status == 204 ||
-        resp.status == 304 || detail::HasHeader(resp.headers, "Transfer-Encoding")) {
-      return std::nullopt;
-    }
-    const std::string v = resp.header("Content-Length");
-    if (v.empty() || v.size() > 18 || v.find_first_not_of("0123456789") != std::string::npos)
-      return std::nullopt;
-    return std::stoull(v);
+    auto f = wire::FramingOf(req.method, resp.status, resp.headers);
+    if (!f || f->framing != wire::Framing::kLength) return std::nullopt;
+    return f->length;
   }
 
   // The answer's headers in the order received, from the raw header block.
@@ -572,7 +567,7 @@ class WinHttpClient final : public Client {
         first = false;
         continue;
       }
-      detail::AddHeaderLine(out, line);
+      wire::AddHeaderLine(out, line);
     }
     return out;
   }

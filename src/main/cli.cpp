@@ -6,7 +6,9 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "main/commands.h"
 #include "main/run.h"
+#include "main/service_cmds.h"
 #include "service/service.h"
 
 namespace velmora::cli {
@@ -25,11 +27,17 @@ Error version(std::span<const std::string>, const Output& io) {
 
 Error run(std::span<const std::string>, const Output&) { return runConsole(); }
 
-// The commands that are not built yet (pair, install, uninstall, status, config)
-// are not listed, so their words answer like any unknown word.
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},       {"-h", help, false}, {"--help", help, false},
-    {"version", version, false}, {"run", run, false},
+    {"help", help, false},
+    {"-h", help, false},
+    {"--help", help, false},
+    {"version", version, false},
+    {"pair", pair, true},
+    {"install", install, false},
+    {"uninstall", uninstall, false},
+    {"status", status, false},
+    {"config", configure, true},
+    {"run", run, false},
 };
 
 const CommandEntry* find(std::string_view word) {
@@ -95,10 +103,9 @@ int dispatch(std::span<const std::string> words, const Output& io) {
 int Main(std::span<const std::string> args) {
   console::Init();
   if (service::IsService()) {
-    // Started by the service control manager, the command line does not count.
-    // The service mode is not built yet, so such a start fails quietly: the
-    // manager sees the process end with status 1.
-    return 1;
+    // Started by the service control manager, the command line does not count,
+    // and nothing is printed: the service mode logs to the Event Log.
+    return runService() ? 1 : 0;
   }
   return dispatch(args.empty() ? args : args.subspan(1), consoleOutput());
 }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,12 +19,27 @@ namespace velmora::net {
 
 using Clock = std::chrono::steady_clock;
 
-// A resolved TCP address.
-struct Address {
-  std::string text;       // for messages: "127.0.0.1:80", "[::1]:80"
-  std::string raw;        // the platform's socket address, as bytes
-  bool loopback = false;  // 127.0.0.0/8 or ::1
+// An IPv4 or IPv6 address and a TCP port.
+struct Endpoint {
+  bool v6 = false;
+  std::array<std::uint8_t, 16> bytes{};  // network order; an IPv4 address in the first 4
+  std::uint16_t port = 0;
+
+  // 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z.
+  bool Loopback() const;
+  // "127.0.0.1:80", "[::1]:80": the address as the C library's inet_ntop writes
+  // it, then the port. IPv6 groups are lower-case hex without leading zeros; the
+  // longest run (the first of equals) of two or more zero groups becomes "::"; an
+  // IPv4-compatible (::a.b.c.d) or IPv4-mapped (::ffff:a.b.c.d) address ends in
+  // dotted form. Both builds write the same text.
+  std::string Text() const;
 };
+
+// The endpoint of an IP literal with that port: dotted IPv4 ("127.0.0.1", four
+// decimal parts without leading zeros) or IPv6 text without brackets or zone
+// ("::1"). Nothing for a name or another spelling of an address ("127.1"); those
+// are the resolver's to answer.
+std::optional<Endpoint> ParseIp(std::string_view host, std::uint16_t port);
 
 // Ends the waits of one exchange, from any thread; stays fired once fired.
 class Waker {
@@ -37,7 +54,7 @@ const Error& TimedOut();  // "i/o timeout": the deadline passed
 const Error& Woken();     // "operation was canceled": the Waker fired
 
 // One connected TCP stream. Not for concurrent use; the Waker passed to each call
-// is the one from the same Network.
+// is one from the same Network.
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -48,20 +65,24 @@ class Conn {
   // has closed its side.
   [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len,
                                                  Clock::time_point deadline, Waker& waker) = 0;
+  // True when nothing unread has arrived and the peer has neither closed nor
+  // reset the stream, so that it can carry a new exchange. Does not wait and
+  // consumes nothing.
+  virtual bool Idle() = 0;
 };
 
+// The platform's network, or a test's stand-in. Safe for concurrent use.
 class Network {
  public:
   virtual ~Network() = default;
   [[nodiscard]] virtual Result<std::unique_ptr<Waker>> NewWaker() = 0;
   // The addresses of host (a name or an IP literal without brackets), in the
-  // resolver's order. Blocks for as long as the system's resolver takes; fails
-  // with "lookup <host>: <reason>".
-  [[nodiscard]] virtual Result<std::vector<Address>> Resolve(const std::string& host,
-                                                             std::uint16_t port) = 0;
+  // resolver's order, with port 0. Blocks for as long as the system's resolver
+  // takes; fails with "lookup <host>: <reason>".
+  [[nodiscard]] virtual Result<std::vector<Endpoint>> Resolve(const std::string& host) = 0;
   // Opens a connection; a refusal fails with "dial tcp <address>: connect:
   // connection refused" and net::NetError::kRefused.
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Address& address,
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Endpoint& to,
                                                               Clock::time_point deadline,
                                                               Waker& waker) = 0;
 };

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "base/fd_posix.h"
 #include "base/os_error.h"
 #include "net/error.h"
+#include "net/sockaddr.h"
 #include "net/socket.h"
 #include "net/socket_internal.h"
 
@@ -113,23 +113,20 @@ class PosixConn : public Conn {
     }
   }
 
+  bool Idle() override {
+    char c;
+    for (;;) {
+      ssize_t n = ::recv(fd_.get(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      // Data, the peer's close, or a reset: none of them leaves room for a request.
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
  private:
   Fd fd_;
   std::string text_;
 };
-
-// The resolved address of one entry of the resolver's list.
-Address ToAddress(const sockaddr* sa, std::size_t len, std::uint16_t port) {
-  detail::IpEndpoint ip;
-  ip.v6 = sa->sa_family == AF_INET6;
-  ip.port = port;
-  if (ip.v6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-  }
-  return detail::MakeAddress(ip, std::string(reinterpret_cast<const char*>(sa), len));
-}
 
 class PosixNetwork : public Network {
  public:
@@ -139,15 +136,13 @@ class PosixNetwork : public Network {
     return std::make_unique<PipeWaker>(Fd(fds[0]), Fd(fds[1]));
   }
 
-  Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port) override {
+  Result<std::vector<Endpoint>> Resolve(const std::string& host) override {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
     addrinfo* list = nullptr;
-    std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
+    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
       std::string why = rc == EAI_NONAME   ? "no such host"
                         : rc == EAI_SYSTEM ? Describe(errno)
@@ -155,31 +150,34 @@ class PosixNetwork : public Network {
       return Fail(detail::LookupFailure(host, why));
     }
     std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(list, ::freeaddrinfo);
-    std::vector<Address> out;
+    std::vector<Endpoint> out;
     for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      out.push_back(ToAddress(ai->ai_addr, ai->ai_addrlen, port));
+      out.push_back(detail::ToEndpoint(ai->ai_addr));
     }
     if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
                                         Waker& waker) override {
-    const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
-    const std::string words = "dial tcp " + address.text;
+    sockaddr_storage ss;
+    const auto len = static_cast<socklen_t>(detail::ToSockaddr(to, &ss));
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    const std::string text = to.Text();
+    const std::string words = "dial tcp " + text;
     Fd fd(::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
     if (fd.get() < 0) return Fail(SocketError(words + ": socket", errno));
-    if (::connect(fd.get(), sa, static_cast<socklen_t>(address.raw.size())) != 0) {
+    if (::connect(fd.get(), sa, len) != 0) {
       if (errno != EINPROGRESS && errno != EINTR)
         return Fail(SocketError(words + ": connect", errno));
       if (Error e = WaitFor(fd.get(), POLLOUT, deadline, waker)) return Fail(e);
       int err = 0;
-      socklen_t len = sizeof err;
-      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      socklen_t elen = sizeof err;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &elen) != 0) err = errno;
       if (err != 0) return Fail(SocketError(words + ": connect", err));
     }
-    return std::make_unique<PosixConn>(std::move(fd), address.text);
+    return std::make_unique<PosixConn>(std::move(fd), text);
   }
 };
 

@@ -6,7 +6,6 @@
 #include <ws2tcpip.h>
 // clang-format on
 
-#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -14,6 +13,8 @@
 #include "base/os_error.h"
 #include "base/text.h"
 #include "net/error.h"
+#include "net/handle_windows.h"
+#include "net/sockaddr.h"
 #include "net/socket.h"
 #include "net/socket_internal.h"
 
@@ -73,7 +74,7 @@ Error SocketError(std::string words, int err) {
 
 class EventWaker : public Waker {
  public:
-  explicit EventWaker(HANDLE ev) : ev_(ev) {}
+  explicit EventWaker(KernelHandle ev) : ev_(std::move(ev)) {}
   void Wake() override { SetEvent(ev_.get()); }
   HANDLE event() const { return ev_.get(); }
 
@@ -87,17 +88,12 @@ class EventWaker : public Waker {
 // an earlier wait are never lost.
 class WinConn : public Conn {
  public:
-  WinConn(SOCKET s, WSAEVENT ev, std::string text) : s_(s), ev_(ev), text_(std::move(text)) {}
-  WinConn(const WinConn&) = delete;
-  WinConn& operator=(const WinConn&) = delete;
-  ~WinConn() override {
-    closesocket(s_);
-    WSACloseEvent(ev_);
-  }
+  WinConn(Socket s, WsaEvent ev, std::string text)
+      : ev_(std::move(ev)), s_(std::move(s)), text_(std::move(text)) {}
 
   // The network events that happened, or the wait's failure.
   Result<WSANETWORKEVENTS> Wait(Clock::time_point deadline, Waker& waker) {
-    HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_};
+    HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_.get()};
     for (;;) {
       std::optional<int> ms = detail::WaitMillis(deadline);
       if (!ms) return Fail(TimedOut());
@@ -106,7 +102,7 @@ class WinConn : public Conn {
       if (r == WSA_WAIT_TIMEOUT) continue;
       if (r != WSA_WAIT_EVENT_0 + 1) return Fail(SocketError("wait", WSAGetLastError()));
       WSANETWORKEVENTS ne{};
-      if (WSAEnumNetworkEvents(s_, ev_, &ne) != 0)
+      if (WSAEnumNetworkEvents(s_.get(), ev_.get(), &ne) != 0)
         return Fail(SocketError("wait", WSAGetLastError()));
       return ne;
     }
@@ -115,7 +111,7 @@ class WinConn : public Conn {
   Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
     while (!data.empty()) {
       int chunk = data.size() > (1u << 30) ? 1 << 30 : static_cast<int>(data.size());
-      int n = send(s_, data.data(), chunk, 0);
+      int n = send(s_.get(), data.data(), chunk, 0);
       if (n >= 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -131,7 +127,7 @@ class WinConn : public Conn {
                            Waker& waker) override {
     int chunk = len > (1u << 30) ? 1 << 30 : static_cast<int>(len);
     for (;;) {
-      int n = recv(s_, buf, chunk, 0);
+      int n = recv(s_.get(), buf, chunk, 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return Fail(SocketError("read tcp " + text_, err));
@@ -139,23 +135,29 @@ class WinConn : public Conn {
     }
   }
 
+  bool Idle() override {
+    char c;
+    // Data, the peer's close, or a reset: none of them leaves room for a request.
+    return recv(s_.get(), &c, 1, MSG_PEEK) < 0 && WSAGetLastError() == WSAEWOULDBLOCK;
+  }
+
  private:
-  SOCKET s_;
-  WSAEVENT ev_;
+  WsaEvent ev_;
+  Socket s_;  // after ev_, so that it closes first
   std::string text_;
 };
 
-// The resolved address of one entry of the resolver's list.
-Address ToAddress(const sockaddr* sa, std::size_t len, std::uint16_t port) {
-  detail::IpEndpoint ip;
-  ip.v6 = sa->sa_family == AF_INET6;
-  ip.port = port;
-  if (ip.v6) {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-  } else {
-    std::memcpy(ip.bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
+// Waits for the end of a connect under way: its own outcome, the waker or the
+// deadline, whichever comes first.
+Error AwaitConnect(WinConn& conn, const std::string& words, Clock::time_point deadline,
+                   Waker& waker) {
+  for (;;) {
+    auto ne = conn.Wait(deadline, waker);
+    if (!ne) return ne.error();
+    if ((ne->lNetworkEvents & FD_CONNECT) == 0) continue;
+    if (int e = ne->iErrorCode[FD_CONNECT_BIT]; e != 0) return SocketError(words + ": connect", e);
+    return {};
   }
-  return detail::MakeAddress(ip, std::string(reinterpret_cast<const char*>(sa), len));
 }
 
 // Windows retransmits a refused loopback SYN for about two seconds; with no
@@ -183,62 +185,50 @@ class WinNetwork : public Network {
   }
 
   Result<std::unique_ptr<Waker>> NewWaker() override {
-    HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (ev == nullptr) return Fail(SocketError("event", static_cast<int>(GetLastError())));
-    return std::make_unique<EventWaker>(ev);
+    KernelHandle ev(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!ev) return Fail(SocketError("event", static_cast<int>(GetLastError())));
+    return std::make_unique<EventWaker>(std::move(ev));
   }
 
-  Result<std::vector<Address>> Resolve(const std::string& host, std::uint16_t port) override {
+  Result<std::vector<Endpoint>> Resolve(const std::string& host) override {
     ADDRINFOW hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
-    hints.ai_flags = AI_NUMERICSERV;
     ADDRINFOW* list = nullptr;
-    std::wstring service = std::to_wstring(port);
-    int rc = GetAddrInfoW(text::ToWide(host).c_str(), service.c_str(), &hints, &list);
-    if (rc != 0) {
-      return Fail(detail::LookupFailure(host, Describe(rc)));
-    }
+    int rc = GetAddrInfoW(text::ToWide(host).c_str(), nullptr, &hints, &list);
+    if (rc != 0) return Fail(detail::LookupFailure(host, Describe(rc)));
     std::unique_ptr<ADDRINFOW, void (*)(ADDRINFOW*)> owned(list, FreeAddrInfoW);
-    std::vector<Address> out;
+    std::vector<Endpoint> out;
     for (const ADDRINFOW* ai = list; ai != nullptr; ai = ai->ai_next) {
       if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
-      out.push_back(ToAddress(ai->ai_addr, ai->ai_addrlen, port));
+      out.push_back(detail::ToEndpoint(ai->ai_addr));
     }
     if (out.empty()) return Fail(detail::LookupFailure(host, "no such host"));
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Address& address, Clock::time_point deadline,
+  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
                                         Waker& waker) override {
-    const auto* sa = reinterpret_cast<const sockaddr*>(address.raw.data());
-    const std::string words = "dial tcp " + address.text;
-    SOCKET raw = WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-    if (raw == INVALID_SOCKET) return Fail(SocketError(words + ": socket", WSAGetLastError()));
-    WSAEVENT ev = WSACreateEvent();
-    if (ev == WSA_INVALID_EVENT) {
-      int err = WSAGetLastError();
-      closesocket(raw);
-      return Fail(SocketError(words + ": event", err));
-    }
-    auto conn = std::make_unique<WinConn>(raw, ev, address.text);
-    if (WSAEventSelect(raw, ev, FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+    sockaddr_storage ss;
+    const auto len = static_cast<int>(detail::ToSockaddr(to, &ss));
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    const std::string text = to.Text();
+    const std::string words = "dial tcp " + text;
+    Socket s(WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+    if (!s) return Fail(SocketError(words + ": socket", WSAGetLastError()));
+    WsaEvent ev(WSACreateEvent());
+    if (!ev) return Fail(SocketError(words + ": event", WSAGetLastError()));
+    if (WSAEventSelect(s.get(), ev.get(), FD_CONNECT | FD_READ | FD_WRITE | FD_CLOSE) != 0)
       return Fail(SocketError(words + ": event", WSAGetLastError()));
-    }
-    if (address.loopback) NoSynRetransmissions(raw);
-    if (connect(raw, sa, static_cast<int>(address.raw.size())) != 0) {
+    if (to.Loopback()) NoSynRetransmissions(s.get());
+    const SOCKET raw = s.get();
+    auto conn = std::make_unique<WinConn>(std::move(s), std::move(ev), text);
+    if (connect(raw, sa, len) != 0) {
       int err = WSAGetLastError();
       if (err != WSAEWOULDBLOCK) return Fail(SocketError(words + ": connect", err));
-      for (;;) {
-        auto ne = conn->Wait(deadline, waker);
-        if (!ne) return Fail(ne.error());
-        if ((ne->lNetworkEvents & FD_CONNECT) == 0) continue;
-        if (int e = ne->iErrorCode[FD_CONNECT_BIT]; e != 0)
-          return Fail(SocketError(words + ": connect", e));
-        break;
-      }
+      if (Error e = AwaitConnect(*conn, words, deadline, waker)) return Fail(e);
     }
     return std::unique_ptr<Conn>(std::move(conn));
   }

@@ -19,8 +19,9 @@ std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, st
   return std::nullopt;
 }
 
-bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session) {
-  return session.has_value() && *session == 0 && text::EqualFoldAscii(exeName, "services.exe");
+bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session, bool wine) {
+  if (!text::EqualFoldAscii(exeName, "services.exe")) return false;
+  return wine || (session.has_value() && *session == 0);
 }
 
 }  // namespace velmora::service

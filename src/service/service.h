@@ -14,6 +14,18 @@ namespace velmora::service {
 // that is unset or empty), then VelmoraAgent, then velmora-agent.exe. Never fails.
 std::string InstalledPath();
 
+// Copies this executable to InstalledPath (unless it runs from there), creates or
+// updates the service VelmoraAgent with its fixed configuration, failure actions
+// and Event Log source, starts it and waits (up to 15 s) until it runs. Gives the
+// installed path. A failure leaves what was done so far; installing again
+// completes it. Natively: "installing the service needs Windows".
+[[nodiscard]] Result<std::string> Install();
+
+// Stops and deletes the service, removes its Event Log source, and deletes the
+// installed executable and its folder unless this process runs from there. An
+// absent service is no error. Natively there is nothing to remove: no error.
+[[nodiscard]] Error Uninstall();
+
 // What Restart did. `err` is looked at only when `installed` is true: with
 // installed false the service counts as not installed, whatever err says.
 struct Restarted {
@@ -37,7 +49,8 @@ bool IsAdmin();
 
 // Whether the service control manager started this process: its parent is
 // services.exe in session 0. When the parent or its session cannot be found, no.
-// Natively always no: there is no service mode there.
+// Under Wine, where every process runs in session 1, the parent's name alone
+// decides. Natively always no: there is no service mode there.
 bool IsService();
 
 // ---- The decision behind IsService, apart from the system calls ----------------
@@ -54,7 +67,9 @@ struct ProcessEntry {
 std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, std::uint32_t self);
 
 // True for the service control manager's process: named services.exe (letter case
-// ignored) and running in session 0. An unknown session is no.
-bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session);
+// ignored) and running in session 0. An unknown session is no. Under Wine
+// (`wine`) the session does not count.
+bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session,
+                      bool wine = false);
 
 }  // namespace velmora::service

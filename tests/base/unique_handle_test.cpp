@@ -58,6 +58,18 @@ TEST_F(UniqueHandleTest, ResetClosesTheOldHandleFirst) {
   EXPECT_EQ(g_closed, (std::vector<int>{7, 8}));
 }
 
+TEST_F(UniqueHandleTest, PutClosesTheOldHandleAndTakesTheNewOne) {
+  {
+    Owner held(7);
+    int* out = held.put();
+    EXPECT_EQ(g_closed, std::vector<int>{7});
+    EXPECT_FALSE(held);
+    *out = 8;  // as a system call fills its out-parameter
+    EXPECT_EQ(held.get(), 8);
+  }
+  EXPECT_EQ(g_closed, (std::vector<int>{7, 8}));
+}
+
 TEST_F(UniqueHandleTest, MovesTransferOwnership) {
   {
     Owner a(7);

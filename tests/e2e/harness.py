@@ -142,3 +142,265 @@ class AgentCase(unittest.TestCase):
         if isinstance(err, str):
             err = err.encode()
         self.assertEqual((result.status, result.out, result.err), (status, out, err))
+
+
+# ------------------------------------------- shared by the pair, config and status tests
+
+import contextlib  # noqa: E402
+import json  # noqa: E402
+import shutil  # noqa: E402
+import socket  # noqa: E402
+import sys  # noqa: E402
+import threading  # noqa: E402
+import urllib.request  # noqa: E402
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+# Where pairing looks for Ollama and ComfyUI when it isn't told.
+OLLAMA_USUAL = 11434
+COMFY_USUAL = (8188, 8000)
+
+
+def settings_text(dashboard, token, name, ollama="", comfy=""):
+    """The settings file exactly as the agent writes it."""
+    values = [("dashboard", dashboard), ("token", token), ("name", name),
+              ("ollama", ollama), ("comfy", comfy)]
+    return ("{\n" + ",\n".join(f"  {json.dumps(k)}: {json.dumps(v)}" for k, v in values)
+            + "\n}\n").encode()
+
+
+def free_port():
+    """A loopback port on which nothing listens."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+@contextlib.contextmanager
+def usual_ports(case, serve=None):
+    """The usual ports of Ollama and ComfyUI, for this test alone: every test that
+    probes them or serves on them takes this lock, machine-wide, so that parallel
+    runs (and both builds' runs) don't see each other's fake applications. Skips
+    the test when something else listens there. serve maps usual ports to the
+    answers of an App to run there while the lock is held; gives {port: App}."""
+    path = os.path.join(tempfile.gettempdir(), "velmora-e2e-usual-ports.lock")
+    with open(path, "a+") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        apps = {}
+        try:
+            for port in (OLLAMA_USUAL,) + COMFY_USUAL:
+                if listening(port):
+                    case.skipTest(f"something outside these tests listens on 127.0.0.1:{port}")
+            for port, answers in (serve or {}).items():
+                apps[port] = App(answers, port)
+            yield apps
+        finally:
+            for app in apps.values():
+                app.close()
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+class App:
+    """A local application's HTTP interface on 127.0.0.1, on the given port (0: any):
+    for each path and query a body with status 200, or a (status, body) pair; 404
+    otherwise. Records the paths asked for."""
+
+    def __init__(self, answers, port=0):
+        self.answers = answers
+        self.lock = threading.Lock()
+        self.asked = []
+        app = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, fmt, *args):
+                pass
+
+            def do_GET(self):
+                with app.lock:
+                    app.asked.append(self.path)
+                answer = app.answers.get(self.path, (404, "404: Not Found"))
+                status, body = answer if isinstance(answer, tuple) else (200, answer)
+                data = body.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", "application/json; charset=utf-8")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def paths(self):
+        with self.lock:
+            return list(self.asked)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+OLLAMA_ANSWERS = {
+    "/api/version": '{"version":"0.5.7"}',
+    "/api/ps": json.dumps({"models": [
+        {"name": "llama3.1:8b", "model": "llama3.1:8b", "size": 6654289920,
+         "size_vram": 6654289920, "expires_at": "2026-05-01T14:38:31+02:00",
+         "context_length": 8192},
+        {"name": "nomic-embed-text:latest", "model": "nomic-embed-text:latest",
+         "size": 849530880, "size_vram": 0, "expires_at": "2026-05-01T12:43:31Z"}]}),
+    "/api/tags": json.dumps({"models": [{"name": "llama3.1:8b"}, {"name": "qwen2.5:14b"}]}),
+}
+
+COMFY_ANSWERS = {
+    "/system_stats": json.dumps({
+        "system": {"os": "nt", "comfyui_version": "0.3.27"},
+        "devices": [{"name": "cuda:0 NVIDIA GeForce RTX 4090 : cudaMallocAsync", "type": "cuda",
+                     "index": 0, "vram_total": 25756696576, "vram_free": 24110956544,
+                     "torch_vram_total": 1073741824, "torch_vram_free": 1052770304}]}),
+    "/queue": json.dumps({"queue_running": [[12, "3f9d2c4e-8b1a-4c7e-9f0d-2a6b5e8c1d47", {}, {}, []]],
+                          "queue_pending": [[13, "b7e4a1c9", {}, {}, []],
+                                            [14, "c8f5b2d0", {}, {}, []]]}),
+    "/history?max_items=8": "{}",
+}
+
+
+class Dashboard:
+    """tools/devdash.py as a process of the test, on a port of its own."""
+
+    def __init__(self, folder):
+        port_file = os.path.join(folder, "devdash.port")
+        self.proc = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tools", "devdash.py"), "--port", "0",
+             "--port-file", port_file],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The line comes once the port file is in place.
+        if not self.proc.stderr.readline():
+            raise RuntimeError("devdash.py didn't start: status %s" % self.proc.wait())
+        self.drain = threading.Thread(target=self.proc.stderr.read, daemon=True)
+        self.drain.start()
+        with open(port_file, encoding="ascii") as f:
+            self.base = "http://127.0.0.1:%d" % int(f.read())
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        self.drain.join(timeout=10)
+        self.proc.stderr.close()
+
+    def _call(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def new_code(self, code=None):
+        """A pairing code that the dashboard takes once: a fresh one, or this one."""
+        return self._call("POST", "/dev/codes", {"code": code} if code else {})["code"]
+
+    def paired(self):
+        """The PCs paired so far: {"token", "name", "code"} each."""
+        return self._call("GET", "/dev/pcs")
+
+    def pair_requests(self):
+        """The bodies of the pairing requests received, parsed."""
+        return [json.loads(r["body"]) for r in self._call("GET", "/dev/requests")
+                if r["path"] == "/api/agents/pair"]
+
+
+def as_other_user(cmd):
+    """cmd run as a user that isn't root, or None when that can't be done here. A
+    test run as such a user runs cmd as it is."""
+    if os.geteuid() != 0:
+        return cmd
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return None
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"] + cmd
+
+
+class WinePrefix:
+    """A Wine prefix of a test's own, for what changes the machine: its service
+    control manager, its registry and its C: drive. Its wineserver stays up until
+    close(), because under Wine a service process ends with the wineserver, which
+    otherwise goes 3 s after the last ordinary process.
+
+    Wine keeps no events, but its own debug channels print each ReportEventW call;
+    the prefix's services (and so the agent's service) write them to `log`.
+    """
+
+    DEBUG = "-all,fixme+advapi,trace+eventlog,warn+eventlog,err+eventlog"
+
+    def __init__(self, folder):
+        self.path = os.path.join(folder, "wineprefix")
+        self.log = os.path.join(folder, "wine.log")
+        self.env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all", WINEARCH="win64",
+                        WINEDLLOVERRIDES="mscoree,mshtml=", LC_ALL="C.UTF-8")
+        self.env.pop("VELMORA_AGENT_CONFIG", None)
+
+    def boot(self):
+        """Makes the prefix and starts its wineserver; close() ends it, also after a
+        boot that failed half-way."""
+        os.mkdir(self.path)
+        # Made first, and left to settle: while wineboot's set-up runs, the service
+        # manager's database stays locked.
+        subprocess.run(["wineboot", "-i"], env=self.env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True,
+                       timeout=300)
+        subprocess.run(["wineserver", "-w"], env=self.env, check=True, timeout=300)
+        subprocess.run(["wineserver", "-p"], env=self.env, check=True, timeout=60)
+        # The first process of the server starts the prefix's services, which keep
+        # its standard error and debug channels.
+        with open(self.log, "wb") as log:
+            subprocess.run(["wine", "cmd", "/c", "exit"], env=dict(self.env, WINEDEBUG=self.DEBUG),
+                           stdin=subprocess.DEVNULL, stdout=log, stderr=log, check=True,
+                           timeout=300)
+
+    def close(self):
+        if os.path.isdir(self.path):
+            subprocess.run(["wineserver", "-k"], env=self.env, timeout=60, check=False)
+
+    def unix(self, windows_path):
+        """The Linux path of a path on the prefix's C: drive."""
+        assert windows_path[:3].upper() == "C:\\", windows_path
+        return os.path.join(self.path, "drive_c", *windows_path[3:].split("\\"))
+
+    def run(self, *cmd, env=None, timeout=120):
+        """Runs a Windows program of the prefix (or a .exe by its Linux path)."""
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        p = subprocess.run(["wine"] + list(cmd), stdin=subprocess.DEVNULL, capture_output=True,
+                           env=full_env, timeout=timeout, check=False)
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    def events(self):
+        """The events written so far: (type, ID, message) as Wine's ReportEventW
+        traces name them, e.g. ("0x0001", "0x00000003", "Can't start: ...")."""
+        with open(self.log, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        found = []
+        call = re.compile(r"fixme:advapi:ReportEventW \([0-9A-F]+,(0x[0-9a-f]+),0x[0-9a-f]+,"
+                          r"(0x[0-9a-f]+),[0-9A-F]+,0x0001,")
+        message = re.compile(r"[a-z]+:eventlog:ReportEventW L\"(.*)\"$")
+        lines = text.splitlines()
+        for i, line in enumerate(lines):
+            m = call.search(line)
+            if not m:
+                continue
+            # The message follows in a line of the same thread.
+            thread = line.split(":", 1)[0] + ":"
+            text_line = next((message.search(later) for later in lines[i + 1:]
+                              if later.startswith(thread) and message.search(later)), None)
+            found.append((m.group(1), m.group(2),
+                          text_line.group(1).replace('\\"', '"') if text_line else None))
+        return found

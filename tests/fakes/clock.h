@@ -37,6 +37,11 @@ class ManualClock final : public Clock {
   }
 
   void Sleep(duration d) const override {
+    if (advanceOnSleep_) {
+      std::lock_guard lock(mu_);
+      now_ += d;
+      return;
+    }
     time_point until = Now() + d;
     ++sleepers_;
     std::mutex m;
@@ -49,9 +54,14 @@ class ManualClock final : public Clock {
   // How many threads wait on this clock right now.
   int sleepers() const { return sleepers_.load(); }
 
+  // For code that only sleeps in the test's own thread (polls): Sleep moves the
+  // clock on by its duration and returns at once.
+  void AdvanceOnSleep(bool on) { advanceOnSleep_ = on; }
+
  private:
   mutable std::mutex mu_;
-  time_point now_;
+  mutable time_point now_;
+  std::atomic<bool> advanceOnSleep_{false};
   mutable std::atomic<int> sleepers_{0};
 };
 

@@ -100,15 +100,6 @@ INSTANTIATE_TEST_SUITE_P(
              "help\n"}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-TEST(Dispatch, CommandsNotBuiltYetAnswerLikeUnknownWords) {
-  for (const char* word : {"pair", "install", "uninstall", "status", "config"}) {
-    Captured r = dispatchCaptured({word, "x"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err,
-              std::string("error: there's no \"") + word + "\" command: see velmora-agent help\n");
-  }
-}
-
 TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
   std::map<std::string, std::string> env{{"VELMORA_AGENT_CONFIG", " D:\\x y\\c.json "},
                                          {"ProgramData", "E:\\Data"}};

@@ -1,12 +1,17 @@
+#include "fakes/socket.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
-#include "net/socket_internal.h"
+#include "fakes/socket_network.h"
+#include "net/socket.h"
 
-namespace velmora::net::detail {
+namespace velmora::net {
 namespace {
 
 struct EndpointCase {
@@ -19,7 +24,7 @@ struct EndpointCase {
 
 // The texts are those of glibc's inet_ntop, on both builds (Windows' own differs
 // in a few IPv6 corners, which is why the formatting is not left to it).
-TEST(IpEndpoint, TextAndLoopbackOfResolvedAddresses) {
+TEST(Endpoint, TextAndLoopbackOfResolvedAddresses) {
   const EndpointCase cases[] = {
       {false, {127, 0, 0, 1}, 80, "127.0.0.1:80", true},
       {false, {127, 255, 3, 4}, 11434, "127.255.3.4:11434", true},
@@ -64,18 +69,102 @@ TEST(IpEndpoint, TextAndLoopbackOfResolvedAddresses) {
       {true, {0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 80, "[1::]:80", false},
   };
   for (const auto& c : cases) {
-    IpEndpoint ip;
+    Endpoint ip;
     ip.v6 = c.v6;
     ip.bytes = c.bytes;
     ip.port = c.port;
-    EXPECT_EQ(AddressText(ip), c.text);
-    EXPECT_EQ(IsLoopback(ip), c.loopback) << c.text;
-    Address a = MakeAddress(ip, "raw bytes");
-    EXPECT_EQ(a.text, c.text);
-    EXPECT_EQ(a.raw, "raw bytes");
-    EXPECT_EQ(a.loopback, c.loopback) << c.text;
+    EXPECT_EQ(ip.Text(), c.text);
+    EXPECT_EQ(ip.Loopback(), c.loopback) << c.text;
   }
 }
 
+TEST(ParseIp, ReadsOnlyTheUsualSpellingsOfAnAddress) {
+  struct Case {
+    std::string host;
+    std::optional<std::string> text;  // of the endpoint with port 80; none when refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:80"},
+      {"0.0.0.0", "0.0.0.0:80"},
+      {"255.255.255.255", "255.255.255.255:80"},
+      {"::1", "[::1]:80"},
+      {"0:0:0:0:0:0:0:1", "[::1]:80"},
+      {"::", "[::]:80"},
+      {"1::", "[1::]:80"},
+      {"FFFF::", "[ffff::]:80"},
+      {"fe80::1", "[fe80::1]:80"},
+      {"2001:db8::1:0:0:1", "[2001:db8::1:0:0:1]:80"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:80"},
+      {"1:2:3:4:5:6:7:8", "[1:2:3:4:5:6:7:8]:80"},
+      {"1:2:3:4:5:6:1.2.3.4", "[1:2:3:4:5:6:102:304]:80"},
+      // Other spellings and names are the resolver's.
+      {"127.1", std::nullopt},
+      {"127.0.0.01", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {"2130706433", std::nullopt},
+      {"256.0.0.1", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {".1.2.3", std::nullopt},
+      {"localhost", std::nullopt},
+      {"", std::nullopt},
+      {":::", std::nullopt},
+      {":1::", std::nullopt},
+      {"1::2::3", std::nullopt},
+      {"1:2:3:4:5:6:7:8:9", std::nullopt},
+      {"1:2:3:4:5:6:7::8", std::nullopt},
+      {"1:2:3:4:5:6:7:", std::nullopt},
+      {"12345::", std::nullopt},
+      {"::1.2.3", std::nullopt},
+      {"1.2.3.4::", std::nullopt},
+      {"1:2:3:4:5:6:7:1.2.3.4", std::nullopt},
+      {"::1%eth0", std::nullopt},
+      {"[::1]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    auto ip = ParseIp(c.host, 80);
+    ASSERT_EQ(ip.has_value(), c.text.has_value());
+    if (ip) {
+      EXPECT_EQ(ip->Text(), *c.text);
+    }
+  }
+}
+
+// Idle tells whether a kept connection may carry a new request: nothing unread
+// and not closed by the peer. Over the system's sockets, both builds.
+TEST(SystemConn, IdleSeesUnreadBytesAndThePeersClose) {
+  std::uint16_t port = 0;
+  fakes::sock::Socket listener = fakes::sock::Listen(&port);
+  ASSERT_TRUE(listener);
+  fakes::sock::WakePair wake = fakes::sock::MakeWakePair();
+  auto network = SystemNetwork();
+  auto waker = network->NewWaker();
+  ASSERT_TRUE(waker);
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  auto conn = network->Connect(fakes::Loopback4(port), deadline, **waker);
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_EQ(fakes::sock::Wait(listener, false, wake.wait, 10000), fakes::sock::Io::kReady);
+  fakes::sock::Socket peer = fakes::sock::Accept(listener);
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE((*conn)->Idle());
+
+  ASSERT_EQ(fakes::sock::Send(peer, "ab", 2), 2);
+  char c = 0;
+  auto got = (*conn)->Read(&c, 1, deadline, **waker);
+  ASSERT_TRUE(got && *got == 1);
+  EXPECT_FALSE((*conn)->Idle());  // "b" is still there
+  EXPECT_FALSE((*conn)->Idle());  // and was not consumed by looking
+  got = (*conn)->Read(&c, 1, deadline, **waker);
+  ASSERT_TRUE(got && *got == 1);
+  EXPECT_EQ(c, 'b');
+  EXPECT_TRUE((*conn)->Idle());
+
+  fakes::sock::Shutdown(peer);
+  got = (*conn)->Read(&c, 1, deadline, **waker);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  EXPECT_FALSE((*conn)->Idle());
+}
+
 }  // namespace
-}  // namespace velmora::net::detail
+}  // namespace velmora::net

@@ -12,21 +12,27 @@ TEST(IsServiceManager, WantsServicesExeInSessionZero) {
     const char* name;
     std::optional<std::uint32_t> session;
     bool want;
+    bool wantUnderWine;
   } cases[] = {
-      {"services.exe", 0, true},
-      {"SERVICES.EXE", 0, true},
-      {"Services.Exe", 0, true},
-      {"services.exe", 1, false},             // a user's session
-      {"services.exe", std::nullopt, false},  // the session could not be read
-      {"services", 0, false},
-      {"services.exe ", 0, false},
-      {"xservices.exe", 0, false},
-      {"svchost.exe", 0, false},
-      {"", 0, false},
+      {"services.exe", 0, true, true},
+      {"SERVICES.EXE", 0, true, true},
+      {"Services.Exe", 0, true, true},
+      // A user's session; under Wine, where every process runs in session 1, the
+      // name alone decides.
+      {"services.exe", 1, false, true},
+      {"services.exe", std::nullopt, false, true},  // the session could not be read
+      {"services", 0, false, false},
+      {"services.exe ", 0, false, false},
+      {"xservices.exe", 0, false, false},
+      {"svchost.exe", 0, false, false},
+      {"svchost.exe", 1, false, false},
+      {"", 0, false, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(isServiceManager(c.name, c.session), c.want)
-        << c.name << " in session " << (c.session ? std::to_string(*c.session) : "?");
+    std::string where =
+        std::string(c.name) + " in session " + (c.session ? std::to_string(*c.session) : "?");
+    EXPECT_EQ(isServiceManager(c.name, c.session, false), c.want) << where;
+    EXPECT_EQ(isServiceManager(c.name, c.session, true), c.wantUnderWine) << where << " (Wine)";
   }
 }
 
@@ -45,6 +51,21 @@ TEST(ParentOf, FindsTheParentEntry) {
   EXPECT_FALSE(parentOf(list, 1300).has_value());
   EXPECT_FALSE(parentOf(list, 4242).has_value());  // not in the list at all
   EXPECT_FALSE(parentOf({}, 1200).has_value());
+}
+
+TEST(StandIns, AnswerWhereTheServiceManagerWould) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the real service manager answers on Windows (tests/e2e)";
+#else
+  auto installed = Install();
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().text(), "installing the service needs Windows");
+  EXPECT_TRUE(Uninstall().ok());
+  Restarted r = Restart();
+  EXPECT_FALSE(r.installed);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(State(), "not installed");
+#endif
 }
 
 TEST(IsService, NoForATestProcess) {

@@ -9,12 +9,14 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #define FAKE_API extern "C" __declspec(dllexport)
@@ -68,10 +70,11 @@ struct state {
 };
 
 void resetLocked(state& s);
+void scriptFromEnvironment(state& s);
 
 state& S() {
   static state s;
-  static const bool ready = (resetLocked(s), true);
+  static const bool ready = (resetLocked(s), scriptFromEnvironment(s), true);
   (void)ready;
   return s;
 }
@@ -96,6 +99,51 @@ void resetLocked(state& s) {
     d.power = 123456;
     d.limit = 350000;
     d.fan = 30 + i;
+  }
+}
+
+// A process that can't call the scripting functions (the built agent in the
+// end-to-end tests) scripts the library through FAKE_NVML_SCRIPT: items separated
+// by ";", each "count=N", "code=ENTRY,DEVICE,CODE", "value=DEVICE,FIELD,N" (fields
+// as in fakeNvmlSetValue) or "name=DEVICE,TEXT".
+void scriptFromEnvironment(state& s) {
+  const char* env = std::getenv("FAKE_NVML_SCRIPT");
+  if (env == nullptr) return;
+  auto split = [](const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(sep, from)) != std::string::npos; from = at + 1) {
+      parts.push_back(text.substr(from, at - from));
+    }
+    parts.push_back(text.substr(from));
+    return parts;
+  };
+  auto num = [](const std::string& t) { return std::strtoull(t.c_str(), nullptr, 10); };
+  for (const std::string& item : split(env, ';')) {
+    const std::size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = item.substr(0, eq);
+    const std::vector<std::string> args = split(item.substr(eq + 1), ',');
+    if (key == "count") s.count = static_cast<unsigned>(num(args[0]));
+    if (key == "code" && args.size() == 3) {
+      s.codes[{args[0], std::atoi(args[1].c_str())}] = std::atoi(args[2].c_str());
+    }
+    if (key == "name" && args.size() == 2 && num(args[0]) < kDevices) {
+      s.devices[num(args[0])].name = args[1].substr(0, kNameMax);
+    }
+    if (key == "value" && args.size() == 3 && num(args[0]) < kDevices) {
+      fakeDevice& d = s.devices[num(args[0])];
+      const auto v = num(args[2]);
+      const auto u32 = static_cast<std::uint32_t>(v);
+      if (args[1] == "util") d.util = u32;
+      if (args[1] == "temp") d.temp = u32;
+      if (args[1] == "power") d.power = u32;
+      if (args[1] == "limit") d.limit = u32;
+      if (args[1] == "fan") d.fan = u32;
+      if (args[1] == "memTotal") d.memTotal = v;
+      if (args[1] == "memUsed") d.memUsed = v;
+      if (args[1] == "memFree") d.memFree = v;
+    }
   }
 }
 

@@ -1,0 +1,100 @@
+#include <cctype>
+#include <string>
+
+#include "base/context.h"
+#include "base/text.h"
+#include "base/version.h"
+#include "collect/host.h"
+#include "dashboard/client.h"
+#include "main/commands.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const char kUsage[] = "give the dashboard's address and the pairing code: velmora-agent pair ";
+
+std::string hostName(const System& sys) {
+  if (sys.hostname) return sys.hostname();
+  return collect::NewHost()->Read().Hostname;
+}
+
+}  // namespace
+
+std::string pairingCode(std::string_view typed) {
+  std::string code;
+  code.reserve(typed.size());
+  for (std::size_t i = 0; i < typed.size();) {
+    const text::Rune r = text::DecodeRune(typed, i);
+    const std::string_view one = typed.substr(i, r.len);
+    i += r.len;
+    // TrimSpace knows every white-space character; one that is nothing else trims away.
+    if (r.valid && text::TrimSpace(one).empty()) continue;
+    if (one.size() == 1) {
+      code += static_cast<char>(std::toupper(static_cast<unsigned char>(one[0])));
+    } else {
+      code += one;
+    }
+  }
+  return code;
+}
+
+Error pair(std::span<const std::string> words, const Output& io) {
+  return pair(words, io, System{});
+}
+
+Error pair(std::span<const std::string> words, const Output& io, const System& sys) {
+  PairFlags flags;
+  FlagSet set = pairFlagSet(&flags, io.err);
+  Result<std::vector<std::string>> positional = parse(set, words);
+  if (!positional) return positional.error();
+  if (positional->size() != 2) {
+    return Error(kUsage + std::string(config::kExampleDashboard) + " J4WN-8TQC");
+  }
+  if (Error err = needAdmin("Pairing", sys.elevated())) return err;
+
+  Result<std::string> dashboard = config::Dashboard((*positional)[0], flags.allowHttp);
+  if (!dashboard) return dashboard.error();
+  const std::string code = pairingCode((*positional)[1]);
+
+  // Only the earlier choice of applications is kept; a file that can't be read
+  // counts as none.
+  const std::string path = sys.settingsPath();
+  Apps stored;
+  if (Result<config::Config> old = config::Load(path)) stored = {old->Ollama, old->Comfy};
+
+  Result<Apps> apps = chooseApps(flags.apps, stored, io.out, sys.choose);
+  if (!apps) return apps.error();
+
+  const std::string host = hostName(sys);
+  const Context ctx = Context().WithTimeout(sys.pairLimit);
+  auto client = dashboard::Client::New(*dashboard, kVersion);
+  Result<dashboard::PairResponse> paired = client->Pair(ctx, code, host, kVersion);
+  if (!paired) {
+    // The dashboard's own refusal reads as it is; anything else says where we tried.
+    if (dashboard::Status(paired.error()) != 0) return paired.error();
+    return Error::Wrap("couldn't reach the dashboard at " + *dashboard, paired.error());
+  }
+
+  config::Config settings;
+  settings.Dashboard = *dashboard;
+  settings.Token = paired->Token;
+  settings.Name = paired->Name;
+  settings.Ollama = apps->ollama;
+  settings.Comfy = apps->comfy;
+  if (Error err = config::Save(path, settings)) return err;
+  io.out("Paired: this PC is " + text::Quote(paired->Name) + " on the dashboard.\n");
+
+  service::Restarted restarted = sys.restart();
+  if (!restarted.installed) {
+    io.out("Now start it as a service: .\\velmora-agent.exe install\n");
+    return {};
+  }
+  if (restarted.err) {
+    return Error::Wrap("couldn't restart the service with the new token", restarted.err);
+  }
+  io.out("The service restarted with the new token.\n");
+  return {};
+}
+
+}  // namespace velmora::cli

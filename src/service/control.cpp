@@ -1,0 +1,315 @@
+// Installing, updating, restarting, querying and removing the service, written
+// once on the System and Files seams.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/product.h"
+#include "base/text.h"
+#include "service/system.h"
+
+namespace velmora::service {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kStopTimeout = 20s;
+constexpr auto kStartTimeout = 15s;
+constexpr auto kPoll = 300ms;
+
+constexpr std::string_view kAccount = "NT AUTHORITY\\LocalService";
+constexpr std::string_view kNoManager =
+    "couldn't reach the service manager (run PowerShell as administrator)";
+
+ServiceConfig configuration(std::string command) {
+  ServiceConfig c;
+  c.commandLine = std::move(command);
+  c.account = std::string(kAccount);
+  c.displayName = std::string(product::kDisplayName);
+  return c;
+}
+
+FailureActions failureActions() { return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}; }
+
+Error update(Service& s, const std::string& installed) {
+  if (Error err = s.Configure(configuration(commandLine(installed, true)))) return err;
+  if (Error err = s.SetSidType(kSidUnrestricted)) return err;
+  if (Error err = s.SetDelayedStart(false)) return err;
+  return s.SetDescription(product::kDescription);
+}
+
+// The registry key is made afresh, so a key that is still there (its removal
+// failed) is refused rather than half rewritten.
+Error registerEventSource(System& system) {
+  const std::string path = eventSourceKey();
+  auto created = system.CreateKey(path);
+  if (!created) return created.error();
+  if (created->existed) {
+    return Error("the registry key HKEY_LOCAL_MACHINE\\" + path + " already exists");
+  }
+  RegistryKey& key = *created->key;
+  if (Error err = key.SetDword("CustomSource", 1)) return err;
+  if (Error err =
+          key.SetExpandString("EventMessageFile", "%SystemRoot%\\System32\\EventCreate.exe")) {
+    return err;
+  }
+  // Error, warning and information.
+  return key.SetDword("TypesSupported", 7);
+}
+
+bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A Windows path read lexically, for comparing: its volume ("c:", or "\\\\" for a
+// share), whether it starts at a root, and its elements without empty and dot
+// elements, all lower-cased (ASCII).
+struct Lexical {
+  std::string volume;
+  bool rooted = false;
+  std::vector<std::string> elements;
+  bool operator==(const Lexical&) const = default;
+};
+
+Lexical lexical(std::string_view p) {
+  Lexical l;
+  // The long-path prefixes name the same file as the path without them.
+  if (p.size() >= 8 && p.starts_with("\\\\?\\") && text::EqualFoldAscii(p.substr(4, 4), "UNC\\")) {
+    p.remove_prefix(8);
+    l.volume = "\\\\";
+  } else if (p.starts_with("\\\\?\\")) {
+    p.remove_prefix(4);
+  }
+  // The server and share of a share path can't be climbed out of.
+  std::size_t fixed = 0;
+  if (l.volume.empty() && p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) {
+    l.volume = "\\\\";
+  } else if (l.volume.empty() && p.size() >= 2 && p[1] == ':') {
+    l.volume = text::AsciiLower(p.substr(0, 2));
+    p.remove_prefix(2);
+  }
+  if (l.volume == "\\\\") {
+    l.rooted = true;
+    fixed = 2;
+  } else {
+    l.rooted = !p.empty() && isSeparator(p[0]);
+  }
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = i;
+    while (j < p.size() && !isSeparator(p[j])) ++j;
+    std::string e = text::AsciiLower(p.substr(i, j - i));
+    i = j + 1;
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (l.elements.size() > fixed && l.elements.back() != "..") {
+        l.elements.pop_back();
+        continue;
+      }
+      if (l.rooted) continue;  // nothing above the root
+    }
+    l.elements.push_back(std::move(e));
+  }
+  return l;
+}
+
+Result<std::unique_ptr<Service>> create(Manager& manager, const std::string& installed) {
+  auto created =
+      manager.Create(product::kServiceName, configuration(commandLine(installed, false)));
+  if (!created) return created;
+  Service& s = **created;
+  // A new service gets its SID type and description at once; without them it is
+  // no service of ours, so it goes again.
+  Error err = s.SetSidType(kSidUnrestricted);
+  if (!err) err = s.SetDescription(product::kDescription);
+  if (err) {
+    (void)s.Delete();
+    return Fail(err);
+  }
+  return created;
+}
+
+}  // namespace
+
+std::string eventSourceKey() {
+  return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
+         std::string(product::kServiceName);
+}
+
+std::string installedPath(std::string_view programFiles) {
+  std::string_view base =
+      programFiles.empty() ? std::string_view("C:\\Program Files") : programFiles;
+  using fs::PathStyle;
+  return fs::joinPath(fs::joinPath(base, product::kFolderName, PathStyle::kWindows),
+                      product::kExeName, PathStyle::kWindows);
+}
+
+std::string commandLine(std::string_view exe, bool alwaysQuote) {
+  const bool quote = alwaysQuote || exe.find_first_of(" \t") != std::string_view::npos;
+  std::string s;
+  if (quote) s += '"';
+  s += exe;
+  if (quote) s += '"';
+  s += " run";
+  return s;
+}
+
+bool samePath(std::string_view a, std::string_view b) { return lexical(a) == lexical(b); }
+
+Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout, const Clock& clock) {
+  const Clock::time_point deadline = clock.Now() + timeout;
+  for (;;) {
+    auto status = s.Query();
+    if (!status) return status.error();
+    if (status->state == wanted) return {};
+    if (clock.Now() > deadline) return Error("timed out waiting for the service");
+    clock.Sleep(kPoll);
+  }
+}
+
+Error stopAndWait(Service& s, Clock::duration timeout, const Clock& clock) {
+  auto status = s.Query();
+  if (!status) return status.error();
+  if (status->state == kStopped) return {};
+  if (status->state != kStopPending) {
+    if (Error err = s.Stop()) return Error::Wrap("couldn't stop the service", err);
+  }
+  return waitFor(s, kStopped, timeout, clock);
+}
+
+Error copyFile(Files& files, const std::string& from, const std::string& to) {
+  if (Error err = files.MakeDirs(fs::dirOf(to, fs::PathStyle::kWindows))) return err;
+  auto source = files.OpenRead(from);
+  if (!source) return source.error();
+  const std::string temp = to + ".new";
+  auto target = files.Create(temp);
+  if (!target) return target.error();
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    auto got = (*source)->Read(buffer);
+    Error err = ErrorOf(got);
+    if (!err && *got == 0) break;
+    if (!err) err = (*target)->Write(std::string_view(buffer.data(), *got));
+    if (err) {
+      target->reset();
+      (void)files.Remove(temp);
+      return err;
+    }
+  }
+  if (Error err = (*target)->Close()) {
+    target->reset();
+    (void)files.Remove(temp);
+    return err;
+  }
+  target->reset();
+  return files.Rename(temp, to);
+}
+
+Result<std::string> Install(const Machine& m) {
+  auto self = m.files.SelfPath();
+  if (!self) return Fail(self.error());
+  const std::string& installed = m.installedPath;
+
+  auto manager = m.system.OpenManager();
+  if (!manager) return Fail(Error::Wrap(kNoManager, manager.error()));
+  // Declared after the manager, so its handle is closed first on every way out.
+  std::unique_ptr<Service> existing;
+  if (auto opened = (*manager)->Open(product::kServiceName)) existing = std::move(*opened);
+  if (existing) {
+    if (Error err = stopAndWait(*existing, kStopTimeout, m.clock)) return Fail(err);
+  }
+
+  if (!samePath(*self, installed)) {
+    if (Error err = copyFile(m.files, *self, installed)) {
+      return Fail(Error::Wrap("couldn't copy the agent to " + installed, err));
+    }
+  }
+
+  if (!existing) {
+    auto created = create(**manager, installed);
+    if (!created) return Fail(Error::Wrap("couldn't create the service", created.error()));
+    existing = std::move(*created);
+  } else if (Error err = update(*existing, installed)) {
+    return Fail(Error::Wrap("couldn't update the service", err));
+  }
+
+  if (Error err = existing->SetFailureActions(failureActions())) {
+    return Fail(Error::Wrap("couldn't set the service to restart itself", err));
+  }
+
+  (void)m.system.DeleteKey(eventSourceKey());
+  if (Error err = registerEventSource(m.system)) {
+    return Fail(Error::Wrap("couldn't register with the Event Log", err));
+  }
+
+  if (Error err = existing->Start()) {
+    return Fail(Error::Wrap("installed, but it didn't start", err));
+  }
+  if (Error err = waitFor(*existing, kRunning, kStartTimeout, m.clock)) {
+    return Fail(
+        Error::Wrap("installed, but it didn't start (see Event Viewer \u203a Windows Logs "
+                    "\u203a Application, source " +
+                        std::string(product::kServiceName) + ")",
+                    err));
+  }
+  return installed;
+}
+
+Error Uninstall(const Machine& m) {
+  auto manager = m.system.OpenManager();
+  if (!manager) return Error::Wrap(kNoManager, manager.error());
+  if (auto opened = (*manager)->Open(product::kServiceName)) {
+    std::unique_ptr<Service> s = std::move(*opened);
+    if (Error err = stopAndWait(*s, kStopTimeout, m.clock)) return err;
+    Error deleted = s->Delete();
+    s.reset();
+    if (deleted) return Error::Wrap("couldn't remove the service", deleted);
+  }
+
+  (void)m.system.DeleteKey(eventSourceKey());
+
+  auto self = m.files.SelfPath();
+  const std::string here = self ? *self : std::string();
+  // Run from the installed copy itself, the executable and its folder stay.
+  if (!samePath(here, m.installedPath)) {
+    (void)m.files.Remove(m.installedPath);
+    (void)m.files.RemoveDir(fs::dirOf(m.installedPath, fs::PathStyle::kWindows));
+  }
+  return {};
+}
+
+Restarted Restart(const Machine& m) {
+  auto manager = m.system.OpenManager();
+  if (!manager) return {false, manager.error()};
+  auto opened = (*manager)->Open(product::kServiceName);
+  if (!opened) return {false, {}};
+  Service& s = **opened;
+  if (Error err = stopAndWait(s, kStopTimeout, m.clock)) return {true, err};
+  if (Error err = s.Start()) return {true, err};
+  return {true, waitFor(s, kRunning, kStartTimeout, m.clock)};
+}
+
+std::string State(System& system) {
+  auto manager = system.OpenManager();
+  // Full access is refused to a console that is not elevated.
+  if (!manager) return "unknown (run PowerShell as administrator to see)";
+  auto opened = (*manager)->Open(product::kServiceName);
+  if (!opened) return "not installed";
+  auto status = (*opened)->Query();
+  if (!status) return "unknown";
+  switch (status->state) {
+    case kStopped:
+      return "stopped";
+    case kStartPending:
+      return "starting";
+    case kStopPending:
+      return "stopping";
+    case kRunning:
+      return "running";
+    default:
+      return "state " + std::to_string(status->state);
+  }
+}
+
+}  // namespace velmora::service

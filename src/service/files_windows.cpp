@@ -1,0 +1,102 @@
+// The files of installing the executable, on Windows.
+
+#include <string>
+#include <vector>
+
+#include "base/fs.h"
+#include "base/handle_windows.h"
+#include "base/text.h"
+#include "service/system.h"
+
+namespace velmora::service {
+
+namespace {
+
+Error lastError(std::string_view op, std::string_view path) {
+  return fs::systemError(op, path, GetLastError());
+}
+
+class reader final : public FileReader {
+ public:
+  reader(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  Result<std::size_t> Read(std::span<char> buffer) override {
+    DWORD got = 0;
+    const DWORD want = buffer.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(buffer.size());
+    if (!::ReadFile(h_.get(), buffer.data(), want, &got, nullptr)) {
+      return Fail(lastError("read", path_));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+ private:
+  Handle h_;
+  std::string path_;
+};
+
+class writer final : public FileWriter {
+ public:
+  writer(Handle h, std::string path) : h_(std::move(h)), path_(std::move(path)) {}
+  Error Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+      DWORD done = 0;
+      if (!::WriteFile(h_.get(), bytes.data(), chunk, &done, nullptr)) {
+        return lastError("write", path_);
+      }
+      bytes.remove_prefix(done);
+    }
+    return {};
+  }
+  Error Close() override {
+    HANDLE h = h_.release();
+    if (!CloseHandle(h)) return lastError("close", path_);
+    return {};
+  }
+
+ private:
+  Handle h_;
+  std::string path_;
+};
+
+class windowsFiles final : public Files {
+ public:
+  Result<std::string> SelfPath() override {
+    // The buffer grows until the whole path fits (paths may be longer than MAX_PATH).
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+      DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+      if (n == 0) return Fail(fs::systemError(GetLastError()));
+      if (n < buf.size()) return text::FromWide(std::wstring_view(buf.data(), n));
+      if (buf.size() >= 32768) return Fail(fs::systemError(ERROR_INSUFFICIENT_BUFFER));
+      buf.resize(buf.size() * 2);
+    }
+  }
+  Error MakeDirs(const std::string& dir) override { return fs::makeDirs(dir); }
+  Result<std::unique_ptr<FileReader>> OpenRead(const std::string& path) override {
+    Handle h(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h) return Fail(lastError("open", path));
+    return std::make_unique<reader>(std::move(h), path);
+  }
+  Result<std::unique_ptr<FileWriter>> Create(const std::string& path) override {
+    Handle h(CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return Fail(lastError("create", path));
+    return std::make_unique<writer>(std::move(h), path);
+  }
+  Error Rename(const std::string& from, const std::string& to) override {
+    return fs::renameFile(from, to);
+  }
+  Error Remove(const std::string& path) override { return fs::removeFile(path); }
+  Error RemoveDir(const std::string& path) override { return fs::removeDir(path); }
+};
+
+}  // namespace
+
+Files& SystemFiles() {
+  static windowsFiles files;
+  return files;
+}
+
+}  // namespace velmora::service

@@ -1,0 +1,120 @@
+#pragma once
+
+// The service mode: what the service control manager asks of the running service,
+// and how that reaches the reporting loop.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "agent/agent.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+
+namespace velmora::service {
+
+// The controls the handler answers (SERVICE_CONTROL_*) and accepts
+// (SERVICE_ACCEPT_*), and the power events it follows (PBT_*).
+inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlInterrogate = 4;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlPowerEvent = 13;
+inline constexpr std::uint32_t kAcceptStop = 0x1;
+inline constexpr std::uint32_t kAcceptShutdown = 0x4;
+inline constexpr std::uint32_t kAcceptPowerEvent = 0x40;
+inline constexpr std::uint32_t kPowerSuspend = 4;
+inline constexpr std::uint32_t kPowerResumeSuspend = 7;
+inline constexpr std::uint32_t kPowerResumeAutomatic = 18;
+
+// A status as SetServiceStatus passes it on. The service type is always its own
+// process; the service-specific exit code and the checkpoint are always 0.
+struct Status {
+  std::uint32_t state = 0;
+  std::uint32_t accepts = 0;
+  std::uint32_t exitCode = 0;  // the Win32 exit code
+  std::uint32_t waitHintMs = 0;
+  bool operator==(const Status&) const = default;
+};
+
+// One control request from the SCM.
+struct Request {
+  std::uint32_t control = 0;
+  std::uint32_t eventType = 0;  // the power event's type
+  Status current;               // the status reported last
+};
+
+// Between the SCM and Execute: control requests in, status reports out.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  // Passes a status on to the SCM. Called from Execute's thread.
+  virtual void Report(const Status& s) = 0;
+  // The next request, in the SCM's order, waiting for one; nothing once
+  // Interrupt has been called, now and later.
+  virtual std::optional<Request> Next() = 0;
+  // Ends the wait of Next. Any thread.
+  virtual void Interrupt() = 0;
+};
+
+// The request side of a Channel: a queue that the control handler fills.
+class Requests : public Channel {
+ public:
+  // Never blocks. Any thread.
+  void Put(const Request& r);
+  std::optional<Request> Next() override;
+  void Interrupt() override;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Request> queue_;
+  bool interrupted_ = false;
+};
+
+// The loop that the service runs: it watches the stop signal (a cancellation) and
+// takes events from the queue, and returns once it has ended.
+using Loop = std::function<void(const Context& stop, agent::EventQueue& events)>;
+
+// Puts e on the queue only if there is room right now; a full queue drops it.
+bool send(agent::EventQueue& events, agent::Event e);
+
+// Runs the loop as the SCM asks: reports its states, hands it Stop, Sleep and
+// Wake, fires its stop signal, and bounds how long a stop or a shutdown waits for
+// it on the given clock.
+class handler {
+ public:
+  explicit handler(Loop run, const Clock& clock = SteadyClock());
+  // Waits for the loop's task, which the stop signal has ended or soon ends.
+  ~handler();
+  handler(const handler&) = delete;
+  handler& operator=(const handler&) = delete;
+
+  // The dispatcher's callback, called once: runs the loop in a task of its own
+  // until a stop or shutdown request or the loop's own end. The start arguments
+  // are ignored. Gives whether the exit code is service-specific (never) and the
+  // exit code: 0 when asked to stop, 1 when the loop ended by itself. The
+  // channel must outlive this handler.
+  std::pair<bool, std::uint32_t> Execute(std::span<const std::string> args, Channel& channel);
+  // Execute, then the stopped status with its exit code.
+  void Serve(std::span<const std::string> args, Channel& channel);
+
+ private:
+  Loop run_;
+  const Clock& clock_;
+  std::thread task_;
+};
+
+// Runs the service dispatcher for the service with a handler of loop, and gives
+// its error, or none once the service has stopped. Blocks for the service's life.
+// Natively there is no dispatcher: an error at once.
+[[nodiscard]] Error Run(Loop loop);
+
+}  // namespace velmora::service

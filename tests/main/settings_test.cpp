@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "main/commands.h"
+#include "main/fake_system.h"
+
+namespace velmora::cli {
+namespace {
+
+using testing::capture;
+using testing::FakeSystem;
+using testing::Ran;
+using testing::Restarts;
+using Words = std::vector<std::string>;
+
+// A PC that watches Ollama only, with a token that must never show.
+const char kOllamaOnly[] =
+    "{\n  \"dashboard\": \"https://velmora.example.com\",\n  \"token\": \"SECRET-token\",\n"
+    "  \"name\": \"render-box\",\n  \"ollama\": \"http://127.0.0.1:11434\",\n  \"comfy\": "
+    "\"\"\n}\n";
+const char kShown[] =
+    "Dashboard: https://velmora.example.com\nName there: render-box\nOllama: "
+    "http://127.0.0.1:11434\nComfyUI: off\n";
+const char kNotPaired[] =
+    "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first";
+
+struct Case {
+  const char* name;
+  std::string file;  // "" for none
+  bool elevated;
+  service::Restarted restart;
+  Words words;
+  std::string err;
+  std::string out;
+  std::string after;  // the file afterwards
+  int restarts;
+};
+
+class Configure : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Configure, ShowsOrChanges) {
+  const Case& c = GetParam();
+  FakeSystem sys;
+  sys.elevated = c.elevated;
+  sys.restartAnswer = c.restart;
+  if (!c.file.empty()) sys.write(c.file);
+  Ran r = capture(
+      [&](std::span<const std::string> w, const Output& io) { return configure(w, io, sys.get()); },
+      c.words);
+  EXPECT_EQ(r.err.text(), c.err);
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(sys.file(), c.after);
+  EXPECT_EQ(sys.restarts, c.restarts);
+  EXPECT_TRUE(sys.probed.empty());
+  EXPECT_EQ((r.out + r.err.text()).find("SECRET"), std::string::npos);
+}
+
+std::string withComfy(std::string file, const std::string& ollama, const std::string& comfy) {
+  auto put = [&](const std::string& key, const std::string& value) {
+    const std::string from = "\"" + key + "\": \"";
+    const std::size_t at = file.find(from) + from.size();
+    file.replace(at, file.find('"', at) - at, value);
+  };
+  put("ollama", ollama);
+  put("comfy", comfy);
+  return file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Configure,
+    ::testing::Values(
+        // Showing needs no elevation beyond reading the file.
+        Case{"Shows", kOllamaOnly, false, Restarts(false), {}, "", kShown, kOllamaOnly, 0},
+        Case{"ExtraWordsChangeNothing",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"x", "--", "-y"},
+             "",
+             kShown,
+             kOllamaOnly,
+             0},
+        Case{"ComfyOff",
+             kOllamaOnly,
+             true,
+             Restarts(true),
+             {"w", "--comfy", "off"},
+             "",
+             "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: not watched.\n",
+             kOllamaOnly,
+             1},
+        Case{"Changes",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"--ollama=off", "-comfy", "http://127.0.0.1:8000//"},
+             "",
+             "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8000.\n",
+             withComfy(kOllamaOnly, "", "http://127.0.0.1:8000"),
+             1},
+        Case{"NotElevated",
+             kOllamaOnly,
+             false,
+             Restarts(false),
+             {"--comfy", "off"},
+             "Changing the settings needs PowerShell run as administrator (right-click "
+             "\xE2\x80\xBA Run as administrator)",
+             "",
+             kOllamaOnly,
+             0},
+        Case{"NeverPaired", "", true, Restarts(false), {}, kNotPaired, "", "", 0},
+        Case{"NeverPairedWithFlags",
+             "",
+             false,
+             Restarts(false),
+             {"--ollama", "off"},
+             kNotPaired,
+             "",
+             "",
+             0},
+        // A hand-edited address fails under its flag's name, though none was given.
+        Case{"StoredAddressNoLongerPasses",
+             withComfy(kOllamaOnly, "ftp://x", ""),
+             true,
+             Restarts(false),
+             {"--comfy", "off"},
+             "--ollama: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)",
+             "",
+             withComfy(kOllamaOnly, "ftp://x", ""),
+             0},
+        Case{"RestartFails",
+             kOllamaOnly,
+             true,
+             Restarts(true, Error("access denied")),
+             {"--comfy=http://127.0.0.1:8188"},
+             "saved, but the service didn't restart: access denied",
+             "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: watched at "
+             "http://127.0.0.1:8188.\n",
+             withComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"),
+             1},
+        Case{"FlagError",
+             kOllamaOnly,
+             true,
+             Restarts(false),
+             {"--ollama"},
+             "flag needs an argument: -ollama",
+             "",
+             kOllamaOnly,
+             0}),
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {
+  std::string out;
+  printConfig({"https://d.example.com", "tok", "PC \"1\"", "", "http://127.0.0.1:8188"},
+              [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out,
+            "Dashboard: https://d.example.com\nName there: PC \"1\"\nOllama: off\nComfyUI: "
+            "http://127.0.0.1:8188\n");
+}
+
+}  // namespace
+}  // namespace velmora::cli

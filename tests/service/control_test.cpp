@@ -1,0 +1,557 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "fakes/clock.h"
+#include "service/fake_system.h"
+#include "service/system.h"
+
+namespace velmora::service {
+namespace {
+
+using namespace std::chrono_literals;
+using Calls = std::vector<std::string>;
+
+const std::string kInstalled = "C:\\Program Files\\VelmoraAgent\\velmora-agent.exe";
+const std::string kDownloaded = "C:\\Users\\ada\\Downloads\\velmora-agent.exe";
+const std::string kKey = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\VelmoraAgent";
+const std::string kDescription =
+    "Reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard every few seconds. "
+    "Read-only.";
+const std::string kConfig =
+    "type=16 start=2 error=1 account=NT AUTHORITY\\LocalService display=Velmora agent cmd=";
+const std::string kQuotedRun = "\"" + kInstalled + "\" run";
+
+// The calls after the service is in place: failure actions, the Event Log source
+// made afresh, the start.
+Calls restartsEventLogAndStart() {
+  return {"SetFailureActions restart 10000ms restart 30000ms restart 60000ms reset 86400s",
+          "DeleteKey " + kKey,
+          "CreateKey " + kKey,
+          "SetValue CustomSource dword 1",
+          "SetValue EventMessageFile expand_sz %SystemRoot%\\System32\\EventCreate.exe",
+          "SetValue TypesSupported dword 7",
+          "CloseKey",
+          "Start"};
+}
+
+Calls copy(const std::string& to) {
+  return {"MakeDirs " + to.substr(0, to.rfind('\\')), "OpenRead " + kDownloaded,
+          "CreateFile " + to + ".new", "CloseFile " + to + ".new",
+          "RenameFile " + to + ".new " + to};
+}
+
+Calls join(std::initializer_list<Calls> parts) {
+  Calls all;
+  for (const Calls& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+class Control : public ::testing::Test {
+ public:
+  void SetUp() override {
+    clock.AdvanceOnSleep(true);
+    files.self = kDownloaded;
+    files.files[kDownloaded] = "MZ new agent";
+  }
+  Machine machine(std::string installed = kInstalled) {
+    return Machine{system, files, clock, std::move(installed)};
+  }
+  Clock::duration elapsed() const { return clock.Now() - start; }
+
+  fakes::ManualClock clock;
+  const Clock::time_point start = clock.Now();
+  Calls calls;
+  fakes::FakeSystem system{clock, calls};
+  fakes::FakeFiles files{calls};
+};
+
+TEST_F(Control, FirstInstallCopiesCreatesRegistersAndStarts) {
+  auto got = Install(machine());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, kInstalled);
+  EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent"},
+                         copy(kInstalled),
+                         {"CreateService VelmoraAgent " + kConfig + kQuotedRun, "SetSidType 1",
+                          "SetDescription " + kDescription},
+                         restartsEventLogAndStart(),
+                         {"CloseService", "CloseManager"}}));
+  EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
+  EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
+  EXPECT_EQ(files.openFiles, 0);
+  ASSERT_TRUE(system.service.has_value());
+  EXPECT_EQ(system.service->state, kRunning);
+  EXPECT_EQ(system.service->sidType, kSidUnrestricted);
+  // Creation leaves delayed start at its default.
+  EXPECT_FALSE(system.service->delayedStart.has_value());
+  EXPECT_EQ(system.keys.at(kKey).size(), 3u);
+  // Running 1 s after the start: seen by the look at 1.2 s.
+  EXPECT_EQ(elapsed(), 1200ms);
+}
+
+TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
+  system.Installed(kRunning, "C:\\elsewhere\\velmora-agent.exe run");
+  files.files[kInstalled] = "MZ old agent";
+  system.keys[kKey] = {{"CustomSource", "dword 1"}};
+
+  auto got = Install(machine());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent", "Stop"},
+                         copy(kInstalled),
+                         {"Configure " + kConfig + kQuotedRun, "SetSidType 1",
+                          "SetDelayedStart off", "SetDescription " + kDescription},
+                         restartsEventLogAndStart(),
+                         {"CloseService", "CloseManager"}}));
+  EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
+  EXPECT_EQ(system.service->state, kRunning);
+  EXPECT_EQ(system.service->delayedStart, false);
+}
+
+TEST_F(Control, CommandLineIsBareOnCreationOnlyWithoutBlanks) {
+  const std::string plain = "D:\\Agents\\VelmoraAgent\\velmora-agent.exe";
+  ASSERT_TRUE(Install(machine(plain)).has_value());
+  EXPECT_EQ(system.service->config.commandLine, plain + " run");
+
+  system.service->state = kStopped;
+  ASSERT_TRUE(Install(machine(plain)).has_value());
+  EXPECT_EQ(system.service->config.commandLine, "\"" + plain + "\" run");
+}
+
+TEST_F(Control, InstallFromTheInstalledPathSkipsTheCopy) {
+  for (const char* self : {
+           "C:\\Program Files\\VelmoraAgent\\velmora-agent.exe",
+           "c:\\PROGRAM FILES\\velmoraagent\\VELMORA-AGENT.EXE",
+           "C:\\\\Program Files\\\\VelmoraAgent\\.\\velmora-agent.exe",
+           "C:/Program Files/VelmoraAgent/velmora-agent.exe",
+           "C:\\Program Files\\VelmoraAgent\\bin\\..\\velmora-agent.exe",
+           "\\\\?\\C:\\Program Files\\VelmoraAgent\\velmora-agent.exe",
+       }) {
+    SCOPED_TRACE(self);
+    calls.clear();
+    system.service.reset();
+    files.self = self;
+    files.files = {{kInstalled, "MZ installed"}};
+    ASSERT_TRUE(Install(machine()).has_value());
+    for (const std::string& c : calls) {
+      EXPECT_FALSE(c.starts_with("MakeDirs") || c.starts_with("CreateFile") ||
+                   c.starts_with("RenameFile"))
+          << c;
+    }
+    EXPECT_EQ(files.files.at(kInstalled), "MZ installed");
+  }
+}
+
+TEST(SamePath, ReadsWindowsPathsLexically) {
+  struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"C:\\A\\b.exe", "c:\\a\\B.EXE", true},
+      {"C:\\A\\\\b.exe", "C:\\A\\b.exe", true},
+      {"C:\\A\\.\\b.exe", "C:/A/b.exe", true},
+      {"C:\\A\\x\\..\\b.exe", "C:\\A\\b.exe", true},
+      {"C:\\..\\A\\b.exe", "C:\\A\\b.exe", true},  // nothing above the root
+      {"\\\\?\\UNC\\srv\\share\\b.exe", "\\\\srv\\share\\b.exe", true},
+      {"C:\\A\\b.exe", "D:\\A\\b.exe", false},
+      {"C:\\A\\b.exe", "C:\\A\\b.exe.new", false},
+      {"C:\\A\\b.exe", "C:A\\b.exe", false},  // relative to the drive's current folder
+      {"\\\\srv\\share\\..\\other\\b.exe", "\\\\srv\\other\\b.exe", false},
+      {"C:\\Ä\\b.exe", "C:\\ä\\b.exe", false},  // letters beyond ASCII keep their case
+      {"", "C:\\A\\b.exe", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(samePath(c.b, c.a), c.same) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(CommandLine, QuotesAPathWithABlankOrATab) {
+  EXPECT_EQ(commandLine("C:\\Program Files\\V\\a.exe", false),
+            "\"C:\\Program Files\\V\\a.exe\" run");
+  EXPECT_EQ(commandLine("C:\\Tab\there\\a.exe", false), "\"C:\\Tab\there\\a.exe\" run");
+  EXPECT_EQ(commandLine("C:\\V\\a.exe", false), "C:\\V\\a.exe run");
+  EXPECT_EQ(commandLine("C:\\V\\a.exe", true), "\"C:\\V\\a.exe\" run");
+}
+
+TEST(InstalledPath, UnderProgramFiles) {
+  EXPECT_EQ(installedPath(""), kInstalled);
+  EXPECT_EQ(installedPath("D:\\Apps"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
+  EXPECT_EQ(installedPath("D:\\Apps\\"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
+}
+
+TEST_F(Control, NotPairedIsCheckedByTheCommandBeforeAnything) {
+  // Install itself starts with its own path; the settings are the command's
+  // (tests/main). Here: a failure to find the own path touches nothing.
+  files.fail.selfPath = true;
+  auto got = Install(machine());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "SelfPath refused");
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Control, ServiceThatWontStopChangesNothingElse) {
+  system.Installed(kRunning, "old");
+  system.stopTakes.reset();
+  files.files[kInstalled] = "MZ old agent";
+  auto got = Install(machine());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "timed out waiting for the service");
+  EXPECT_EQ(calls,
+            (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "CloseService", "CloseManager"}));
+  EXPECT_EQ(files.files.at(kInstalled), "MZ old agent");
+  EXPECT_EQ(system.service->config.commandLine, "old");
+  // Looked at every 300 ms, and once more after the 20 s.
+  EXPECT_EQ(elapsed(), 20100ms);
+}
+
+TEST_F(Control, NewServiceIsDeletedWhenItsSidTypeOrDescriptionIsRefused) {
+  for (bool sid : {true, false}) {
+    SCOPED_TRACE(sid ? "SID type" : "description");
+    calls.clear();
+    system.fail.sidType = sid;
+    system.fail.description = !sid;
+    auto got = Install(machine());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), std::string("couldn't create the service: ") +
+                                      (sid ? "SetSidType refused" : "SetDescription refused"));
+    Calls want = join({{"OpenManager", "Open VelmoraAgent"},
+                       copy(kInstalled),
+                       {"CreateService VelmoraAgent " + kConfig + kQuotedRun, "SetSidType 1"}});
+    if (!sid) want.push_back("SetDescription " + kDescription);
+    want.insert(want.end(), {"DeleteService", "CloseService", "CloseManager"});
+    EXPECT_EQ(calls, want);
+    EXPECT_FALSE(system.service.has_value());  // gone with its last handle
+  }
+}
+
+TEST_F(Control, EachStepsFailureHasItsOwnWords) {
+  const std::string afterStart =
+      "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a Application, "
+      "source VelmoraAgent): ";
+  struct {
+    const char* name;
+    std::function<void(Control&)> arrange;
+    std::string want;
+  } cases[] = {
+      {"manager", [](Control& t) { t.system.fail.openManager = true; },
+       "couldn't reach the service manager (run PowerShell as administrator): OpenManager refused"},
+      {"stop refused",
+       [](Control& t) {
+         t.system.Installed(kRunning);
+         t.system.fail.stop = true;
+       },
+       "couldn't stop the service: Stop refused"},
+      {"copy", [](Control& t) { t.files.fail.create = true; },
+       "couldn't copy the agent to " + kInstalled + ": CreateFile refused"},
+      {"create", [](Control& t) { t.system.fail.create = true; },
+       "couldn't create the service: CreateService refused"},
+      {"update",
+       [](Control& t) {
+         t.system.Installed(kStopped);
+         t.system.fail.configure = true;
+       },
+       "couldn't update the service: Configure refused"},
+      {"update's SID type",
+       [](Control& t) {
+         t.system.Installed(kStopped);
+         t.system.fail.sidType = true;
+       },
+       "couldn't update the service: SetSidType refused"},
+      {"update's delayed start",
+       [](Control& t) {
+         t.system.Installed(kStopped);
+         t.system.fail.delayedStart = true;
+       },
+       "couldn't update the service: SetDelayedStart refused"},
+      {"failure actions", [](Control& t) { t.system.fail.failureActions = true; },
+       "couldn't set the service to restart itself: SetFailureActions refused"},
+      {"event log", [](Control& t) { t.system.fail.setValue = true; },
+       "couldn't register with the Event Log: SetValue refused"},
+      {"event log key left over",
+       [](Control& t) {
+         t.system.keys[kKey] = {};
+         t.system.fail.deleteKey = true;
+       },
+       "couldn't register with the Event Log: the registry key HKEY_LOCAL_MACHINE\\" + kKey +
+           " already exists"},
+      {"start", [](Control& t) { t.system.fail.start = true; },
+       "installed, but it didn't start: Start refused"},
+      {"never runs", [](Control& t) { t.system.startTakes.reset(); },
+       afterStart + "timed out waiting for the service"},
+      {"status unreadable",
+       [](Control& t) {
+         t.system.Installed(kRunning);
+         t.system.fail.query = true;
+       },
+       "Query refused"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh world per case.
+    calls.clear();
+    system.service.reset();
+    system.keys.clear();
+    system.fail = {};
+    system.stopTakes = 1s;
+    system.startTakes = 1s;
+    files.fail = {};
+    c.arrange(*this);
+    auto got = Install(machine());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
+    // The wrapped error stays recognisable as the cause.
+    if (c.want.find(": ") != std::string::npos && !got.error().cause().ok()) {
+      EXPECT_TRUE(c.want.ends_with(got.error().cause().text()));
+    }
+    // Every handle was closed, each service's before the manager's.
+    EXPECT_EQ(system.liveServices, 0);
+    EXPECT_EQ(system.liveManagers, 0);
+    EXPECT_FALSE(system.managerClosedFirst);
+    EXPECT_EQ(files.openFiles, 0);
+  }
+}
+
+// ---- waitFor and stopAndWait -----------------------------------------------------
+
+class Waits : public Control {
+ protected:
+  // An open service of the fake, stop pending, that stops `after` from now.
+  std::unique_ptr<Service> stopping(std::optional<Clock::duration> after) {
+    system.Installed(kStopPending);
+    if (after) system.service->next = {clock.Now() + *after, kStopped};
+    auto manager = system.OpenManager();
+    return std::move(*(*manager)->Open("VelmoraAgent"));
+  }
+};
+
+TEST_F(Waits, LooksOnceMoreAfterTheDeadline) {
+  // Looks at 0, 0.3, ... 15.0 s, and at 15.3 s, after the deadline.
+  auto s = stopping(15100ms);
+  EXPECT_TRUE(waitFor(*s, kStopped, 15s, clock).ok());
+  EXPECT_EQ(elapsed(), 15300ms);
+  EXPECT_EQ(system.queries, 52);
+
+  calls.clear();
+  system.queries = 0;
+  const auto before = clock.Now();
+  s = stopping(15400ms);
+  Error err = waitFor(*s, kStopped, 15s, clock);
+  EXPECT_EQ(err.text(), "timed out waiting for the service");
+  EXPECT_EQ(clock.Now() - before, 15300ms);
+  EXPECT_EQ(system.queries, 52);
+}
+
+TEST_F(Waits, QueryFailureIsReturnedAsItIs) {
+  auto s = stopping(1s);
+  system.fail.query = true;
+  EXPECT_EQ(waitFor(*s, kStopped, 15s, clock).text(), "Query refused");
+  EXPECT_EQ(stopAndWait(*s, 20s, clock).text(), "Query refused");
+  EXPECT_EQ(elapsed(), 0s);
+}
+
+TEST_F(Waits, StopAndWaitSendsTheStopOnlyWhenItIsNeeded) {
+  struct {
+    std::uint32_t state;
+    bool stopSent;
+    std::string err;
+  } cases[] = {
+      {kStopped, false, ""},
+      {kStopPending, false, ""},
+      {kRunning, true, ""},
+      {kStartPending, true, "couldn't stop the service: the service can't take a stop now"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    calls.clear();
+    system.Installed(c.state);
+    if (c.state == kStopPending) system.service->next = {clock.Now() + 2s, kStopped};
+    auto manager = system.OpenManager();
+    auto s = std::move(*(*manager)->Open("VelmoraAgent"));
+    EXPECT_EQ(stopAndWait(*s, 20s, clock).text(), c.err);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), c.stopSent ? 1 : 0);
+    if (c.err.empty()) {
+      EXPECT_EQ(system.service->state, kStopped);
+    }
+  }
+}
+
+// ---- copyFile ---------------------------------------------------------------------
+
+TEST_F(Control, CopyGoesThroughTheNewFile) {
+  const std::string to = "C:\\A\\B\\agent.exe";
+  files.files[to] = "MZ old";
+  EXPECT_TRUE(copyFile(files, kDownloaded, to).ok());
+  EXPECT_EQ(calls, (Calls{"MakeDirs C:\\A\\B", "OpenRead " + kDownloaded,
+                          "CreateFile C:\\A\\B\\agent.exe.new", "CloseFile C:\\A\\B\\agent.exe.new",
+                          "RenameFile C:\\A\\B\\agent.exe.new C:\\A\\B\\agent.exe"}));
+  EXPECT_EQ(files.files, (std::map<std::string, std::string>{{kDownloaded, "MZ new agent"},
+                                                             {to, "MZ new agent"}}));
+}
+
+TEST_F(Control, FailedCopyLeavesNoNewFileAndTheOldOneAlone) {
+  const std::string to = "C:\\A\\agent.exe";
+  struct {
+    const char* name;
+    std::function<void(fakes::FakeFiles&)> arrange;
+    std::string err;
+    bool newCreated;
+  } cases[] = {
+      {"folder", [](fakes::FakeFiles& f) { f.fail.makeDirs = true; }, "MakeDirs refused", false},
+      {"source", [](fakes::FakeFiles& f) { f.fail.openRead = true; }, "OpenRead refused", false},
+      {"new file", [](fakes::FakeFiles& f) { f.fail.create = true; }, "CreateFile refused", false},
+      {"read", [](fakes::FakeFiles& f) { f.fail.read = true; }, "Read refused", true},
+      {"write", [](fakes::FakeFiles& f) { f.fail.write = true; }, "Write refused", true},
+      {"close", [](fakes::FakeFiles& f) { f.fail.close = true; }, "Close refused", true},
+      {"rename", [](fakes::FakeFiles& f) { f.fail.rename = true; }, "RenameFile refused", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    files.fail = {};
+    files.files = {{kDownloaded, "MZ new agent"}, {to, "MZ old"}};
+    c.arrange(files);
+    EXPECT_EQ(copyFile(files, kDownloaded, to).text(), c.err);
+    EXPECT_EQ(files.files.at(to), "MZ old");
+    EXPECT_EQ(files.openFiles, 0);
+    if (c.newCreated) {
+      EXPECT_EQ(calls.back(), "RemoveFile " + to + ".new");
+      EXPECT_FALSE(files.files.contains(to + ".new"));
+    }
+  }
+}
+
+// ---- Uninstall, Restart, State --------------------------------------------------
+
+TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
+  system.Installed(kRunning);
+  system.keys[kKey] = {};
+  files.files[kInstalled] = "MZ installed";
+  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "DeleteService",
+                          "CloseService", "DeleteKey " + kKey, "RemoveFile " + kInstalled,
+                          "RemoveDir C:\\Program Files\\VelmoraAgent", "CloseManager"}));
+  EXPECT_FALSE(system.service.has_value());
+  EXPECT_TRUE(system.keys.empty());
+  EXPECT_FALSE(files.files.contains(kInstalled));
+}
+
+TEST_F(Control, UninstallWithoutAServiceStillCleansUp) {
+  files.files[kInstalled] = "MZ installed";
+  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey,
+                          "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
+                          "CloseManager"}));
+}
+
+TEST_F(Control, UninstallFromTheInstalledCopyKeepsIt) {
+  files.self = "c:\\program files\\VelmoraAgent\\\\velmora-agent.exe";
+  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_EQ(calls,
+            (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey, "CloseManager"}));
+
+  // Its own path unknown: it counts as running from elsewhere.
+  calls.clear();
+  files.fail.selfPath = true;
+  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_EQ(calls.at(3), "RemoveFile " + kInstalled);
+}
+
+TEST_F(Control, UninstallFailures) {
+  system.fail.openManager = true;
+  EXPECT_EQ(Uninstall(machine()).text(),
+            "couldn't reach the service manager (run PowerShell as administrator): OpenManager "
+            "refused");
+
+  system.fail = {};
+  system.Installed(kRunning);
+  system.stopTakes.reset();
+  EXPECT_EQ(Uninstall(machine()).text(), "timed out waiting for the service");
+
+  system.stopTakes = 1s;
+  system.service->state = kRunning;
+  system.fail.remove = true;
+  calls.clear();
+  EXPECT_EQ(Uninstall(machine()).text(), "couldn't remove the service: DeleteService refused");
+  // Stopped before the settings would go, with its handles closed.
+  EXPECT_EQ(calls.back(), "CloseManager");
+  EXPECT_EQ(system.liveServices, 0);
+}
+
+TEST_F(Control, RestartAnswers) {
+  // Nothing installed: not installed, nothing started.
+  Restarted r = Restart(machine());
+  EXPECT_FALSE(r.installed);
+  EXPECT_TRUE(r.err.ok());
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "CloseManager"}));
+
+  system.fail.openManager = true;
+  r = Restart(machine());
+  EXPECT_FALSE(r.installed);
+  EXPECT_EQ(r.err.text(), "OpenManager refused");
+
+  system.fail = {};
+  system.Installed(kRunning);
+  calls.clear();
+  r = Restart(machine());
+  EXPECT_TRUE(r.installed);
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "Start", "CloseService",
+                          "CloseManager"}));
+  EXPECT_EQ(system.service->state, kRunning);
+
+  system.fail.start = true;
+  r = Restart(machine());
+  EXPECT_TRUE(r.installed);
+  EXPECT_EQ(r.err.text(), "Start refused");
+
+  system.fail = {};
+  system.service->state = kRunning;
+  system.stopTakes.reset();
+  r = Restart(machine());
+  EXPECT_TRUE(r.installed);
+  EXPECT_EQ(r.err.text(), "timed out waiting for the service");
+
+  system.stopTakes = 1s;
+  system.startTakes.reset();
+  system.service->state = kStopped;
+  system.service->next.reset();
+  r = Restart(machine());
+  EXPECT_EQ(r.err.text(), "timed out waiting for the service");
+}
+
+TEST_F(Control, StateTexts) {
+  struct {
+    std::uint32_t state;
+    const char* text;
+  } cases[] = {
+      {kStopped, "stopped"},
+      {kStartPending, "starting"},
+      {kStopPending, "stopping"},
+      {kRunning, "running"},
+      {5, "state 5"},
+      {6, "state 6"},
+      {kPaused, "state 7"},
+      {0, "state 0"},
+      {9, "state 9"},
+  };
+  for (const auto& c : cases) {
+    system.Installed(c.state);
+    EXPECT_EQ(State(system), c.text);
+  }
+  system.service.reset();
+  EXPECT_EQ(State(system), "not installed");
+  system.Installed(kRunning);
+  system.fail.query = true;
+  EXPECT_EQ(State(system), "unknown");
+  // Without elevation full access to the manager is refused, even with the
+  // service running.
+  system.fail.openManager = true;
+  EXPECT_EQ(State(system), "unknown (run PowerShell as administrator to see)");
+  EXPECT_EQ(system.liveServices + system.liveManagers, 0);
+}
+
+}  // namespace
+}  // namespace velmora::service

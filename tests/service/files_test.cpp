@@ -1,0 +1,85 @@
+// The real files of this system behind the Files seam.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "service/system.h"
+
+namespace velmora::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class SystemFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Unique also when several runs of this test share the machine.
+    auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    dir_ = fs::temp_directory_path() /
+           ("velmora-service-files-" + std::to_string(stamp) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+TEST_F(SystemFilesTest, CopyMakesTheFoldersAndReplacesTheOldFile) {
+  std::string content(200000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  const fs::path source = dir_ / "source.exe";
+  std::ofstream(source, std::ios::binary) << content;
+
+  const fs::path target = dir_ / "Program Files" / "VelmoraAgent" / "velmora-agent.exe";
+  ASSERT_TRUE(copyFile(SystemFiles(), source.string(), target.string()).ok());
+  EXPECT_TRUE(slurp(target) == content);  // 200 kB: not printed when it fails
+
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << "MZ newer";
+  ASSERT_TRUE(copyFile(SystemFiles(), source.string(), target.string()).ok());
+  EXPECT_EQ(slurp(target), "MZ newer");
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST_F(SystemFilesTest, MissingSourceCreatesNothing) {
+  const fs::path target = dir_ / "to" / "agent.exe";
+  Error err = copyFile(SystemFiles(), (dir_ / "missing.exe").string(), target.string());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(err.text().starts_with("open " + (dir_ / "missing.exe").string() + ": "))
+      << err.text();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+}
+
+TEST_F(SystemFilesTest, RemoveDirLeavesAFolderThatIsNotEmpty) {
+  Files& files = SystemFiles();
+  const fs::path sub = dir_ / "VelmoraAgent";
+  fs::create_directories(sub);
+  std::ofstream(sub / "velmora-agent.exe") << "MZ";
+  EXPECT_FALSE(files.RemoveDir(sub.string()).ok());
+  EXPECT_TRUE(files.Remove((sub / "velmora-agent.exe").string()).ok());
+  EXPECT_TRUE(files.RemoveDir(sub.string()).ok());
+  EXPECT_FALSE(fs::exists(sub));
+}
+
+TEST(SystemFiles, SelfPathIsThisTestProgram) {
+  auto self = SystemFiles().SelfPath();
+  ASSERT_TRUE(self.has_value()) << self.error().text();
+  EXPECT_EQ(fs::path(*self).stem().string(), "service_test");
+  EXPECT_TRUE(fs::exists(*self));
+}
+
+}  // namespace
+}  // namespace velmora::service
