@@ -2,20 +2,31 @@
 // and ComfyUI over loopback), bound, write and post to a dashboard on loopback,
 // that is one Agent::Send. The fake servers run in a child process, so that the
 // process CPU time measured here is the agent's alone (all its threads: the
-// Ollama task, the HTTP clients' own threads).
+// Ollama task, the HTTP clients' own threads). BM_LoopCycle runs the real loop,
+// Agent::Run, on a clock a thousand times faster than real time, and counts the
+// threads it starts per cycle and those alive while it is idle.
 
 #include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/agent.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/version.h"
 #include "config/config.h"
@@ -25,10 +36,105 @@
 #include "main/run.h"
 #include "report/report.h"
 
+namespace {
+std::atomic<long> g_threads_started{0};
+}  // namespace
+
+// Every thread of the process starts here (std::thread, libcurl, the C library),
+// so counting here counts them all.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  g_threads_started.fetch_add(1);
+  return real(thread, attr, start, arg);
+}
+
 namespace velmora::bench {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The threads of this process alive now.
+long ThreadsAlive() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Time running `scale` times faster than the steady clock, until Pause stops it.
+class FastClock final : public Clock {
+ public:
+  explicit FastClock(int scale) : scale_(scale), origin_(std::chrono::steady_clock::now()) {}
+
+  time_point Now() const override {
+    std::lock_guard lock(mu_);
+    return now();
+  }
+  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 time_point until) const override {
+    bool paused;
+    {
+      std::lock_guard own(mu_);
+      paused = paused_.has_value();
+    }
+    if (paused) {
+      cv.wait_for(lock, 1ms);
+    } else {
+      cv.wait_until(lock, origin_ + (until - origin_) / scale_);
+    }
+    return Now() >= until;
+  }
+  void Sleep(duration d) const override { std::this_thread::sleep_for(d / scale_); }
+  void Pause() {
+    std::lock_guard lock(mu_);
+    paused_ = now();
+  }
+
+ private:
+  time_point now() const {
+    if (paused_) return *paused_;
+    return origin_ + (std::chrono::steady_clock::now() - origin_) * scale_;
+  }
+  const int scale_;
+  const time_point origin_;
+  mutable std::mutex mu_;
+  std::optional<time_point> paused_;
+};
+
+// Lets a benchmark wait for each report that went through.
+class CountingTransport final : public http::Client {
+ public:
+  explicit CountingTransport(std::unique_ptr<http::Client> inner) : inner_(std::move(inner)) {}
+  Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
+    auto r = inner_->Do(ctx, req);
+    {
+      std::lock_guard lock(mu_);
+      ++done_;
+    }
+    cv_.notify_all();
+    return r;
+  }
+  void AwaitMore(long seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return done_ > seen; });
+  }
+  long done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  std::unique_ptr<http::Client> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  long done_ = 0;
+};
 
 struct Ports {
   std::uint16_t dashboard = 0, ollama = 0, comfy = 0;
@@ -132,6 +238,37 @@ void Cycle(benchmark::State& state, bool apps) {
   auto r = rig.agent.Collector->Collect(Context(), report::State::kRunning);
   state.counters["report_bytes"] = static_cast<double>(report::ToJSON(r).size());
 }
+
+// The real loop, Agent::Run, with both applications watched: a cycle is one report
+// that went through. The dashboard's 7 s are 7 ms here.
+void BM_LoopCycle(benchmark::State& state) {
+  Rig rig(true);
+  FastClock clock(1000);
+  http::Settings settings;  // what the dashboard client uses
+  auto counting = std::make_unique<CountingTransport>(http::NewPlatformClient(settings));
+  CountingTransport* reports = counting.get();
+  rig.agent.Client =
+      dashboard::Client::New(rig.agent.Client->Base(), kVersion, std::move(counting));
+  rig.agent.Clock = &clock;
+  agent::EventQueue events(1);
+  std::jthread loop([&] { rig.agent.Run(Context(), events); });
+  reports->AwaitMore(1);  // connections and the worker are made in the first cycle
+
+  const long started = g_threads_started.load();
+  long seen = reports->done();
+  for (auto _ : state) {
+    reports->AwaitMore(seen);
+    ++seen;
+  }
+  const long per_run = g_threads_started.load() - started;
+  clock.Pause();
+  std::this_thread::sleep_for(50ms);  // whatever runs at the end of a cycle has ended
+  state.counters["threads_idle"] = static_cast<double>(ThreadsAlive());
+  state.counters["threads_started_per_cycle"] =
+      static_cast<double>(per_run) / static_cast<double>(state.iterations());
+  events.Put(agent::Event::Stop);
+}
+BENCHMARK(BM_LoopCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // One Agent::Send with both applications watched.
 void BM_ReportCycle(benchmark::State& state) { Cycle(state, true); }

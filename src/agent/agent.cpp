@@ -1,20 +1,18 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace velmora::agent {
 
 using namespace std::chrono_literals;
-using Clock = Context::Clock;
 
 namespace {
 
 constexpr auto kFirstInterval = 5s;
-constexpr auto kSendLimit = 10s;
 constexpr auto kMaxBackoff = 60s;
-constexpr auto kSleepingLimit = 1500ms;
-constexpr auto kStoppingLimit = 3000ms;
 
 constexpr std::string_view kRecovered = "Reporting to the dashboard again.";
 constexpr std::string_view kTokenAgain = "Using the token from pairing again.";
@@ -104,27 +102,29 @@ void Agent::recovered() {
   failures_ = 0;
 }
 
-std::pair<std::string, Error> Agent::reload() {
-  if (!Reload) return {Token, Error()};
+Result<std::string> Agent::reload() const {
+  if (!Reload) return Token;
   return Reload();
 }
 
-std::chrono::seconds Agent::Send(const Context& ctx) {
+std::chrono::seconds Agent::Send(const Context& ctx) { return send(ctx).value_or(0s); }
+
+std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
   if (interval_ == 0s) interval_ = kFirstInterval;
   report::Report r = Collector->Collect(ctx, report::State::kRunning);
 
-  dashboard::ReportResponse answer;
-  Error err;
+  Result<dashboard::ReportResponse> answer;
   {
-    Context limited = ctx.WithTimeout(kSendLimit);
-    err = Client->Report(limited, Token, r, &answer);
+    Context limited = ctx.WithTimeout(Limits.send);
+    answer = Client->Report(limited, Token, r);
     limited.Cancel();
   }
-  if (ctx.Done()) return 0s;
+  Error err = ErrorOf(answer);
+  if (ctx.Done()) return std::nullopt;
 
   if (!err) {
     recovered();
-    interval_ = clamp(answer.IntervalSeconds);
+    interval_ = clamp(answer->IntervalSeconds);
     return interval_;
   }
 
@@ -133,9 +133,10 @@ std::chrono::seconds Agent::Send(const Context& ctx) {
       problem(err.text());
       return interval_;
     case 401: {
-      auto [token, reload_err] = reload();
-      if (!reload_err && token != Token) {
-        Token = std::move(token);
+      // A reading that fails counts as an unchanged token.
+      Result<std::string> token = reload();
+      if (token && *token != Token) {
+        Token = std::move(*token);
         if (Log) Log->Info(kTokenAgain);
         return 0s;
       }
@@ -163,130 +164,138 @@ std::chrono::seconds Agent::Send(const Context& ctx) {
 void Agent::last(const Context& ctx, report::State state, std::chrono::milliseconds limit) {
   Context bounded = ctx.WithoutCancel().WithTimeout(limit);
   report::Report r = Collector->Collect(bounded, state);
-  dashboard::ReportResponse answer;
-  Error err = Client->Report(bounded, Token, r, &answer);
+  Error err = ErrorOf(Client->Report(bounded, Token, r));
   if (err && state == report::State::kStopping && Log) {
     Log->Warning(std::string(kStopFailed) + err.text());
   }
   bounded.Cancel();
 }
 
+// What wakes the loop's thread: an event put, or the end of the loop's context.
+// Both come from other threads (the putting one, the cancelling one), which also
+// abandon the send in flight by cancelling its context; every HTTP call returns
+// soon after. Shared with those threads' callbacks, so it lives as long as the
+// last of them.
+class Agent::Wakeup {
+ public:
+  // Any thread.
+  void Ring() {
+    Context sending;
+    {
+      std::lock_guard lock(mu_);
+      rung_ = true;
+      sending = sending_;
+    }
+    sending.Cancel();
+    cv_.notify_all();
+  }
+
+  // The loop's thread: the send under child may start, unless a ring came since
+  // the last Wait (its event goes first).
+  bool BeginSend(const Context& child) {
+    std::lock_guard lock(mu_);
+    if (rung_) return false;
+    sending_ = child;
+    return true;
+  }
+  void EndSend() {
+    std::lock_guard lock(mu_);
+    sending_ = Context();
+  }
+
+  // The loop's thread: waits for a ring, the end of ctx, or `until` on clock
+  // (never, when absent).
+  void Wait(const Context& ctx, const velmora::Clock& clock,
+            std::optional<velmora::Clock::time_point> until) {
+    std::unique_lock lock(mu_);
+    while (!rung_ && !ctx.Done()) {
+      // A deadline of ctx is on the steady clock: it bounds the wait as time left.
+      auto bound = until;
+      if (auto left = ctx.Remaining()) {
+        auto at = clock.Now() + *left;
+        if (!bound || at < *bound) bound = at;
+      }
+      if (!bound) {
+        cv_.wait(lock);
+      } else if (clock.WaitUntil(lock, cv_, *bound)) {
+        break;
+      }
+    }
+    rung_ = false;
+  }
+
+ private:
+  // Guarded by mu_: set by the ringing threads, cleared by the loop's.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool rung_ = true;  // so that events put before Run are taken first
+  Context sending_;   // the send in flight's, the background context when none
+};
+
+// The loop's timer on the agent's clock: armed with an expiry, or stopped. Arming
+// replaces an earlier expiry; stopping discards one not yet taken.
+class Agent::Timer {
+ public:
+  explicit Timer(const velmora::Clock& clock) : clock_(clock) {}
+  void ArmAfter(velmora::Clock::duration d) { expiry_ = clock_.Now() + d; }
+  void Stop() { expiry_.reset(); }
+  bool Due() const { return expiry_ && clock_.Now() >= *expiry_; }
+  std::optional<velmora::Clock::time_point> expiry() const { return expiry_; }
+
+ private:
+  const velmora::Clock& clock_;
+  std::optional<velmora::Clock::time_point> expiry_;
+};
+
+bool Agent::handle(Event e, const Context& ctx, Timer& timer) {
+  switch (e) {
+    case Event::Sleep:
+      asleep_ = true;
+      timer.Stop();
+      last(ctx, report::State::kSleeping, Limits.sleeping);
+      return true;
+    case Event::Wake:
+      asleep_ = false;
+      failures_ = 0;
+      timer.ArmAfter(0s);
+      return true;
+    case Event::Stop:
+      last(ctx, report::State::kStopping, Limits.stopping);
+      return false;
+  }
+  return true;
+}
+
 void Agent::Run(const Context& ctx, EventQueue& events) {
-  // Everything the loop waits for wakes it through this one condition variable.
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<std::chrono::seconds> result;
-    bool woken = false;
-  };
-  auto shared = std::make_shared<Shared>();
-  auto wake = [shared] {
-    {
-      std::lock_guard lock(shared->mu);
-      shared->woken = true;
-    }
-    shared->cv.notify_all();
-  };
-  events.SetListener(wake);
-  auto on_end = ctx.OnCancel(wake);
-
-  // The timer: armed with its expiry, or stopped. The first report goes at once.
-  bool armed = true;
-  Clock::time_point expiry = Clock::now();
-  std::thread sender;
-  Context in_flight;
-  bool sending = false;
-
-  auto take_result = [&] {
-    std::unique_lock lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->result.has_value(); });
-    auto delay = *shared->result;
-    shared->result.reset();
-    lock.unlock();
-    sender.join();
-    sending = false;
-    in_flight = Context();
-    return delay;
-  };
-  // Abandons the send in flight and throws its delay away.
-  auto stop_send = [&] {
-    if (!sending) return;
-    in_flight.Cancel();
-    (void)take_result();
-  };
-  auto finish = [&] {
-    stop_send();
-    events.SetListener(nullptr);
-  };
-
-  for (;;) {
-    {
-      std::unique_lock lock(shared->mu);
-      auto until = Clock::time_point::max();
-      if (armed && !sending && !asleep_) until = expiry;
-      if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      auto ready = [&] { return shared->woken || shared->result.has_value(); };
-      if (until == Clock::time_point::max()) {
-        shared->cv.wait(lock, ready);
-      } else {
-        shared->cv.wait_until(lock, until, ready);
+  auto wakeup = std::make_shared<Wakeup>();
+  events.SetListener([wakeup] { wakeup->Ring(); });
+  {
+    auto ended = ctx.OnCancel([wakeup] { wakeup->Ring(); });
+    Timer timer(*Clock);
+    timer.ArmAfter(0s);  // the first report goes at once
+    bool running = true;
+    while (running) {
+      wakeup->Wait(ctx, *Clock, asleep_ ? std::nullopt : timer.expiry());
+      if (ctx.Done()) break;
+      while (running) {
+        auto e = events.TryTake();
+        if (!e) break;
+        running = handle(*e, ctx, timer);
       }
-      shared->woken = false;
-    }
+      if (!running || asleep_ || !timer.Due()) continue;
 
-    if (ctx.Done()) {
-      finish();
-      return;
-    }
-
-    bool have_result;
-    {
-      std::lock_guard lock(shared->mu);
-      have_result = shared->result.has_value();
-    }
-    if (have_result && sending) {
-      auto delay = take_result();
-      if (!asleep_) {
-        armed = true;
-        expiry = Clock::now() + delay;
-      }
-    }
-
-    while (auto e = events.TryTake()) {
-      stop_send();
-      switch (*e) {
-        case Event::Sleep:
-          asleep_ = true;
-          armed = false;
-          last(ctx, report::State::kSleeping, kSleepingLimit);
-          break;
-        case Event::Wake:
-          asleep_ = false;
-          failures_ = 0;
-          armed = true;
-          expiry = Clock::now();
-          break;
-        case Event::Stop:
-          last(ctx, report::State::kStopping, kStoppingLimit);
-          finish();
-          return;
-      }
-    }
-
-    if (!sending && !asleep_ && armed && Clock::now() >= expiry) {
-      armed = false;
-      in_flight = ctx.WithCancel();
-      sending = true;
-      sender = std::thread([this, shared, child = in_flight] {
-        auto delay = Send(child);
-        {
-          std::lock_guard lock(shared->mu);
-          shared->result = delay;
-        }
-        shared->cv.notify_all();
-      });
+      // The send task runs here, in the loop's thread; an event or the end of
+      // ctx cancels its child context from theirs, and it returns at once.
+      Context child = ctx.WithCancel();
+      if (!wakeup->BeginSend(child)) continue;
+      timer.Stop();
+      std::optional<std::chrono::seconds> delay = send(child);
+      wakeup->EndSend();
+      child.Cancel();
+      if (delay) timer.ArmAfter(*delay);
     }
   }
+  events.SetListener(nullptr);
 }
 
 }  // namespace velmora::agent

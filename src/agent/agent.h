@@ -10,8 +10,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
+#include "agent/worker.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -31,6 +31,7 @@ enum class Event : int { Sleep = 0, Wake = 1, Stop = 2 };
 // A bounded queue of events. Any thread may put; the loop is the only receiver.
 class EventQueue {
  public:
+  // capacity: how many events may wait (the console's 1, the service's 4).
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
   // Waits while the queue is full.
   void Put(Event e);
@@ -43,14 +44,16 @@ class EventQueue {
   void SetListener(std::function<void()> fn);
 
  private:
+  // Guarded by mu_: filled by the putting threads, emptied by the loop's.
   std::mutex mu_;
   std::condition_variable space_;
   std::deque<Event> queue_;
-  std::size_t capacity_;
   std::function<void()> listener_;
+  const std::size_t capacity_;
 };
 
-// Turns the readers into one bounded report. Not changed after it is built.
+// Turns the readers into one bounded report. Its fields are set when it is built
+// and not changed afterwards; Collect may be called from several threads.
 struct Collector {
   std::string Version;
   std::shared_ptr<collect::Host> Host;
@@ -58,27 +61,52 @@ struct Collector {
   std::shared_ptr<const collect::Ollama> Ollama;  // absent: Ollama is not watched
   std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
   std::function<report::Timestamp()> Now;         // absent: the system clock
+  // The bound of the two local applications' readings (each reader also keeps
+  // its own 2 s); tests shorten it.
+  std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
 
-  // Host and GPUs in turn; for "running" also Ollama and ComfyUI, in parallel.
+  // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
+  // (Ollama in the collector's worker thread, ComfyUI in the caller's).
   report::Report Collect(const Context& ctx, report::State state) const;
+
+ private:
+  // Reads Ollama while the caller reads ComfyUI; lives as long as the collector.
+  std::unique_ptr<Worker> worker_ = std::make_unique<Worker>();
+};
+
+// How long each kind of report may take. The product uses the defaults; tests
+// shorten them rather than wait them out.
+struct Limits {
+  std::chrono::milliseconds send = std::chrono::seconds(10);             // a regular report
+  std::chrono::milliseconds sleeping = std::chrono::milliseconds(1500);  // before sleep
+  std::chrono::milliseconds stopping = std::chrono::seconds(3);          // before stop
 };
 
 // The reporting loop: sends a report at once and then on the dashboard's
 // interval, backs off while the dashboard can't be reached, follows the machine
-// into sleep and out of it, and says goodbye on stop.
+// into sleep and out of it, and says goodbye on stop. It all runs in the thread
+// that calls Run (or Send), but for the Collector's worker; other threads only
+// put events or end the context, which wake the loop and abandon the send in
+// flight.
 class Agent {
  public:
+  // Set before Run or Send and not changed while they run.
   std::shared_ptr<const agent::Collector> Collector;
   std::shared_ptr<const dashboard::Client> Client;
-  std::string Token;
   // Reads the token from the settings file again; absent: the token never changes.
-  std::function<std::pair<std::string, Error>()> Reload;
+  std::function<Result<std::string>()> Reload;
   std::shared_ptr<logx::Logger> Log;
+  const velmora::Clock* Clock = &SteadyClock();  // the timer's; tests give a ManualClock
+  agent::Limits Limits;
+  // The bearer token of every report. Read, and replaced by a reloaded one, in
+  // the thread that runs Run or Send.
+  std::string Token;
 
   // Runs in the caller's thread until Stop (after the "stopping" report) or until
   // ctx ends (without a further report).
   void Run(const Context& ctx, EventQueue& events);
-  // One regular report; gives the delay before the next. Never fails.
+  // One regular report; gives the delay before the next. Never fails. Zero, with
+  // nothing changed, when ctx ended meanwhile.
   std::chrono::seconds Send(const Context& ctx);
 
   // For tests: the loop's state between sends.
@@ -86,11 +114,20 @@ class Agent {
   int failures() const { return failures_; }
 
  private:
+  class Wakeup;
+  class Timer;
+
+  // The send task: Send, but no delay when ctx ended meanwhile (the send was
+  // abandoned).
+  std::optional<std::chrono::seconds> send(const Context& ctx);
+  // The event handler. False when the loop is to return.
+  bool handle(Event e, const Context& ctx, Timer& timer);
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
-  std::pair<std::string, Error> reload();
+  Result<std::string> reload() const;
 
+  // The loop's state; only the thread that runs Run or Send touches it.
   std::chrono::seconds interval_{0};
   int failures_ = 0;
   std::string logged_;

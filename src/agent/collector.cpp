@@ -1,5 +1,4 @@
 #include <chrono>
-#include <thread>
 
 #include "agent/agent.h"
 
@@ -13,14 +12,22 @@ report::Report Collector::Collect(const Context& ctx, report::State state) const
   if (Host) r.Host = Host->Read();
   r.GPUs = GPUs ? GPUs->Read() : std::vector<report::GPU>{};
 
-  if (state == report::State::kRunning) {
-    // The two servers are asked at the same time; each reader bounds itself.
-    std::thread ollama;
-    if (Ollama) {
-      ollama = std::thread([&] { r.Ollama = Ollama->Read(ctx); });
+  if (state == report::State::kRunning && (Ollama || Comfy)) {
+    // The two servers are asked at the same time, under one bound.
+    Context apps = ctx.WithTimeout(AppLimit);
+    auto ollama = [&] {
+      if (Ollama) r.Ollama = Ollama->Read(apps);
+    };
+    auto comfy = [&] {
+      if (Comfy) r.Comfy = Comfy->Read(apps);
+    };
+    if (Ollama && Comfy) {
+      worker_->Both(ollama, comfy);
+    } else {
+      ollama();
+      comfy();
     }
-    if (Comfy) r.Comfy = Comfy->Read(ctx);
-    if (ollama.joinable()) ollama.join();
+    apps.Cancel();
   }
 
   auto now = Now ? Now()

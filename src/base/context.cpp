@@ -17,7 +17,7 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;  // the callback being called, outside the lock
+  std::uint64_t running_id = 0;  // the callback being called, outside the lock (0: none)
   std::thread::id running_thread;
 };
 
@@ -25,21 +25,26 @@ namespace {
 
 void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     s->err = err;
     children.swap(s->children);
-    callbacks.swap(s->callbacks);
   }
   s->cv.notify_all();
-  for (auto& [id, fn] : callbacks) {
+  // One callback at a time leaves the map under the lock, so a subscription
+  // dropped meanwhile is still found there and never called.
+  for (;;) {
+    std::function<void()> fn;
     {
       std::lock_guard lock(s->mu);
-      s->running_id = id;
+      if (s->callbacks.empty()) break;
+      auto first = s->callbacks.begin();
+      fn = std::move(first->second);
+      s->running_id = first->first;
       s->running_thread = std::this_thread::get_id();
+      s->callbacks.erase(first);
     }
     fn();
     {
@@ -197,7 +202,9 @@ Context::Subscription::~Subscription() {
   if (!state_ || id_ == 0) return;
   std::unique_lock lock(state_->mu);
   if (state_->callbacks.erase(id_) > 0) return;
-  if (state_->running_thread != std::this_thread::get_id()) {
+  // Not registered any more: it has run, or it runs right now. Wait for it to end
+  // unless this is its own thread (a callback that drops its own subscription).
+  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
     state_->cv.wait(lock, [&] { return state_->running_id != id_; });
   }
 }

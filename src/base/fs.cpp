@@ -1,6 +1,6 @@
 #include "base/fs.h"
 
-#include <utility>
+#include <string>
 
 namespace velmora::fs {
 
@@ -43,6 +43,15 @@ std::size_t volumeLength(std::string_view path, PathStyle style) {
 }
 
 }  // namespace
+
+Error notRegularFile() {
+  return Error::WithDetail("not a regular file", SystemError(SystemError::Kind::kNotFile, 0));
+}
+
+Error tooLarge(std::size_t max_bytes) {
+  return Error::WithDetail("larger than " + std::to_string(max_bytes) + " bytes",
+                           SystemError(SystemError::Kind::kTooLarge, 0));
+}
 
 bool isKind(const Error& e, SystemError::Kind k) {
   const SystemError* s = e.as<SystemError>();
@@ -92,20 +101,5 @@ Error makeDirs(const std::string& dir) {
   if (e && isDir(dir).value_or(false)) return {};
   return e;
 }
-
-// Moving and destroying are the same everywhere; only release() is the platform's.
-NewFile::NewFile(NewFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
-
-NewFile& NewFile::operator=(NewFile&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
-NewFile::~NewFile() { release(); }
 
 }  // namespace velmora::fs

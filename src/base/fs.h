@@ -10,12 +10,15 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unique_handle.h"
 
 namespace velmora::fs {
 
 // An operating-system failure, kept recognisable beside its readable text.
 struct SystemError : ErrorDetail {
-  enum class Kind { kOther, kMissing, kDenied, kExists };
+  // kNotFile: a folder, a pipe or a device where a file was to be read;
+  // kTooLarge: a file longer than the reader takes. Neither has a system code.
+  enum class Kind { kOther, kMissing, kDenied, kExists, kNotFile, kTooLarge };
   Kind kind = Kind::kOther;
   unsigned long code = 0;  // errno natively, the Win32 error code on Windows
   SystemError(Kind k, unsigned long c) : kind(k), code(c) {}
@@ -25,6 +28,9 @@ struct SystemError : ErrorDetail {
 Error systemError(std::string_view op, std::string_view path, unsigned long code);
 // The system's own text for code, carrying a SystemError: a failure passed on as it is.
 Error systemError(unsigned long code);
+// readFile's failures for what isn't a regular file and for a file that is too long.
+Error notRegularFile();
+Error tooLarge(std::size_t max_bytes);
 // True when e is (or wraps) a system failure of kind k.
 bool isKind(const Error& e, SystemError::Kind k);
 
@@ -42,19 +48,25 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
 
 // ---- File operations -----------------------------------------------------------
 
-// The whole content of the file. Missing file or folder → kMissing, access denied
-// → kDenied.
-[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// The whole content of a regular file of at most max_bytes. Missing file or folder
+// → kMissing, access denied → kDenied; a folder, pipe or device → kNotFile ("not a
+// regular file"), without waiting for a writer; more than max_bytes → kTooLarge
+// ("larger than N bytes"), having read no more than max_bytes + 1.
+[[nodiscard]] Result<std::string> readFile(const std::string& path,
+                                           std::size_t max_bytes = std::size_t(-1));
+
+// The platform's file handle as an integer: a descriptor natively, a HANDLE on
+// Windows; -1 (INVALID_HANDLE_VALUE there) owns nothing.
+struct FileTraits {
+  using Type = std::intptr_t;
+  static constexpr Type Invalid() noexcept { return -1; }
+  static void Close(Type h) noexcept;
+};
 
 // A file created by createNew, open for writing; closed on destruction.
 class NewFile {
  public:
   NewFile() = default;
-  NewFile(NewFile&& other) noexcept;
-  NewFile& operator=(NewFile&& other) noexcept;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile();
 
   // Writes all of bytes.
   [[nodiscard]] Error Write(std::string_view bytes);
@@ -64,9 +76,8 @@ class NewFile {
 
  private:
   friend Result<NewFile> createNew(const std::string& path);
-  NewFile(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  void release();
-  std::intptr_t handle_ = -1;  // a file descriptor natively, a HANDLE on Windows
+  NewFile(std::intptr_t handle, std::string path) : file_(handle), path_(std::move(path)) {}
+  UniqueHandle<FileTraits> file_;
   std::string path_;
 };
 

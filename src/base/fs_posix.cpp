@@ -51,31 +51,36 @@ Error lastError(std::string_view op, std::string_view path) {
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
+  // Non-blocking, so that a FIFO is refused at once instead of waiting for a writer.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return Fail(lastError("open", path));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(lastError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(notRegularFile());
   std::string content;
   char buffer[16384];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    // At most one byte past the cap: enough to know the file is too long.
+    const std::size_t room = max_bytes - content.size();
+    const std::size_t want = room < sizeof buffer ? room + 1 : sizeof buffer;
+    ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(lastError("read", path));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > max_bytes) return Fail(tooLarge(max_bytes));
   }
   return content;
 }
 
-void NewFile::release() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
-  handle_ = -1;
-}
+void FileTraits::Close(std::intptr_t h) noexcept { ::close(static_cast<int>(h)); }
 
 Error NewFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
+    ssize_t n = ::write(static_cast<int>(file_.get()), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError("write", path_);
@@ -86,7 +91,7 @@ Error NewFile::Write(std::string_view bytes) {
 }
 
 Error NewFile::Close() {
-  int fd = static_cast<int>(std::exchange(handle_, -1));
+  int fd = static_cast<int>(file_.release());
   // The data is on the disk before the rename makes it the settings file.
   if (::fsync(fd) != 0) {
     Error e = lastError("sync", path_);

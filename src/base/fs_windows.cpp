@@ -61,35 +61,47 @@ Error systemError(std::string_view op, std::string_view path, unsigned long code
   return Error::WithDetail(std::move(text), *plain.as<SystemError>());
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
+  const std::wstring wide = text::ToWide(path);
   // Sharing everything lets a concurrent save rename over the file while it is read.
-  Handle file(CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
+  Handle file(CreateFileW(wide.c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (file.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  if (file.get() == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    // A folder can't be opened as a file and says "access denied", which would
+    // send the user off to find an administrator.
+    if (code == ERROR_ACCESS_DENIED && isDir(path).value_or(false)) {
+      return Fail(notRegularFile());
+    }
+    return Fail(systemError("open", path, code));
+  }
+  // Pipes and devices (CON, NUL, COM1, \\.\pipe\...) are no settings files.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return Fail(notRegularFile());
   std::string content;
   std::vector<char> buffer(16384);
   for (;;) {
+    // At most one byte past the cap: enough to know the file is too long.
+    const std::size_t room = max_bytes - content.size();
+    const DWORD want = static_cast<DWORD>(room < buffer.size() ? room + 1 : buffer.size());
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+    if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) {
       return Fail(lastError("read", path));
     }
     if (got == 0) break;
     content.append(buffer.data(), got);
+    if (content.size() > max_bytes) return Fail(tooLarge(max_bytes));
   }
   return content;
 }
 
-void NewFile::release() {
-  if (handle_ != -1) CloseHandle(asHandle(handle_));
-  handle_ = -1;
-}
+void FileTraits::Close(std::intptr_t h) noexcept { CloseHandle(asHandle(h)); }
 
 Error NewFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD done = 0;
-    if (!WriteFile(asHandle(handle_), bytes.data(), chunk, &done, nullptr)) {
+    if (!WriteFile(asHandle(file_.get()), bytes.data(), chunk, &done, nullptr)) {
       return lastError("write", path_);
     }
     bytes.remove_prefix(done);
@@ -98,7 +110,7 @@ Error NewFile::Write(std::string_view bytes) {
 }
 
 Error NewFile::Close() {
-  HANDLE h = asHandle(std::exchange(handle_, -1));
+  HANDLE h = asHandle(file_.release());
   // The data is on the disk before the rename makes it the settings file.
   if (!FlushFileBuffers(h)) {
     Error e = lastError("sync", path_);

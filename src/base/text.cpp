@@ -285,4 +285,46 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+// ---- Texts from outside ---------------------------------------------------------
+
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (!r.valid || r.cp < 0x20 || r.cp == 0x7F) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (r.valid && b == '\n') {
+        out += "\\n";
+      } else if (r.valid && b == '\r') {
+        out += "\\r";
+      } else if (r.valid && b == '\t') {
+        out += "\\t";
+      } else {
+        out += "\\x";
+        AppendHex(out, b, 2);
+      }
+      i += 1;
+      continue;
+    }
+    if (r.cp >= 0x80 && r.cp <= 0x9F) {
+      out += "\\u";
+      AppendHex(out, r.cp, 4);
+    } else {
+      out.append(s.substr(i, r.len));
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+bool HasSpace(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const Rune r = DecodeRune(s, i);
+    if (r.valid && IsSpace(r.cp)) return true;
+    i += r.len;
+  }
+  return false;
+}
+
 }  // namespace velmora::text

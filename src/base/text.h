@@ -52,4 +52,15 @@ bool EqualFoldAscii(std::string_view a, std::string_view b);
 // Strips white space (ASCII and Unicode white space) at both ends.
 std::string_view TrimSpace(std::string_view s);
 
+// ---- Texts from outside, on their way to a console or a log ----------------------
+
+// s with every control character written out, so that a text from outside can't
+// end a line, forge another one or drive a terminal: \n, \r and \t, \xNN for the
+// other C0 controls, DEL and bytes that are not valid UTF-8, \uNNNN for the C1
+// controls (U+0080 to U+009F). Everything else, backslashes included, stays.
+std::string EscapeControls(std::string_view s);
+
+// Whether s holds a white-space character (ASCII or Unicode, as TrimSpace sees it).
+bool HasSpace(std::string_view s);
+
 }  // namespace velmora::text

@@ -3,89 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <string_view>
 
 #include "collect/probe.h"
+#include "json/bind.h"
 
 namespace velmora::collect {
-
-struct comfySystem {
-  std::optional<std::string> Version;
-};
-
-struct comfyDevice {
-  std::string Type;
-  std::optional<std::uint64_t> TorchVRAMTotal;
-};
-
-struct comfyStats {
-  comfySystem System;
-  std::vector<comfyDevice> Devices;
-};
-
-struct comfyQueue {
-  std::vector<json::Value> Running;
-  std::vector<json::Value> Pending;
-};
-
-struct comfyStatus {
-  std::string StatusStr;
-  bool Completed = false;
-  std::vector<std::vector<json::Value>> Messages;
-};
-
-struct comfyHistoryEntry {
-  comfyOutputs Outputs;
-  std::optional<comfyStatus> Status;
-};
-
-// The second element of a status message.
-struct comfyStamp {
-  std::optional<double> Timestamp;  // milliseconds since the Unix epoch
-};
-
-struct comfyOutputFile {
-  std::optional<std::string> Filename;
-};
-
-bool Decode(const json::Value& v, comfySystem* r) {
-  return json::Fields().Add("comfyui_version", &r->Version).Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyDevice* r) {
-  return json::Fields().Add("type", &r->Type).Add("torch_vram_total", &r->TorchVRAMTotal).Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyStats* r) {
-  return json::Fields().Add("system", &r->System).Add("devices", &r->Devices).Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyQueue* r) {
-  return json::Fields()
-      .Add("queue_running", &r->Running)
-      .Add("queue_pending", &r->Pending)
-      .Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyStatus* r) {
-  return json::Fields()
-      .Add("status_str", &r->StatusStr)
-      .Add("completed", &r->Completed)
-      .Add("messages", &r->Messages)
-      .Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyHistoryEntry* r) {
-  return json::Fields().Add("outputs", &r->Outputs).Add("status", &r->Status).Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyStamp* r) {
-  return json::Fields().Add("timestamp", &r->Timestamp).Decode(v);
-}
-
-bool Decode(const json::Value& v, comfyOutputFile* r) {
-  return json::Fields().Add("filename", &r->Filename).Decode(v);
-}
 
 namespace {
 
@@ -93,6 +18,19 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr int kHistoryItems = 8;
+
+// What the report carries (its bounds keep the first 16 running jobs and the
+// first 10 finished ones): answers that list more cost no more than that.
+constexpr std::size_t kMaxRunning = 16;
+constexpr std::size_t kMaxRecent = 10;
+
+// The shortest member of a history, "":{} and a comma.
+constexpr std::size_t kLeastEntryBytes = 6;
+
+// A history that repeats a name is read a second time keeping every entry, node
+// and kind, which takes memory by the name: one with more names than this is
+// refused instead (ComfyUI never repeats a name).
+constexpr std::size_t kMaxMergedNames = 50'000;
 
 // The milliseconds that a Timestamp holds (about 290,000 years either way). A time
 // the report can't write (outside the years 1 to 9999) still counts as the latest or
@@ -111,11 +49,353 @@ std::optional<report::Timestamp> FromMillis(double ms) {
 }
 
 // a before b: later time first, times before no time, then the smaller id.
-bool NewerFirst(const std::optional<report::Timestamp>& a_at, const std::string& a_id,
-                const std::optional<report::Timestamp>& b_at, const std::string& b_id) {
+bool NewerFirst(const std::optional<report::Timestamp>& a_at, std::string_view a_id,
+                const std::optional<report::Timestamp>& b_at, std::string_view b_id) {
   if (a_at.has_value() != b_at.has_value()) return a_at.has_value();
   if (a_at && *a_at != *b_at) return *a_at > *b_at;
   return a_id < b_id;
+}
+
+std::string ptrString(const std::optional<std::string>& s) { return s.value_or(""); }
+
+// ---- "/system_stats" -----------------------------------------------------------
+
+struct comfySystem {
+  std::optional<std::string> Version;
+};
+
+struct comfyDevice {
+  std::string Type;
+  std::optional<std::uint64_t> TorchVRAMTotal;
+};
+
+// The devices as they are read: how many, and the sum of "torch_vram_total" over
+// those of type "cuda" that have one (none when no device counted).
+struct comfyDevices {
+  using value_type = comfyDevice;
+  std::size_t count = 0;
+  std::optional<std::uint64_t> cuda;
+
+  void clear() { *this = {}; }
+  void push_back(comfyDevice&& d) {
+    ++count;
+    if (d.Type != "cuda" || !d.TorchVRAMTotal) return;
+    constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t sum = cuda.value_or(0);
+    // Saturates rather than wrapping around on absurd figures.
+    cuda = *d.TorchVRAMTotal > kTop - sum ? kTop : sum + *d.TorchVRAMTotal;
+  }
+};
+
+struct comfyStats {
+  comfySystem System;
+  comfyDevices Devices;
+};
+
+void Bind(json::Fields& f, comfySystem* r) { f.Add("comfyui_version", &r->Version); }
+
+void Bind(json::Fields& f, comfyDevice* r) {
+  f.Add("type", &r->Type).Add("torch_vram_total", &r->TorchVRAMTotal);
+}
+
+void Bind(json::Fields& f, comfyStats* r) {
+  f.Add("system", &r->System).Add("devices", &r->Devices);
+}
+
+// ---- "/queue" ------------------------------------------------------------------
+
+// A raw queue entry, [number, prompt id, prompt, extra data, outputs to run], read
+// as an array of which only the id is kept.
+struct comfyQueueEntry {
+  json::Lenient<std::string> ID;
+};
+
+void Bind(json::Elements& e, comfyQueueEntry* r) { e.At(1, &r->ID); }
+
+// One queue entry's job id: empty when the entry is not an array, has fewer than
+// two elements or a second one that is not a text.
+std::string promptID(json::Lenient<comfyQueueEntry>&& entry) {
+  if (!entry.ok || !entry.value.ID.ok) return "";
+  return std::move(entry.value.ID.value);
+}
+
+// The running queue as it is read: the ids of the first entries that have one.
+struct comfyRunning {
+  using value_type = json::Lenient<comfyQueueEntry>;
+  std::vector<std::string> ids;
+
+  void clear() { ids.clear(); }
+  void push_back(value_type&& entry) {
+    if (ids.size() == kMaxRunning) return;
+    std::string id = promptID(std::move(entry));
+    if (!id.empty()) ids.push_back(std::move(id));
+  }
+};
+
+struct comfyQueue {
+  comfyRunning Running;
+  json::Count Pending;  // every entry, whatever its form
+};
+
+void Bind(json::Fields& f, comfyQueue* r) {
+  f.Add("queue_running", &r->Running).Add("queue_pending", &r->Pending);
+}
+
+// ---- "/history" ----------------------------------------------------------------
+
+// The second element of a status message.
+struct comfyStamp {
+  std::optional<double> Timestamp;  // milliseconds since the Unix epoch
+};
+
+void Bind(json::Fields& f, comfyStamp* r) { f.Add("timestamp", &r->Timestamp); }
+
+// A status message, [event name, {"timestamp": …, …}, …], read as an array.
+struct comfyMessage {
+  json::Lenient<std::string> Event;
+  json::Lenient<comfyStamp> Stamp;
+};
+
+void Bind(json::Elements& e, comfyMessage* r) { e.At(0, &r->Event).At(1, &r->Stamp); }
+
+// A status's messages as they are read: the latest time of all, and the time of
+// the last that ends the job.
+struct comfyMessages {
+  using value_type = comfyMessage;
+  std::optional<report::Timestamp> latest;
+  std::optional<report::Timestamp> ended;
+
+  void clear() { *this = {}; }
+  void push_back(comfyMessage&& m) {
+    // A message of fewer than two elements has no stamp; one whose first two
+    // don't read as a text and a stamp is passed over.
+    if (!m.Event.ok || !m.Stamp.ok || !m.Stamp.value.Timestamp) return;
+    const std::optional<report::Timestamp> at = FromMillis(*m.Stamp.value.Timestamp);
+    if (!at) return;
+    if (!latest || *at > *latest) latest = at;
+    if (std::find(std::begin(kEndEvents), std::end(kEndEvents), m.Event.value) !=
+        std::end(kEndEvents)) {
+      ended = at;
+    }
+  }
+};
+
+struct comfyStatus {
+  std::string StatusStr;
+  bool Completed = false;  // decoded, not used
+  comfyMessages Messages;
+};
+
+void Bind(json::Fields& f, comfyStatus* r) {
+  f.Add("status_str", &r->StatusStr).Add("completed", &r->Completed).Add("messages", &r->Messages);
+}
+
+struct comfyFile {
+  std::optional<std::string> Filename;
+};
+
+void Bind(json::Fields& f, comfyFile* r) { f.Add("filename", &r->Filename); }
+
+// One output kind's list as it is read: the elements that have a "filename"
+// (present and not null, even if empty).
+struct comfyFiles {
+  using value_type = comfyFile;
+  std::int64_t n = 0;
+
+  void clear() { n = 0; }
+  void push_back(comfyFile&& f) {
+    if (f.Filename) ++n;
+  }
+};
+
+// The raw value of an output kind: one that isn't a list of records adds nothing.
+using comfyKind = json::Lenient<comfyFiles>;
+
+std::int64_t Files(const comfyKind& k) { return k.ok ? k.value.n : 0; }
+
+// The names of one map's members, to tell whether one came twice. 64-bit hashes
+// stand for them: a collision only costs a needless second read.
+class Names {
+ public:
+  // Room for at most n names without growing (a vector that doubles would hold
+  // its old and new storage at once).
+  void Reserve(std::size_t n) { hashes_.reserve(n); }
+  void Add(std::string_view name) {
+    std::uint64_t h = 14695981039346656037u;  // FNV-1a
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    hashes_.push_back(h);
+  }
+  void Clear() { hashes_.clear(); }
+  bool Repeated() {
+    std::sort(hashes_.begin(), hashes_.end());
+    return std::adjacent_find(hashes_.begin(), hashes_.end()) != hashes_.end();
+  }
+
+ private:
+  std::vector<std::uint64_t> hashes_;
+};
+
+// One node's output kinds, counted as they are read. Counting is right only
+// while no kind comes twice, as a repeat decodes over the earlier value.
+struct comfyKindsCount {
+  using mapped_type = comfyKind;
+  std::int64_t files = 0;
+  Names names;
+  std::size_t seen = 0;  // kinds read, a null that empties the map notwithstanding
+
+  void clear() { *this = comfyKindsCount{.seen = seen}; }
+  const comfyKind* find(std::string_view) const { return nullptr; }
+  void put(std::string_view kind, comfyKind&& k) {
+    files += Files(k);
+    names.Add(kind);
+    ++seen;
+  }
+};
+
+// An entry's outputs, node id → output kind → raw list, counted as they are read.
+struct comfyOutputsCount {
+  using mapped_type = comfyKindsCount;
+  std::int64_t files = 0;
+  Names names;
+  bool repeated = false;  // a kind came twice under one node
+  std::size_t seen = 0;   // nodes and kinds read
+
+  void clear() { *this = comfyOutputsCount{.seen = seen}; }
+  const comfyKindsCount* find(std::string_view) const { return nullptr; }
+  void put(std::string_view node, comfyKindsCount&& kinds) {
+    files += kinds.files;
+    if (kinds.names.Repeated()) repeated = true;
+    names.Add(node);
+    seen += 1 + kinds.seen;
+  }
+  bool Repeated() { return repeated || names.Repeated(); }
+};
+
+// The same, every node and kind kept, for a history that repeats names.
+using comfyOutputsAll = std::map<std::string, std::map<std::string, comfyKind>>;
+
+std::int64_t countOutputs(const comfyOutputsCount& outputs) { return outputs.files; }
+
+std::int64_t countOutputs(const comfyOutputsAll& outputs) {
+  std::int64_t files = 0;
+  for (const auto& [node, kinds] : outputs) {
+    for (const auto& [kind, raw] : kinds) files += Files(raw);
+  }
+  return files;
+}
+
+template <class O>
+struct comfyHistoryEntry {
+  O Outputs;
+  std::optional<comfyStatus> Status;
+};
+
+template <class O>
+void Bind(json::Fields& f, comfyHistoryEntry<O>* r) {
+  f.Add("outputs", &r->Outputs).Add("status", &r->Status);
+}
+
+template <class O>
+std::optional<report::Timestamp> finishedAt(const comfyHistoryEntry<O>& entry) {
+  if (!entry.Status) return std::nullopt;
+  const comfyMessages& m = entry.Status->Messages;
+  return m.ended ? m.ended : m.latest;
+}
+
+struct job {
+  report::Finished rec;
+  std::optional<report::Timestamp> at;
+};
+
+// Adds the entry under id to jobs, which hold the newest first and at most as
+// many as the report carries; an entry equal in time and id to one kept goes
+// after it. An entry that would not be kept costs no record.
+template <class O>
+void Keep(std::vector<job>& jobs, std::string_view id, const comfyHistoryEntry<O>& entry) {
+  const std::optional<report::Timestamp> at = finishedAt(entry);
+  const auto pos = std::find_if(jobs.begin(), jobs.end(),
+                                [&](const job& j) { return NewerFirst(at, id, j.at, j.rec.ID); });
+  if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
+  job j;
+  j.at = at;
+  j.rec.ID = std::string(id);
+  j.rec.FinishedAt = report::Time(at);
+  j.rec.OK = entry.Status && entry.Status->StatusStr == "success";
+  j.rec.Outputs = countOutputs(entry.Outputs);
+  jobs.insert(pos, std::move(j));
+  if (jobs.size() > kMaxRecent) jobs.pop_back();
+}
+
+std::vector<report::Finished> Records(std::vector<job>&& jobs) {
+  std::vector<report::Finished> out;
+  out.reserve(jobs.size());
+  for (job& j : jobs) out.push_back(std::move(j.rec));
+  return out;
+}
+
+// The history as it is read: the newest finished jobs and the names seen.
+class comfyNewest {
+ public:
+  using mapped_type = comfyHistoryEntry<comfyOutputsCount>;
+
+  // Room for the most entries a text of this length can hold: reserved, not
+  // touched, so it costs no memory until used.
+  explicit comfyNewest(std::size_t text_bytes) { ids_.Reserve(text_bytes / kLeastEntryBytes); }
+
+  void clear() {
+    jobs_.clear();
+    ids_.Clear();
+    repeated_ = false;
+  }
+  const mapped_type* find(std::string_view) const { return nullptr; }
+  void put(std::string_view id, mapped_type&& entry) {
+    ids_.Add(id);
+    if (entry.Outputs.Repeated()) repeated_ = true;
+    names_ += 1 + entry.Outputs.seen;
+    Keep(jobs_, id, entry);
+  }
+
+  // True when a job id, or a node or kind within one entry's outputs, came twice:
+  // the repeat merges into the earlier value, which this read did not keep.
+  bool repeated() { return repeated_ || ids_.Repeated(); }
+  // Every job id, node and kind read.
+  std::size_t names() const { return names_; }
+  std::vector<report::Finished> take() { return Records(std::move(jobs_)); }
+
+ private:
+  std::vector<job> jobs_;
+  Names ids_;
+  bool repeated_ = false;
+  std::size_t names_ = 0;
+};
+
+// The history to its newest finished jobs, newest first, as many as the report
+// carries. A history that repeats a name is read a second time keeping every
+// entry, node and kind, so that the repeats merge as they should.
+Error finished(std::string_view body, const Context& ctx, std::vector<report::Finished>* out) {
+  comfyNewest newest(body.size());
+  if (Error err = json::Unmarshal(body, &newest, ctx)) return err;
+  if (!newest.repeated()) {
+    *out = newest.take();
+    return {};
+  }
+  if (newest.names() > kMaxMergedNames) {
+    return Error("a history that repeats names has more than " + std::to_string(kMaxMergedNames));
+  }
+  std::map<std::string, comfyHistoryEntry<comfyOutputsAll>> all;
+  if (Error err = json::Unmarshal(body, &all, ctx)) return err;
+  std::vector<job> jobs;
+  for (const auto& [id, entry] : all) Keep(jobs, id, entry);
+  *out = Records(std::move(jobs));
+  return {};
+}
+
+// GETs path and decodes the answer into *record as it is read, under ctx.
+template <class T>
+Error get(const Context& ctx, const Comfy& c, std::string_view path, T* record) {
+  return getJSON(ctx, *c.Client, c.Base, path, [&ctx, record](const json::Value& v) {
+    return !json::Unmarshal(v.text, record, ctx);
+  });
 }
 
 }  // namespace
@@ -129,13 +409,13 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Recent.emplace();
 
   comfyStats stats;
-  if (Error err = getJSON(ctx, *Client, Base, "/system_stats", &stats)) {
+  if (Error err = get(ctx, *this, "/system_stats", &stats)) {
     out.Error = Describe(err);
     forget();
     return out;
   }
   comfyQueue queue;
-  if (Error err = getJSON(ctx, *Client, Base, "/queue", &queue)) {
+  if (Error err = get(ctx, *this, "/queue", &queue)) {
     // The memory of seen jobs stays: a job running throughout keeps its time.
     out.Error = "queue: " + Describe(err);
     return out;
@@ -143,32 +423,26 @@ report::Comfy Comfy::Read(const Context& parent) {
 
   out.Reachable = true;
   out.Version = std::move(stats.System.Version);
-  std::optional<std::uint64_t> vram;
-  for (const comfyDevice& d : stats.Devices) {
-    if (d.Type != "cuda" || !d.TorchVRAMTotal) continue;
-    const std::uint64_t sum = vram.value_or(0);
-    // Saturates rather than wrapping around on absurd figures.
-    vram = *d.TorchVRAMTotal > std::numeric_limits<std::uint64_t>::max() - sum
-               ? std::numeric_limits<std::uint64_t>::max()
-               : sum + *d.TorchVRAMTotal;
-  }
-  out.VRAMBytes = vram;
-  out.Running = running(queue.Running);
-  out.Pending = static_cast<std::int64_t>(queue.Pending.size());
+  out.VRAMBytes = stats.Devices.cuda;
+  out.Running = running(queue.Running.ids);
+  out.Pending = static_cast<std::int64_t>(queue.Pending.n);
 
-  std::map<std::string, comfyHistoryEntry> history;
+  std::vector<report::Finished> recent;
   const std::string path = "/history?max_items=" + std::to_string(kHistoryItems);
-  if (!getJSON(ctx, *Client, Base, path, &history)) out.Recent = finished(history);
+  if (!getJSON(ctx, *Client, Base, path,
+               [&ctx, &recent](const json::Value& v) { return !finished(v.text, ctx, &recent); })) {
+    out.Recent = std::move(recent);
+  }
   return out;
 }
 
 bool Comfy::Answers(const Context& ctx) const {
   comfyStats stats;
-  if (getJSON(ctx, *Client, Base, "/system_stats", &stats)) return false;
-  return ptrString(stats.System.Version).size() + stats.Devices.size() > 0;
+  if (get(ctx, *this, "/system_stats", &stats)) return false;
+  return ptrString(stats.System.Version).size() + stats.Devices.count > 0;
 }
 
-std::vector<report::Job> Comfy::running(const std::vector<json::Value>& queue) {
+std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
   std::lock_guard lock(mu);
   const report::Timestamp at = now();
   const bool looked_before = looked;
@@ -177,9 +451,7 @@ std::vector<report::Job> Comfy::running(const std::vector<json::Value>& queue) {
 
   Seen look;
   std::vector<report::Job> jobs;
-  for (const json::Value& entry : queue) {
-    std::string id = promptID(entry);
-    if (id.empty()) continue;
+  for (const std::string& id : ids) {
     std::optional<report::Timestamp> started;
     if (auto it = seen->find(id); it != seen->end()) {
       started = it->second;
@@ -187,7 +459,7 @@ std::vector<report::Job> Comfy::running(const std::vector<json::Value>& queue) {
       started = at;
     }
     look[id] = started;
-    jobs.push_back(report::Job{std::move(id), report::Time(started)});
+    jobs.push_back(report::Job{id, report::Time(started)});
   }
   seen = std::move(look);
   return jobs;
@@ -203,75 +475,5 @@ report::Timestamp Comfy::now() const {
   if (Now) return Now();
   return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
 }
-
-std::string Comfy::promptID(const json::Value& entry) {
-  // A queue entry is [number, prompt id, prompt, extra data, outputs to run].
-  std::vector<json::Value> items;
-  if (!json::Decode(entry, &items) || items.size() < 2) return "";
-  std::string id;
-  if (!json::Decode(items[1], &id)) return "";
-  return id;
-}
-
-std::vector<report::Finished> Comfy::finished(
-    const std::map<std::string, comfyHistoryEntry>& history) {
-  struct job {
-    report::Finished rec;
-    std::optional<report::Timestamp> at;
-  };
-  std::vector<job> jobs;
-  jobs.reserve(history.size());
-  for (const auto& [id, entry] : history) {
-    job& j = jobs.emplace_back();
-    j.at = finishedAt(entry);
-    j.rec.ID = id;
-    j.rec.FinishedAt = report::Time(j.at);
-    j.rec.OK = entry.Status && entry.Status->StatusStr == "success";
-    j.rec.Outputs = countOutputs(entry.Outputs);
-  }
-  std::stable_sort(jobs.begin(), jobs.end(), [](const job& a, const job& b) {
-    return NewerFirst(a.at, a.rec.ID, b.at, b.rec.ID);
-  });
-  std::vector<report::Finished> out;
-  out.reserve(jobs.size());
-  for (job& j : jobs) out.push_back(std::move(j.rec));
-  return out;
-}
-
-std::optional<report::Timestamp> Comfy::finishedAt(const comfyHistoryEntry& entry) {
-  if (!entry.Status) return std::nullopt;
-  std::optional<report::Timestamp> latest;
-  std::optional<report::Timestamp> end;
-  for (const std::vector<json::Value>& message : entry.Status->Messages) {
-    if (message.size() < 2) continue;
-    std::string event;
-    comfyStamp stamp;
-    if (!json::Decode(message[0], &event) || !Decode(message[1], &stamp)) continue;
-    if (!stamp.Timestamp) continue;
-    const std::optional<report::Timestamp> at = FromMillis(*stamp.Timestamp);
-    if (!at) continue;
-    if (!latest || *at > *latest) latest = at;
-    if (std::find(std::begin(kEndEvents), std::end(kEndEvents), event) != std::end(kEndEvents)) {
-      end = at;
-    }
-  }
-  return end ? end : latest;
-}
-
-std::int64_t Comfy::countOutputs(const comfyOutputs& outputs) {
-  std::int64_t files = 0;
-  for (const auto& [node, kinds] : outputs) {
-    for (const auto& [kind, raw] : kinds) {
-      std::vector<comfyOutputFile> list;
-      if (!json::Decode(raw, &list)) continue;
-      for (const comfyOutputFile& f : list) {
-        if (f.Filename) ++files;
-      }
-    }
-  }
-  return files;
-}
-
-std::string Comfy::ptrString(const std::optional<std::string>& s) { return s.value_or(""); }
 
 }  // namespace velmora::collect

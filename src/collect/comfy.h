@@ -12,15 +12,9 @@
 
 #include "base/context.h"
 #include "http/http.h"
-#include "json/json.h"
 #include "report/report.h"
 
 namespace velmora::collect {
-
-// One entry of ComfyUI's history answer (defined with the reader).
-struct comfyHistoryEntry;
-// Node id → output kind → the raw list of outputs.
-using comfyOutputs = std::map<std::string, std::map<std::string, json::Value>>;
 
 // Reads the local ComfyUI server: version, GPU memory, the jobs running (with the
 // time each was first seen running), the number waiting and the recent finished
@@ -47,23 +41,17 @@ class Comfy {
  private:
   using Seen = std::map<std::string, std::optional<report::Timestamp>>;
 
-  // The running queue's entries as jobs with their start times; records this look.
-  std::vector<report::Job> running(const std::vector<json::Value>& queue);
+  // The running jobs with their start times, from the ids of the running queue's
+  // entries in order; records this look.
+  std::vector<report::Job> running(const std::vector<std::string>& ids);
   // Drops the memory of seen jobs: the next look counts as a first look.
   void forget();
   report::Timestamp now() const;
 
-  static std::string promptID(const json::Value& entry);
-  static std::vector<report::Finished> finished(
-      const std::map<std::string, comfyHistoryEntry>& history);
-  static std::optional<report::Timestamp> finishedAt(const comfyHistoryEntry& entry);
-  static std::int64_t countOutputs(const comfyOutputs& outputs);
-  static std::string ptrString(const std::optional<std::string>& s);
-
   std::mutex mu;
   bool looked = false;  // guarded by mu
-  // For every job running at the last look: when it was first seen running, or
-  // no time when its start was missed. Guarded by mu.
+  // For the running jobs that the last look reported: when each was first seen
+  // running, or no time when its start was missed. Guarded by mu.
   std::optional<Seen> seen;
 };
 

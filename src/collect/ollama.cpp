@@ -7,11 +7,15 @@
 #include <vector>
 
 #include "collect/probe.h"
-#include "json/json.h"
+#include "json/bind.h"
 
 namespace velmora::collect {
 
 namespace {
+
+// What the report carries of the loaded models (its bounds keep the first 32), so
+// an answer listing more costs no more than one that lists 32.
+constexpr std::size_t kMaxLoaded = 32;
 
 struct ollamaVersion {
   std::string Version;
@@ -27,39 +31,39 @@ struct ollamaModel {
 };
 
 struct ollamaPS {
-  std::vector<ollamaModel> Models;
+  json::First<ollamaModel, kMaxLoaded> Models;
 };
 
 // An installed model: only counted, its members are not looked at.
 struct ollamaTag {};
 
 struct ollamaTags {
-  std::vector<ollamaTag> Models;
+  json::First<ollamaTag, 0> Models;
 };
 
-bool Decode(const json::Value& v, ollamaVersion* r) {
-  return json::Fields().Add("version", &r->Version).Decode(v);
-}
+void Bind(json::Fields& f, ollamaVersion* r) { f.Add("version", &r->Version); }
 
-bool Decode(const json::Value& v, ollamaModel* r) {
-  return json::Fields()
-      .Add("name", &r->Name)
+void Bind(json::Fields& f, ollamaModel* r) {
+  f.Add("name", &r->Name)
       .Add("model", &r->Model)
       .Add("size", &r->Size)
       .Add("size_vram", &r->SizeVRAM)
       .Add("expires_at", &r->ExpiresAt)
-      .Add("context_length", &r->ContextLength)
-      .Decode(v);
+      .Add("context_length", &r->ContextLength);
 }
 
-bool Decode(const json::Value& v, ollamaPS* r) {
-  return json::Fields().Add("models", &r->Models).Decode(v);
-}
+void Bind(json::Fields& f, ollamaPS* r) { f.Add("models", &r->Models); }
 
-bool Decode(const json::Value& v, ollamaTag*) { return json::Fields().Decode(v); }
+void Bind(json::Fields&, ollamaTag*) {}
 
-bool Decode(const json::Value& v, ollamaTags* r) {
-  return json::Fields().Add("models", &r->Models).Decode(v);
+void Bind(json::Fields& f, ollamaTags* r) { f.Add("models", &r->Models); }
+
+// GETs path and decodes the answer into *record as it is read, under ctx.
+template <class T>
+Error get(const Context& ctx, const Ollama& o, std::string_view path, T* record) {
+  return getJSON(ctx, *o.Client, o.Base, path, [&ctx, record](const json::Value& v) {
+    return !json::Unmarshal(v.text, record, ctx);
+  });
 }
 
 }  // namespace
@@ -72,19 +76,19 @@ report::Ollama Ollama::Read(const Context& parent) const {
   out.Loaded.emplace();
 
   ollamaVersion version;
-  if (Error err = getJSON(ctx, *Client, Base, "/api/version", &version)) {
+  if (Error err = get(ctx, *this, "/api/version", &version)) {
     out.Error = Describe(err);
     return out;
   }
   ollamaPS ps;
-  if (Error err = getJSON(ctx, *Client, Base, "/api/ps", &ps)) {
+  if (Error err = get(ctx, *this, "/api/ps", &ps)) {
     out.Error = "api/ps: " + Describe(err);
     return out;
   }
   out.Reachable = true;
   if (!version.Version.empty()) out.Version = std::move(version.Version);
-  out.Loaded->reserve(ps.Models.size());
-  for (ollamaModel& m : ps.Models) {
+  out.Loaded->reserve(ps.Models.items.size());
+  for (ollamaModel& m : ps.Models.items) {
     report::Model& model = out.Loaded->emplace_back();
     model.Name = m.Name.empty() ? std::move(m.Model) : std::move(m.Name);
     model.SizeBytes = m.Size;
@@ -94,15 +98,15 @@ report::Ollama Ollama::Read(const Context& parent) const {
   }
 
   ollamaTags tags;
-  if (!getJSON(ctx, *Client, Base, "/api/tags", &tags)) {
-    out.Installed = static_cast<std::int64_t>(tags.Models.size());
+  if (!get(ctx, *this, "/api/tags", &tags)) {
+    out.Installed = static_cast<std::int64_t>(tags.Models.total);
   }
   return out;
 }
 
 bool Ollama::Answers(const Context& ctx) const {
   ollamaVersion version;
-  if (getJSON(ctx, *Client, Base, "/api/version", &version)) return false;
+  if (get(ctx, *this, "/api/version", &version)) return false;
   return !version.Version.empty();
 }
 

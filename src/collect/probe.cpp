@@ -13,12 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Every exchange with a local application is bounded by this; Describe names it.
+// Describe names the product's bound of every exchange with a local application.
 constexpr int kAnswerSeconds = 2;
-constexpr std::chrono::milliseconds kAnswerTimeout = std::chrono::seconds(kAnswerSeconds);
 
-// 16 MiB of answer are accepted; one byte more is read to tell that it was more.
-constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 constexpr std::size_t kMaxDrained = 64 * 1024;
 constexpr std::size_t kShortBytes = 120;
 
@@ -49,12 +46,14 @@ class AppClient final : public http::Client {
   std::unique_ptr<http::Client> tls_;
 };
 
-// True when a network error that says it is a time-out is anywhere in the chain.
-bool HasNetTimeout(const Error& err) {
+// True when a network error of that kind is anywhere in the chain.
+bool HasNetKind(const Error& err, net::NetError::Kind kind) {
   for (Error e = err; e; e = e.cause()) {
     const auto* net = e.as<net::NetError>();
     if (net == nullptr) return false;
-    if (net->kind == net::NetError::kTimeout) return true;
+    if (net->kind == kind) return true;
+    // Go on below the link that carries this one.
+    while (e.cause().as<net::NetError>() == net) e = e.cause();
   }
   return false;
 }
@@ -70,11 +69,11 @@ Error RequestErrorLink(const Error& err) {
 
 }  // namespace
 
-std::shared_ptr<http::Client> NewAppClient() {
+std::shared_ptr<http::Client> NewAppClient(const AppLimits& limits) {
   http::Settings s;
-  s.connect_timeout = kAnswerTimeout;
-  s.header_timeout = kAnswerTimeout;
-  s.total_timeout = kAnswerTimeout;
+  s.connect_timeout = limits.answer;
+  s.header_timeout = limits.answer;
+  s.total_timeout = limits.answer;
   s.proxy = http::Proxy::kNone;
   s.max_idle_per_host = 2;
   s.idle_timeout = 30s;
@@ -89,14 +88,15 @@ const Error& UnexpectedAnswer() {
 }
 
 Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-              std::string_view path, const std::function<bool(const json::Value&)>& decode) {
+              std::string_view path, const std::function<bool(const json::Value&)>& decode,
+              std::size_t max_answer) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   http::Request req;
   req.method = "GET";
   req.url.reserve(base.size() + path.size());
   req.url.append(base).append(path);
   req.headers.push_back({"Accept", "application/json"});
-  req.max_body = kMaxAnswer + 1;
+  req.max_body = max_answer + 1;
   req.max_other_body = kMaxDrained;
 
   auto resp = client.Do(ctx, req);
@@ -106,9 +106,9 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
     std::string words = status.text();
     return Error::WithDetail(std::move(words), std::move(status));
   }
-  if (resp->cut || resp->body.size() > kMaxAnswer) return Error("answer too large");
-  auto value = json::Parse(resp->body);
-  if (!value || !decode(*value)) return UnexpectedAnswer();
+  if (resp->cut || resp->body.size() > max_answer) return Error("answer too large");
+  // A decode that the context cut short is not an unexpected answer.
+  if (!decode(json::Value{resp->body})) return ctx.Done() ? ctx.Err() : UnexpectedAnswer();
   return {};
 }
 
@@ -116,10 +116,10 @@ std::string Describe(const Error& err) {
   if (!err) return "";
   if (const auto* status = err.as<StatusError>()) return status->text();
   if (err.is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
-  if (err.is(Context::DeadlineExceeded()) || HasNetTimeout(err)) {
+  if (err.is(Context::DeadlineExceeded()) || HasNetKind(err, net::NetError::kTimeout)) {
     return "no answer in " + std::to_string(kAnswerSeconds) + " s";
   }
-  if (err.text().find("refused") != std::string::npos) return "connection refused";
+  if (HasNetKind(err, net::NetError::kRefused)) return "connection refused";
   if (Error link = RequestErrorLink(err)) {
     // A request error without a cause has only its own words to offer.
     Error cause = link.cause();

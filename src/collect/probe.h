@@ -4,6 +4,8 @@
 // under the application's base address, a JSON answer, and a short readable text
 // when that fails.
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,11 +18,23 @@
 
 namespace velmora::collect {
 
-// A new client for local applications: 2 s to connect, 2 s for the headers, 2 s
-// for the whole exchange, never a proxy, redirects not followed, at most 2 idle
-// connections per host closed after 30 s. http:// addresses go to the own plain
-// client, https:// ones to the platform client. Safe for concurrent use.
-std::shared_ptr<http::Client> NewAppClient();
+// The largest answer of a local application that is read: 16 MiB, one byte more
+// is "answer too large".
+inline constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
+
+// The bounds of every exchange with a local application. The product uses the
+// defaults; tests shrink them, so that none waits 2 s or sends 16 MiB.
+struct AppLimits {
+  // Each of: connecting, the answer's headers counted from the end of the request,
+  // the whole exchange with its body.
+  std::chrono::milliseconds answer = std::chrono::seconds(2);
+};
+
+// A new client for local applications: limits.answer to connect, for the headers
+// and for the whole exchange, never a proxy, redirects not followed, at most 2
+// idle connections per host closed after 30 s. http:// addresses go to the own
+// plain client, https:// ones to the platform client. Safe for concurrent use.
+std::shared_ptr<http::Client> NewAppClient(const AppLimits& limits = {});
 
 // An answer whose status is not 200. Its error text is "HTTP <code>".
 struct StatusError : ErrorDetail {
@@ -34,23 +48,29 @@ struct StatusError : ErrorDetail {
 const Error& UnexpectedAnswer();
 
 // GETs base (trailing slashes removed) + path with "Accept: application/json"
-// and hands the parsed answer to decode. Returns no error on success; the
+// and hands the answer's text to decode. Returns no error on success; the
 // client's error unchanged when the exchange fails; a StatusError for any status
-// but 200; "answer too large" for a body over 16 MiB; UnexpectedAnswer() when
-// the body is not one JSON value or decode returns false.
+// but 200; "answer too large" for a body over max_answer bytes (of which one more
+// is read, so that a longer body is told apart); ctx.Err() when decode returns
+// false after ctx has ended; else UnexpectedAnswer() when decode returns false
+// (the body is not one JSON value, or not the one expected).
 [[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
                             std::string_view path,
-                            const std::function<bool(const json::Value&)>& decode);
+                            const std::function<bool(const json::Value&)>& decode,
+                            std::size_t max_answer = kMaxAnswer);
 
 // The same, decoding into *record with the Decode overload for T (found in the
 // record's own namespace or in json). On failure *record may be partly filled.
 template <class T>
 [[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-                            std::string_view path, T* record) {
-  return getJSON(ctx, client, base, path, [record](const json::Value& v) {
-    using json::Decode;
-    return Decode(v, record);
-  });
+                            std::string_view path, T* record, std::size_t max_answer = kMaxAnswer) {
+  return getJSON(
+      ctx, client, base, path,
+      [record](const json::Value& v) {
+        using json::Decode;
+        return Decode(v, record);
+      },
+      max_answer);
 }
 
 // The short text for a failure that goes into a report's error field: "" for no

@@ -16,6 +16,22 @@ namespace {
 // How many taken temporary names Save draws past before it gives up.
 constexpr int kTempAttempts = 100;
 
+// A real settings file is a few hundred bytes; this much is ample, and a device or
+// a huge file can't run the agent out of memory.
+constexpr std::size_t kMaxSettings = 1 << 20;
+
+constexpr std::string_view kUserInAddress = "the dashboard's address can't hold a name or password";
+
+// Whether the authority of address (between "//" and the path, query or fragment)
+// holds an "@": a name or password, however the rest of it reads.
+bool HoldsUser(std::string_view address) {
+  std::size_t start = address.find("//");
+  if (start == std::string_view::npos) return false;
+  std::string_view authority = address.substr(start + 2);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  return authority.find('@') != std::string_view::npos;
+}
+
 // Deletes the temporary file on every way out of Save that did not rename it.
 class TempName {
  public:
@@ -35,14 +51,12 @@ class TempName {
 }  // namespace
 
 // How the settings file's members map to the record.
-bool Decode(const json::Value& v, Config* c) {
-  return json::Fields()
-      .Add("dashboard", &c->Dashboard)
+void Bind(json::Fields& f, Config* c) {
+  f.Add("dashboard", &c->Dashboard)
       .Add("token", &c->Token)
       .Add("name", &c->Name)
       .Add("ollama", &c->Ollama)
-      .Add("comfy", &c->Comfy)
-      .Decode(v);
+      .Add("comfy", &c->Comfy);
 }
 
 const Error& NotPaired() {
@@ -70,9 +84,13 @@ std::string Serialize(const Config& c) {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> content = fs::readFile(path);
+  Result<std::string> content = fs::readFile(path, kMaxSettings);
   if (!content) {
     if (fs::isKind(content.error(), fs::SystemError::Kind::kMissing)) return Fail(NotPaired());
+    if (fs::isKind(content.error(), fs::SystemError::Kind::kNotFile) ||
+        fs::isKind(content.error(), fs::SystemError::Kind::kTooLarge)) {
+      return Fail(Error::Wrap(path + " isn't readable", content.error()));
+    }
     if (fs::isKind(content.error(), fs::SystemError::Kind::kDenied)) {
       return Fail(Error::WithCause(
           "only administrators can read " + path + ": run PowerShell as administrator",
@@ -84,6 +102,11 @@ Result<Config> Load(const std::string& path) {
   if (Error e = json::Unmarshal(*content, &c))
     return Fail(Error::Wrap(path + " isn't readable", e));
   if (c.Token.empty() || c.Dashboard.empty()) return Fail(NotPaired());
+  // Pairing never stores one; a hand-edited name or password would show in every
+  // log line that names the dashboard.
+  if (HoldsUser(c.Dashboard)) {
+    return Fail(Error::Wrap(path + " isn't readable", Error(std::string(kUserInAddress))));
+  }
   return c;
 }
 
@@ -143,13 +166,19 @@ Result<std::string> Dashboard(std::string_view address, bool allow_http) {
     return Fail(text::Quote(trimmed) + " isn't the dashboard's address: give it like " +
                 std::string(kExampleDashboard));
   }
-  if (url->has_user) return Fail("the dashboard's address can't hold a name or password");
+  // A host holding white space beyond ASCII (U+00A0, U+0085, …) would lose it
+  // to the trimming of the next pass.
+  if (text::HasSpace(url->host)) {
+    return Fail(text::Quote(trimmed) + " isn't the dashboard's address: give it like " +
+                std::string(kExampleDashboard));
+  }
+  if (url->has_user) return Fail(std::string(kUserInAddress));
   if (url->scheme == "http" && !allow_http) {
     return Fail(url->host +
                 " is http, so the PC's token would cross the network unencrypted: use the "
                 "dashboard's https address (or add --allow-http if you mean it)");
   }
-  return url->scheme + "://" + url->host;
+  return url->scheme + "://" + escapeHost(url->host);
 }
 
 Result<std::string> App(std::string_view address) {
@@ -157,12 +186,14 @@ Result<std::string> App(std::string_view address) {
   if (trimmed.empty() || trimmed == "off") return std::string();
   Result<Url> url = parseUrl(trimmed);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http") ||
-      url->has_user) {
+      url->has_user || text::HasSpace(url->host)) {
     return Fail(text::Quote(trimmed) + " isn't an address like http://127.0.0.1:11434 (or off)");
   }
   std::string path = url->path;
   while (!path.empty() && path.back() == '/') path.pop_back();
-  return url->scheme + "://" + url->host + path;
+  // Written back escaped: the result is read again (the settings command passes
+  // stored addresses through here) and used as the base of request addresses.
+  return url->scheme + "://" + escapeHost(url->host) + escapePath(path);
 }
 
 }  // namespace velmora::config

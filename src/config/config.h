@@ -21,9 +21,10 @@ std::string programDataPath(std::string_view program_data);
 
 // Reads and checks the settings file. A missing file or folder, or a file without
 // a token or a dashboard, gives NotPaired(); access denied gives the
-// run-as-administrator message; content that isn't one JSON object of texts gives
-// "<path> isn't readable: <cause>". On any error there is no Config: callers that
-// want the earlier choices use an all-empty one.
+// run-as-administrator message; a folder, pipe or device, a file over 1 MiB,
+// content that isn't one JSON object of texts, and a dashboard address holding a
+// name or password give "<path> isn't readable: <cause>". On any error there is no
+// Config: callers that want the earlier choices use an all-empty one.
 [[nodiscard]] Result<Config> Load(const std::string& path);
 
 // Writes c to path atomically: into a temporary file of the same, freshly
@@ -35,11 +36,14 @@ std::string programDataPath(std::string_view program_data);
 [[nodiscard]] Error Remove(const std::string& path);
 
 // The dashboard's address as typed by the user, reduced to scheme://host[:port].
-// Plain http only with allow_http.
+// Plain http only with allow_http. A host holding white space is refused. What it
+// gives reads back unchanged: Dashboard(*Dashboard(a, h), h) == *Dashboard(a, h).
 [[nodiscard]] Result<std::string> Dashboard(std::string_view address, bool allow_http);
 
 // A watched application's address reduced to scheme://host[:port][/path] without
-// trailing slashes; "" (and "off") switch the application off and give "".
+// trailing slashes, the path escaped again where it must be (%3F stays %3F);
+// "" (and "off") switch the application off and give "". A host holding white
+// space is refused. What it gives reads back unchanged: App(*App(a)) == *App(a).
 [[nodiscard]] Result<std::string> App(std::string_view address);
 
 // The not-paired error; recognise it with Error::is.

@@ -74,7 +74,18 @@ Result<std::string> parseHost(std::string_view host) {
     std::string_view port = host.substr(close + 1);
     if (!validPort(port)) return Fail("invalid port \"" + std::string(port) + "\" after host");
     std::size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
+    if (zone == std::string_view::npos) {
+      // A zone after a bare "%", as earlier versions stored it decoded.
+      if (std::size_t bare = host.substr(0, close).find('%'); bare != std::string_view::npos) {
+        auto before = unescape(host.substr(0, bare), Part::kHost);
+        if (!before) return before;
+        auto inside = unescape(host.substr(bare + 1, close - bare - 1), Part::kZone);
+        if (!inside) return inside;
+        auto after = unescape(host.substr(close), Part::kHost);
+        if (!after) return after;
+        return *before + "%" + *inside + *after;
+      }
+    } else {
       auto before = unescape(host.substr(0, zone), Part::kHost);
       if (!before) return before;
       auto inside = unescape(host.substr(zone, close - zone), Part::kZone);
@@ -100,6 +111,34 @@ bool validUserinfo(std::string_view s) {
 }
 
 }  // namespace
+
+std::string escapeHost(std::string_view host) {
+  std::string out;
+  for (char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : path) {
+    if (isAlnum(c) || std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+    }
+  }
+  return out;
+}
 
 Result<Url> parseUrl(std::string_view raw) {
   for (char c : raw) {

@@ -1,5 +1,7 @@
 #include "dashboard/client.h"
 
+#include <algorithm>
+#include <cctype>
 #include <utility>
 
 #include "base/text.h"
@@ -9,7 +11,10 @@ namespace velmora::dashboard {
 namespace {
 
 constexpr std::size_t kMaxBody = 65536;
-constexpr auto kCallLimit = std::chrono::seconds(10);
+// What of the dashboard's own words a failure shows: enough to read, not a page.
+constexpr std::size_t kMaxShown = 300;  // bytes of one text
+constexpr std::size_t kMaxIssues = 8;
+constexpr std::string_view kMasked = "***";
 
 constexpr std::string_view kNotDashboard =
     "that address answered, but not as the dashboard: is it the right one?";
@@ -37,11 +42,99 @@ bool Decode(const json::Value& v, ErrorBody* r) {
   return json::Fields().Add("error", &r->Message).Add("issues", &r->Issues).Decode(v);
 }
 
-velmora::Error MakeStatusError(int status, std::string message, std::vector<std::string> issues) {
-  Error e;
+bool Unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+// The token as it stands in a URL or a form.
+std::string PercentEncoded(std::string_view token) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : token) {
+    auto c = static_cast<unsigned char>(ch);
+    if (Unreserved(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// Whether s at i starts with needle. With hex_fold, the two digits after each
+// "%" of needle match in either case (the percent-encoded token).
+bool At(std::string_view s, std::size_t i, std::string_view needle, bool hex_fold) {
+  if (s.size() - i < needle.size()) return false;
+  for (std::size_t k = 0; k < needle.size(); ++k) {
+    char a = s[i + k], b = needle[k];
+    if (hex_fold && k >= 1 && (needle[k - 1] == '%' || (k >= 2 && needle[k - 2] == '%'))) {
+      a = static_cast<char>(std::toupper(static_cast<unsigned char>(a)));
+    }
+    if (a != b) return false;
+  }
+  return true;
+}
+
+bool Holds(std::string_view s, std::string_view needle, bool hex_fold) {
+  for (std::size_t i = 0; i + needle.size() <= s.size(); ++i) {
+    if (At(s, i, needle, hex_fold)) return true;
+  }
+  return false;
+}
+
+// A text of the dashboard's as a failure may show it: every occurrence of the
+// token, plain or percent-encoded (hex digits in either case), masked; control
+// characters escaped, so it can't forge a log line or drive the terminal; cut to
+// kMaxShown bytes on a character boundary.
+std::string Shown(std::string_view outside, std::string_view token) {
+  std::string masked(outside);
+  if (!token.empty()) {
+    const std::string encoded = PercentEncoded(token);
+    std::vector<bool> hidden(outside.size(), false);
+    auto mark = [&](std::string_view needle, bool hex_fold) {
+      for (std::size_t i = 0; i + needle.size() <= outside.size(); ++i) {
+        if (At(outside, i, needle, hex_fold)) {
+          std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(i), needle.size(), true);
+        }
+      }
+    };
+    mark(token, false);
+    if (encoded != token) mark(encoded, true);
+    masked.clear();
+    for (std::size_t i = 0; i < outside.size(); ++i) {
+      if (!hidden[i]) {
+        masked += outside[i];
+      } else if (i == 0 || !hidden[i - 1]) {
+        masked += kMasked;
+      }
+    }
+    // A token made of the mask's own characters could form again around it.
+    if (Holds(masked, token, false) || Holds(masked, encoded, true)) masked = kMasked;
+  }
+  std::string shown = text::EscapeControls(masked);
+  if (shown.size() > kMaxShown) {
+    std::size_t cut = kMaxShown;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+    shown.resize(cut);
+    shown += "…";
+  }
+  return shown;
+}
+
+velmora::Error MakeStatusError(int status, const ErrorBody& body, std::string_view token) {
+  DashboardError e;
   e.Status = status;
-  e.Message = std::move(message);
-  e.Issues = std::move(issues);
+  e.Message = Shown(body.Message, token);
+  for (const std::string& issue : body.Issues) {
+    if (e.Issues.size() == kMaxIssues) {
+      e.Issues.emplace_back("…");
+      break;
+    }
+    e.Issues.push_back(Shown(issue, token));
+  }
   std::string text = e.text();
   return velmora::Error::WithDetail(std::move(text), std::move(e));
 }
@@ -179,7 +272,7 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
-std::string Error::text() const {
+std::string DashboardError::text() const {
   std::string what = Message.empty() ? std::string(ReasonPhrase(Status)) : Message;
   if (!Issues.empty()) {
     what += " (";
@@ -193,18 +286,19 @@ std::string Error::text() const {
 }
 
 int Status(const velmora::Error& err) {
-  const Error* e = err.as<Error>();
+  const DashboardError* e = err.as<DashboardError>();
   return e ? e->Status : 0;
 }
 
 Client::Client(std::string base, std::string user_agent, std::unique_ptr<http::Client> transport)
     : base_(std::move(base)), user_agent_(std::move(user_agent)), http_(std::move(transport)) {}
 
-std::unique_ptr<Client> Client::New(std::string_view address, std::string_view version) {
+std::unique_ptr<Client> Client::New(std::string_view address, std::string_view version,
+                                    std::chrono::milliseconds call_limit) {
   http::Settings s;
-  s.connect_timeout = kCallLimit;
-  s.header_timeout = kCallLimit;
-  s.total_timeout = kCallLimit;
+  s.connect_timeout = call_limit;
+  s.header_timeout = call_limit;
+  s.total_timeout = call_limit;
   s.proxy = http::Proxy::kFromEnvironment;
   return New(address, version, http::NewPlatformClient(s));
 }
@@ -239,19 +333,18 @@ velmora::Error Client::post(const Context& ctx, std::string_view path, std::stri
   if (!answer) return answer.error();
 
   if (answer->status >= 300 && answer->status <= 399) {
-    return velmora::Error("the dashboard sent the agent to " + answer->header("Location") +
+    return velmora::Error("the dashboard sent the agent to " +
+                          Shown(answer->header("Location"), token) +
                           ": pair it with that address instead");
   }
   if (answer->status == 200) {
     // Only the first 64 KiB were read: an answer cut inside its JSON doesn't parse.
-    auto v = json::Parse(answer->body);
-    if (!v || !decode(*v)) return velmora::Error(std::string(kNotDashboard));
+    if (!decode(json::Value{answer->body})) return velmora::Error(std::string(kNotDashboard));
     return {};
   }
   ErrorBody eb;
-  auto v = json::Parse(answer->body);
-  if (!v || !Decode(*v, &eb)) eb = ErrorBody{};
-  return MakeStatusError(answer->status, std::move(eb.Message), std::move(eb.Issues));
+  if (!Decode(json::Value{answer->body}, &eb)) eb = ErrorBody{};
+  return MakeStatusError(answer->status, eb, token);
 }
 
 Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
@@ -273,11 +366,13 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
   return r;
 }
 
-velmora::Error Client::Report(const Context& ctx, std::string_view token, const report::Report& r,
-                              ReportResponse* out) const {
-  *out = ReportResponse{};
-  return post(ctx, "/api/agents/report", token, report::ToJSON(r),
-              [out](const json::Value& v) { return Decode(v, out); });
+Result<ReportResponse> Client::Report(const Context& ctx, std::string_view token,
+                                      const report::Report& r) const {
+  ReportResponse out;
+  velmora::Error err = post(ctx, "/api/agents/report", token, report::ToJSON(r),
+                            [&out](const json::Value& v) { return Decode(v, &out); });
+  if (err) return Fail(std::move(err));
+  return out;
 }
 
 }  // namespace velmora::dashboard

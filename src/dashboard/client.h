@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,9 +16,14 @@
 
 namespace velmora::dashboard {
 
+// How long one call may take at most, connecting and reading the answer included.
+inline constexpr std::chrono::milliseconds kCallLimit{10000};
+
 // The failure for an answer whose status is neither 200 nor a redirect. Found in
-// any failure with Status() (or velmora::Error::as<dashboard::Error>()).
-struct Error : ErrorDetail {
+// any failure with Status() (or velmora::Error::as<dashboard::DashboardError>()).
+// The dashboard's texts are kept as they may be shown: the token masked, control
+// characters escaped, each cut to a few hundred bytes and at most eight issues.
+struct DashboardError : ErrorDetail {
   int Status = 0;
   std::string Message;              // the body's "error", "" when none
   std::vector<std::string> Issues;  // the body's "issues"
@@ -49,9 +55,10 @@ struct ReportResponse {
 class Client {
  public:
   // The dashboard at address (trailing slashes removed), with a platform HTTPS
-  // client: 10 s per call, redirects not followed, proxy from the environment,
-  // certificates verified against the system's roots.
-  static std::unique_ptr<Client> New(std::string_view address, std::string_view version);
+  // client: call_limit per call, redirects not followed, proxy from the
+  // environment, certificates verified against the system's roots.
+  static std::unique_ptr<Client> New(std::string_view address, std::string_view version,
+                                     std::chrono::milliseconds call_limit = kCallLimit);
   // The same over a given transport (tests).
   static std::unique_ptr<Client> New(std::string_view address, std::string_view version,
                                      std::unique_ptr<http::Client> transport);
@@ -63,9 +70,9 @@ class Client {
   [[nodiscard]] Result<PairResponse> Pair(const Context& ctx, std::string_view code,
                                           std::string_view hostname,
                                           std::string_view version) const;
-  // Delivers one bounded report; *out is filled as far as the answer read.
-  [[nodiscard]] velmora::Error Report(const Context& ctx, std::string_view token,
-                                      const report::Report& r, ReportResponse* out) const;
+  // Delivers one bounded report and gives the dashboard's answer to it.
+  [[nodiscard]] Result<ReportResponse> Report(const Context& ctx, std::string_view token,
+                                              const report::Report& r) const;
 
  private:
   Client(std::string base, std::string user_agent, std::unique_ptr<http::Client> transport);

@@ -1,26 +1,32 @@
-// The platform client of the native build: libcurl's multi interface, driven by
-// one transfer thread per client. One multi handle per client keeps the
-// connection cache, the DNS cache and the loaded CA store for all its calls, and
-// lets a cancelled call be woken at once with curl_multi_wakeup.
+// The platform client of the native build: libcurl, driven in the calling
+// thread. A call takes a Lane (one easy handle and the multi handle that runs
+// it) from the client's pool and gives it back afterwards; the lane keeps its
+// connections, DNS answers and loaded CA store from one call to the next, so a
+// client that one caller uses at a time works with one lane and no thread of
+// its own. The multi handle is there so that a call waits in curl_multi_poll,
+// which the call's cancellation ends at once with curl_multi_wakeup.
 
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
-#include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
+#include "base/unique_handle.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/proxy.h"
+#include "http/wire.h"
 
 namespace velmora::http {
 namespace {
@@ -29,20 +35,34 @@ using detail::ContextFailure;
 using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+struct EasyTraits {
+  using Type = CURL*;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { curl_easy_cleanup(h); }
 };
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
+struct MultiTraits {
+  using Type = CURLM*;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { curl_multi_cleanup(h); }
+};
+struct SlistTraits {
+  using Type = curl_slist*;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { curl_slist_free_all(h); }
+};
+struct UrlTraits {
+  using Type = CURLU*;
+  static Type Invalid() noexcept { return nullptr; }
+  static void Close(Type h) noexcept { curl_url_cleanup(h); }
+};
+using Easy = UniqueHandle<EasyTraits>;
+using Multi = UniqueHandle<MultiTraits>;
+using Slist = UniqueHandle<SlistTraits>;
+using Url = UniqueHandle<UrlTraits>;
 
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-using Multi = std::unique_ptr<CURLM, MultiDeleter>;
-
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+// How many lanes a client keeps between calls: enough for the one caller a
+// client mostly has, and one more.
+constexpr std::size_t kIdleLanes = 2;
 
 long Millis(std::chrono::milliseconds d) {
   auto n = d.count();
@@ -51,372 +71,401 @@ long Millis(std::chrono::milliseconds d) {
 }
 
 // curl's own texts start with a capital ("Failed to connect ..."); ours do not.
-std::string LowerFirst(std::string s) {
-  if (s.size() >= 2 && s[0] >= 'A' && s[0] <= 'Z' && s[1] >= 'a' && s[1] <= 'z') {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+std::string LowerFirst(std::string_view s) {
+  std::string out(s);
+  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && out[1] >= 'a' && out[1] <= 'z') {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
   }
-  return s;
+  return out;
 }
 
-// One call on its way through the transfer thread. Do owns it; the transfer
-// thread uses it between taking it from `incoming_` and setting `finished`.
-struct Transfer {
-  enum class End { kCurl, kCancelled, kDeadline, kHeaderTimeout, kClosed };
-
-  const Request* req = nullptr;
-  Slist headers;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Easy easy;  // last, so that it goes first: it points at the two above
-  std::chrono::milliseconds header_timeout{0};
-  std::optional<Clock::time_point> ctx_deadline;
-
-  // Filled by curl's callbacks in the transfer thread.
-  Response resp;
-  bool interim = false;       // the header block under way belongs to a 1xx answer
-  bool headers_done = false;  // the final answer's headers are complete
-  // Set once the request has gone out: from then on the header time-out runs.
-  std::optional<Clock::time_point> header_deadline;
-  bool sent = false;
-
-  // Guarded by the client's mutex.
-  bool cancel = false;
-  bool finished = false;
-  End end = End::kCurl;
-  CURLcode code = CURLE_OK;
-  std::condition_variable done;
+// One easy handle and the multi handle that runs it; used by one call at a time.
+struct Lane {
+  Multi multi;
+  Easy easy;  // after multi, so that it goes first
 };
 
-std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * count;
-  std::string_view line(data, len);
+// The parsed address of a call: curl takes it as parsed, so the host that picks
+// the proxy is the one curl connects to.
+struct Target {
+  Url url;
+  bool secure = false;
+  std::string host;  // an IPv6 address in brackets
+};
+
+[[nodiscard]] Result<Target> ParseTarget(const std::string& url) {
+  // curl would guess a scheme for an address without one; this client takes none.
+  const std::size_t sep = url.find("://");
+  const std::string scheme = text::AsciiLower(std::string_view(url).substr(0, sep));
+  if (sep == std::string::npos || (scheme != "http" && scheme != "https")) {
+    return Fail(
+        NetFailure(net::NetError::kOther, "only http:// and https:// addresses are supported"));
+  }
+  Target t;
+  t.url.reset(curl_url());
+  t.secure = scheme == "https";
+  char* host = nullptr;
+  if (!t.url || curl_url_set(t.url.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(t.url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    return Fail(NetFailure(net::NetError::kOther, "the address is not usable"));
+  }
+  t.host = host;
+  curl_free(host);
+  return t;
+}
+
+// One call from the request going out to its answer or failure, on a lane that
+// it has alone. It leaves the easy handle reset, with nothing pointing into it.
+class Exchange {
+ public:
+  Exchange(Lane& lane, const Settings& settings, const Request& req)
+      : lane_(lane), settings_(settings), req_(req) {}
+  ~Exchange() { curl_easy_reset(lane_.easy.get()); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  [[nodiscard]] Error Prepare(const Target& target, const proxy::Route& route);
+  [[nodiscard]] Result<Response> Run(const Context& ctx);
+
+ private:
+  enum class End { kCurl, kCancelled, kDeadline, kHeaderTimeout };
+
+  static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Exchange*>(self)->TakeHeader(std::string_view(data, size * count));
+  }
+  static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+    return static_cast<Exchange*>(self)->TakeBody(std::string_view(data, size * count));
+  }
+  std::size_t TakeHeader(std::string_view data);
+  std::size_t TakeBody(std::string_view data);
+
+  void SetMethod();
+  [[nodiscard]] Error SetHeaders();
+  End Drive(const Context& ctx);
+  std::optional<CURLcode> Finished();
+  void NoteSent(Clock::time_point now);
+  int WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const;
+  Result<Response> Outcome(const Context& ctx, End end);
+  Error CurlFailure() const;
+
+  CURL* easy() const { return lane_.easy.get(); }
+
+  Lane& lane_;
+  const Settings& settings_;
+  const Request& req_;
+  Slist headers_;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  std::atomic<bool> cancelled_ = false;
+  CURLcode code_ = CURLE_OK;
+
+  // Filled by curl's callbacks, in the calling thread.
+  Response resp_;
+  bool interim_ = false;       // the header block under way belongs to a 1xx answer
+  bool headers_done_ = false;  // the final answer's headers are complete
+  std::size_t head_bytes_ = 0;
+  bool head_too_large_ = false;
+  // Set once the request has gone out: from then on the header time-out runs.
+  std::optional<Clock::time_point> header_deadline_;
+};
+
+std::size_t Exchange::TakeHeader(std::string_view data) {
+  if (headers_done_) return data.size();  // trailers of a chunked body
+  head_bytes_ += data.size();
+  if (head_bytes_ > wire::kMaxHead) {
+    head_too_large_ = true;
+    return 0;  // ends the transfer
+  }
+  std::string_view line = data;
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new answer begins (after a 100 Continue, say): forget the previous one's.
-    t->resp.headers.clear();
-    t->headers_done = false;
-    auto parsed = wire::ParseStatusLine(line);
-    int status = parsed ? parsed->status : 0;
-    t->resp.status = status;
-    t->interim = status >= 100 && status < 200;
-    return len;
+    auto status = wire::ParseStatusLine(line);
+    resp_.headers.clear();
+    resp_.status = status ? status->status : 0;
+    interim_ = resp_.status >= 100 && resp_.status < 200;
+  } else if (line.empty()) {
+    headers_done_ = !interim_;
+  } else {
+    wire::AddHeaderLine(resp_.headers, line);
   }
-  if (line.empty()) {
-    if (!t->interim) t->headers_done = true;
-    return len;
-  }
-  if (t->headers_done) return len;  // trailers of a chunked body
-  wire::AddHeaderLine(t->resp.headers, line);
-  return len;
+  return data.size();
 }
 
-std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::size_t len = size * count;
-  std::size_t cap = detail::BodyCap(*t->req, t->resp.status);
-  std::size_t room = cap > t->resp.body.size() ? cap - t->resp.body.size() : 0;
-  if (len <= room) {
-    t->resp.body.append(data, len);
-    return len;
+std::size_t Exchange::TakeBody(std::string_view data) {
+  const std::size_t cap = detail::BodyCap(req_, resp_.status);
+  const std::size_t room = cap > resp_.body.size() ? cap - resp_.body.size() : 0;
+  if (data.size() <= room) {
+    resp_.body.append(data);
+    return data.size();
   }
   // More than the cap: keep what fits and stop reading. The short count ends the
-  // transfer (and drops the connection); Do takes that as a cut body.
-  t->resp.body.append(data, room);
-  t->resp.cut = true;
+  // transfer (and drops the connection); Outcome takes that as a cut body.
+  resp_.body.append(data.substr(0, room));
+  resp_.cut = true;
   return room;
+}
+
+Error Exchange::Prepare(const Target& target, const proxy::Route& route) {
+  CURL* h = easy();
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CURLU, target.url.get());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings_.connect_timeout));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(settings_.total_timeout));
+  auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count();
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
+                   static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
+  if (settings_.max_idle_per_host == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  // The route is ours: an empty proxy keeps curl from reading the environment,
+  // an empty no_proxy from reading it for the exemptions.
+  const bool via_proxy = route.via == proxy::Via::kProxy;
+  curl_easy_setopt(h, CURLOPT_PROXY, via_proxy ? route.proxy.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  SetMethod();
+  return SetHeaders();
+}
+
+void Exchange::SetMethod() {
+  CURL* h = easy();
+  if (req_.method == "GET" && req_.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (req_.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req_.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_.body.size()));
+    if (req_.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req_.method.c_str());
+  }
+}
+
+// Exactly the caller's headers: an empty "Name:" removes one that curl would add
+// by itself; "Name;" sends a header with an empty value.
+Error Exchange::SetHeaders() {
+  bool ok = true;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers_.get(), line.c_str());
+    if (next == nullptr) {
+      ok = false;
+    } else if (!headers_) {
+      headers_.reset(next);  // later appends go onto the same list
+    }
+  };
+  for (const Header& hd : req_.headers) {
+    if (!wire::FramingHeader(hd.name))
+      add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!wire::HasHeader(req_.headers, name)) add(std::string(name) + ":");
+  }
+  if (!ok) return NetFailure(net::NetError::kOther, "out of memory for the request's headers");
+  curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, headers_.get());
+  return {};
+}
+
+// Runs the transfer until curl is done with it, the context ends or the header
+// time-out passes, whichever comes first.
+Exchange::End Exchange::Drive(const Context& ctx) {
+  CURLM* m = lane_.multi.get();
+  if (curl_multi_add_handle(m, easy()) != CURLM_OK) {
+    code_ = CURLE_OUT_OF_MEMORY;
+    return End::kCurl;
+  }
+  // Taken out again on every way out: a transfer left unfinished drops its
+  // connection there.
+  struct Attached {
+    CURLM* m;
+    CURL* h;
+    ~Attached() { curl_multi_remove_handle(m, h); }
+  } attached{m, easy()};
+  auto sub = ctx.OnCancel([this, m] {
+    cancelled_ = true;
+    curl_multi_wakeup(m);
+  });
+  const std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
+  for (;;) {
+    if (cancelled_) return End::kCancelled;
+    int running = 0;
+    curl_multi_perform(m, &running);
+    if (std::optional<CURLcode> done = Finished()) {
+      code_ = *done;
+      return End::kCurl;
+    }
+    const auto now = Clock::now();
+    NoteSent(now);
+    if (ctx_deadline && now >= *ctx_deadline) return End::kDeadline;
+    if (header_deadline_ && !headers_done_ && now >= *header_deadline_) return End::kHeaderTimeout;
+    curl_multi_poll(m, nullptr, 0, WaitMs(now, ctx_deadline), nullptr);
+  }
+}
+
+std::optional<CURLcode> Exchange::Finished() {
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(lane_.multi.get(), &left)) {
+    if (msg->msg == CURLMSG_DONE) return msg->data.result;
+  }
+  return std::nullopt;
+}
+
+void Exchange::NoteSent(Clock::time_point now) {
+  if (header_deadline_) return;
+  curl_off_t pre = 0, up = 0;
+  curl_easy_getinfo(easy(), CURLINFO_PRETRANSFER_TIME_T, &pre);
+  curl_easy_getinfo(easy(), CURLINFO_SIZE_UPLOAD_T, &up);
+  if (pre > 0 && static_cast<std::size_t>(up) >= req_.body.size()) {
+    header_deadline_ = now + settings_.header_timeout;
+  }
+}
+
+// Until the nearest limit that curl does not know about; curl shortens the wait
+// to its own next time-out by itself.
+int Exchange::WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const {
+  std::optional<Clock::time_point> next = ctx_deadline;
+  if (header_deadline_ && !headers_done_ && (!next || *header_deadline_ < *next)) {
+    next = header_deadline_;
+  }
+  constexpr long long kLongest = 60 * 60 * 1000;
+  if (!next) return static_cast<int>(kLongest);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, kLongest));
+}
+
+Result<Response> Exchange::Run(const Context& ctx) { return Outcome(ctx, Drive(ctx)); }
+
+Result<Response> Exchange::Outcome(const Context& ctx, End end) {
+  // An answer other than 200 whose head is in stands, however its body ends;
+  // curl does not keep a connection whose answer it did not read to the end.
+  const bool clean = end == End::kCurl && code_ == CURLE_OK;
+  if (headers_done_ && !clean && !detail::BodyMustBeWhole(resp_.status)) {
+    resp_.cut = true;
+    return std::move(resp_);
+  }
+  switch (end) {
+    case End::kCancelled:
+    case End::kDeadline: {
+      Error e = ctx.Err();
+      if (!e) e = end == End::kCancelled ? Context::Canceled() : Context::DeadlineExceeded();
+      return Fail(ContextFailure(e));
+    }
+    case End::kHeaderTimeout:
+      return Fail(detail::HeaderTimeout(settings_.header_timeout));
+    case End::kCurl:
+      break;
+  }
+  if (clean || (code_ == CURLE_WRITE_ERROR && resp_.cut)) {
+    long status = 0;
+    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
+    if (status > 0) resp_.status = static_cast<int>(status);
+    return std::move(resp_);
+  }
+  return Fail(CurlFailure());
+}
+
+Error Exchange::CurlFailure() const {
+  // curl refuses a single header line over its own limit (100 KiB) as out of
+  // memory, before the line reaches TakeHeader: the request went out, so that is
+  // the answer's head outgrowing the bound too.
+  long sent = 0;
+  curl_easy_getinfo(easy(), CURLINFO_REQUEST_SIZE, &sent);
+  if (head_too_large_ || (code_ == CURLE_OUT_OF_MEMORY && !headers_done_ && sent > 0)) {
+    return wire::HeadTooLarge();
+  }
+  const std::string_view words = curl_easy_strerror(code_);
+  std::string_view what = errbuf_[0] != '\0' ? std::string_view(errbuf_) : words;
+  if (code_ == CURLE_OPERATION_TIMEDOUT)
+    return NetFailure(net::NetError::kTimeout, LowerFirst(what));
+  long os_errno = 0;
+  curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno);
+  if (code_ == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {
+    // The detail ends in the code's own words, which "connection refused" says better.
+    const std::string generic = ": " + std::string(words);
+    if (what.ends_with(generic)) what.remove_suffix(generic.size());
+    return NetFailure(net::NetError::kRefused, "connection refused: " + LowerFirst(what));
+  }
+  return NetFailure(net::NetError::kOther, LowerFirst(what));
 }
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(const Settings& s) : settings_(s) {
+  explicit CurlClient(const Settings& s)
+      : settings_(s), env_(proxy::Read(proxy::CurlNames(), getenvUtf8)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_.reset(curl_multi_init());
-    if (!multi_) return;
-    // curl bounds its cache as a whole; a client talks to one or two hosts.
-    long keep = static_cast<long>(std::min<std::size_t>(s.max_idle_per_host, 64)) * 2;
-    curl_multi_setopt(multi_.get(), CURLMOPT_MAXCONNECTS, keep < 1 ? 1L : keep);
-    worker_ = std::thread([this] { Loop(); });
-  }
-
-  ~CurlClient() override {
-    if (!multi_) return;
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    curl_multi_wakeup(multi_.get());
-    worker_.join();
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {
     auto fail = [&](Error cause) { return Fail(detail::RequestFailure(req, std::move(cause))); };
     if (Error e = ctx.Err()) return fail(ContextFailure(e));
-    if (!multi_) return fail(NetFailure(net::NetError::kOther, "libcurl could not be started"));
     if (Error e = wire::CheckHeaders(req.headers)) return fail(std::move(e));
-
-    Transfer t;
-    t.req = &req;
-    t.header_timeout = settings_.header_timeout;
-    t.ctx_deadline = ctx.Deadline();
-    if (Error e = Prepare(t, req)) return fail(std::move(e));
-
-    {
-      auto sub = ctx.OnCancel([&] {
-        {
-          std::lock_guard lock(mu_);
-          t.cancel = true;
-        }
-        curl_multi_wakeup(multi_.get());
-      });
-      {
-        std::lock_guard lock(mu_);
-        incoming_.push_back(&t);
-      }
-      wake_.notify_all();
-      curl_multi_wakeup(multi_.get());
-      std::unique_lock lock(mu_);
-      t.done.wait(lock, [&] { return t.finished; });
-    }
-
-    // An answer other than 200 whose head is in stands, however its body ends;
-    // curl does not keep a connection whose answer it did not read to the end.
-    if (t.headers_done && t.end != Transfer::End::kClosed &&
-        !(t.end == Transfer::End::kCurl && t.code == CURLE_OK) &&
-        !detail::BodyMustBeWhole(t.resp.status)) {
-      t.resp.cut = true;
-      return std::move(t.resp);
-    }
-    switch (t.end) {
-      case Transfer::End::kCancelled:
-      case Transfer::End::kDeadline: {
-        Error e = ctx.Err();
-        if (!e)
-          e = t.end == Transfer::End::kCancelled ? Context::Canceled()
-                                                 : Context::DeadlineExceeded();
-        return fail(ContextFailure(e));
-      }
-      case Transfer::End::kHeaderTimeout:
-        return fail(detail::HeaderTimeout(settings_.header_timeout));
-      case Transfer::End::kClosed:
-        return fail(NetFailure(net::NetError::kOther, "the HTTP client was closed"));
-      case Transfer::End::kCurl:
-        break;
-    }
-    if (t.code == CURLE_OK || (t.code == CURLE_WRITE_ERROR && t.resp.cut)) {
-      long status = 0;
-      curl_easy_getinfo(t.easy.get(), CURLINFO_RESPONSE_CODE, &status);
-      if (status > 0) t.resp.status = static_cast<int>(status);
-      return std::move(t.resp);
-    }
-    return fail(CurlFailure(t));
+    Result<Target> target = ParseTarget(req.url);
+    if (!target) return fail(target.error());
+    Lease lane(*this);
+    if (!lane) return fail(NetFailure(net::NetError::kOther, "libcurl could not be started"));
+    Exchange x(*lane, settings_, req);
+    if (Error e = x.Prepare(*target, RouteFor(*target))) return fail(std::move(e));
+    Result<Response> r = x.Run(ctx);
+    if (!r) return fail(r.error());
+    return r;
   }
 
  private:
-  [[nodiscard]] Error Prepare(Transfer& t, const Request& req) {
-    t.easy.reset(curl_easy_init());
-    CURL* h = t.easy.get();
-    if (h == nullptr) return NetFailure(net::NetError::kOther, "libcurl could not make a request");
-    curl_easy_setopt(h, CURLOPT_PRIVATE, &t);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // curl would guess a scheme for an address without one; this client takes none.
-    std::string scheme = text::AsciiLower(std::string_view(req.url).substr(0, req.url.find("://")));
-    if (req.url.find("://") == std::string::npos || (scheme != "http" && scheme != "https")) {
-      return NetFailure(net::NetError::kOther, "only http:// and https:// addresses are supported");
+  // A lane taken from the pool (or made) for one call, given back after it.
+  class Lease {
+   public:
+    explicit Lease(CurlClient& c) : client_(c), lane_(c.Take()) {}
+    ~Lease() {
+      if (lane_) client_.GiveBack(std::move(lane_));
     }
-    if (curl_easy_setopt(h, CURLOPT_URL, req.url.c_str()) != CURLE_OK) {
-      return NetFailure(net::NetError::kOther, "the address is not usable");
-    }
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, Millis(settings_.connect_timeout));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, Millis(settings_.total_timeout));
-    auto idle_s = std::chrono::duration_cast<std::chrono::seconds>(settings_.idle_timeout).count();
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN,
-                     static_cast<long>(std::clamp<long long>(idle_s, 1, LONG_MAX)));
-    if (settings_.max_idle_per_host == 0) curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-    if (settings_.proxy == Proxy::kNone) {
-      // An empty proxy also keeps curl from reading the environment.
-      curl_easy_setopt(h, CURLOPT_PROXY, "");
-      curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    explicit operator bool() const { return lane_ != nullptr; }
+    Lane& operator*() const { return *lane_; }
 
-    if (req.method == "GET" && req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (req.method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      if (req.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    }
+   private:
+    CurlClient& client_;
+    std::unique_ptr<Lane> lane_;
+  };
 
-    // Exactly the caller's headers: an empty "Name:" removes one that curl would
-    // add by itself; "Name;" sends a header with an empty value.
-    curl_slist* list = nullptr;
-    auto add = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(list, line.c_str());
-      if (next == nullptr) return false;
-      list = next;
-      return true;
-    };
-    bool ok = true;
-    for (const Header& hd : req.headers) {
-      if (wire::FramingHeader(hd.name)) continue;
-      ok = ok && add(hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value);
-    }
-    for (const char* name : {"Accept", "Expect", "Content-Type"}) {
-      if (!wire::HasHeader(req.headers, name)) ok = ok && add(std::string(name) + ":");
-    }
-    t.headers.reset(list);
-    if (!ok) return NetFailure(net::NetError::kOther, "out of memory for the request's headers");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
-    return {};
-  }
-
-  static Error CurlFailure(const Transfer& t) {
-    std::string what = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(t.code);
-    what = LowerFirst(std::move(what));
-    if (t.code == CURLE_OPERATION_TIMEDOUT)
-      return NetFailure(net::NetError::kTimeout, std::move(what));
-    if (t.code == CURLE_COULDNT_CONNECT) {
-      long os_errno = 0;
-      curl_easy_getinfo(t.easy.get(), CURLINFO_OS_ERRNO, &os_errno);
-      if (os_errno == ECONNREFUSED) {
-        // curl's text ends in the generic words of CURLE_COULDNT_CONNECT.
-        constexpr std::string_view kGeneric = ": Couldn't connect to server";
-        if (what.ends_with(kGeneric)) what.resize(what.size() - kGeneric.size());
-        if (what.find("onnection refused") == std::string::npos)
-          what = "connection refused: " + what;
-        return NetFailure(net::NetError::kRefused, std::move(what));
+  std::unique_ptr<Lane> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Lane> lane = std::move(idle_.back());
+        idle_.pop_back();
+        return lane;
       }
     }
-    return NetFailure(net::NetError::kOther, std::move(what));
+    auto lane = std::make_unique<Lane>();
+    lane->multi.reset(curl_multi_init());
+    lane->easy.reset(curl_easy_init());
+    if (!lane->multi || !lane->easy) return nullptr;
+    // curl bounds its cache as a whole; a client talks to one or two hosts.
+    long keep = static_cast<long>(std::min<std::size_t>(settings_.max_idle_per_host, 64)) * 2;
+    curl_multi_setopt(lane->multi.get(), CURLMOPT_MAXCONNECTS, keep < 1 ? 1L : keep);
+    return lane;
   }
 
-  // Hands a transfer back to its Do. Called in the transfer thread only.
-  void Finish(Transfer* t, Transfer::End end, CURLcode code) {
-    curl_multi_remove_handle(multi_.get(), t->easy.get());
-    std::erase(active_, t);
+  void GiveBack(std::unique_ptr<Lane> lane) {
     std::lock_guard lock(mu_);
-    t->end = end;
-    t->code = code;
-    t->finished = true;
-    t->done.notify_all();
+    if (idle_.size() < kIdleLanes) idle_.push_back(std::move(lane));
   }
 
-  // The transfer thread: adds new calls to the multi handle, runs them, and ends
-  // those that were cancelled or ran past a deadline curl does not know about.
-  void Loop() {
-    CURLM* m = multi_.get();
-    std::unique_lock lock(mu_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stop_ || !incoming_.empty() || !active_.empty(); });
-      if (stop_) break;
-      std::vector<Transfer*> added;
-      added.swap(incoming_);
-      std::vector<Transfer*> cancelled;
-      for (Transfer* t : active_) {
-        if (t->cancel) cancelled.push_back(t);
-      }
-      lock.unlock();
-
-      for (Transfer* t : added) {
-        active_.push_back(t);
-        if (CURLMcode mc = curl_multi_add_handle(m, t->easy.get()); mc != CURLM_OK) {
-          std::erase(active_, t);
-          std::lock_guard l(mu_);
-          t->end = Transfer::End::kCurl;
-          t->code = CURLE_OUT_OF_MEMORY;
-          t->finished = true;
-          t->done.notify_all();
-        } else {
-          // A call cancelled before the thread saw it.
-          std::lock_guard l(mu_);
-          if (t->cancel) cancelled.push_back(t);
-        }
-      }
-      for (Transfer* t : cancelled) Finish(t, Transfer::End::kCancelled, CURLE_OK);
-
-      int running = 0;
-      curl_multi_perform(m, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        char* priv = nullptr;
-        curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
-        auto* t = reinterpret_cast<Transfer*>(priv);
-        CURLcode code = msg->data.result;  // msg is gone once the handle is removed
-        if (t != nullptr) Finish(t, Transfer::End::kCurl, code);
-      }
-
-      auto now = Clock::now();
-      std::optional<Clock::time_point> next;
-      auto nearer = [&](Clock::time_point tp) {
-        if (!next || tp < *next) next = tp;
-      };
-      for (Transfer* t : std::vector<Transfer*>(active_)) {
-        if (!t->sent) {
-          curl_off_t pre = 0, up = 0;
-          curl_easy_getinfo(t->easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pre);
-          curl_easy_getinfo(t->easy.get(), CURLINFO_SIZE_UPLOAD_T, &up);
-          if (pre > 0 && static_cast<std::size_t>(up) >= t->req->body.size()) {
-            t->sent = true;
-            t->header_deadline = now + t->header_timeout;
-          }
-        }
-        if (t->ctx_deadline && now >= *t->ctx_deadline) {
-          Finish(t, Transfer::End::kDeadline, CURLE_OK);
-          continue;
-        }
-        if (t->header_deadline && !t->headers_done && now >= *t->header_deadline) {
-          Finish(t, Transfer::End::kHeaderTimeout, CURLE_OK);
-          continue;
-        }
-        if (t->ctx_deadline) nearer(*t->ctx_deadline);
-        if (t->header_deadline && !t->headers_done) nearer(*t->header_deadline);
-      }
-
-      if (!active_.empty()) {
-        // curl shortens the wait to its own next time-out by itself.
-        int wait_ms = 60 * 60 * 1000;
-        if (next) {
-          auto left_ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-          wait_ms = static_cast<int>(std::clamp<long long>(left_ms, 0, wait_ms));
-        }
-        curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
-      }
-      lock.lock();
-    }
-    // Closing with calls under way: hand them back rather than leave them waiting.
-    std::vector<Transfer*> rest;
-    rest.swap(incoming_);
-    lock.unlock();
-    for (Transfer* t : std::vector<Transfer*>(active_)) Finish(t, Transfer::End::kClosed, CURLE_OK);
-    lock.lock();
-    for (Transfer* t : rest) {
-      t->end = Transfer::End::kClosed;
-      t->finished = true;
-      t->done.notify_all();
-    }
+  proxy::Route RouteFor(const Target& t) const {
+    if (settings_.proxy == Proxy::kNone) return {};
+    return proxy::Choose(env_, t.secure, t.host, /*system=*/false);
   }
 
   const Settings settings_;
-  Multi multi_;
+  const proxy::Environment env_;  // read once, when the client is made
   std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;                // guarded by mu_
-  std::vector<Transfer*> incoming_;  // guarded by mu_
-  std::vector<Transfer*> active_;    // transfer thread only
-  std::thread worker_;
+  std::vector<std::unique_ptr<Lane>> idle_;  // guarded by mu_
 };
 
 }  // namespace

@@ -42,10 +42,11 @@ struct Response {
   std::string header(std::string_view name) const;
 };
 
+// Loopback addresses (localhost, 127.0.0.0/8, ::1) always go straight.
 enum class Proxy {
   kNone,             // always straight to the address
-  kFromEnvironment,  // https_proxy / http_proxy / no_proxy; on Windows, else the system's WinHTTP
-                     // setting
+  kFromEnvironment,  // the variables of http/proxy.h, read when the client is made; on
+                     // Windows, when they name none, the system's WinHTTP setting
 };
 
 struct Settings {

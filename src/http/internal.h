@@ -10,7 +10,6 @@
 
 #include "base/error.h"
 #include "http/http.h"
-#include "http/wire.h"
 
 namespace velmora::http::detail {
 
@@ -37,10 +36,5 @@ std::size_t BodyCap(const Request& req, int status);
 // stalled until a time limit, cancelled) gives the answer with what came and
 // `cut` set, and its connection is not kept.
 bool BodyMustBeWhole(int status);
-
-// The names these rules had here before wire.h, until the plain client says wire::.
-using wire::FramingHeader;
-using wire::HasHeader;
-using wire::ValidHeaderValue;
 
 }  // namespace velmora::http::detail

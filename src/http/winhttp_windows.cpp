@@ -1,17 +1,17 @@
-// The platform client of the Windows build: WinHTTP in asynchronous mode. The
-// calling thread issues each step and waits for its completion callback, its
-// context's end or a deadline, whichever comes first; on the last two it closes
-// the request handle and returns at once. Everything WinHTTP may still touch
-// after that (the body to send, the read buffer) lives in a Call that the request
-// handle keeps alive until WinHTTP says the handle is closing.
+// The platform client of the Windows build: WinHTTP in asynchronous mode. Each
+// call is one Exchange: the calling thread issues each step and waits for its
+// completion callback, its context's end or a deadline, whichever comes first;
+// on the last two it closes the request handle and returns at once. Everything
+// WinHTTP may still touch after that (the body to send, the read buffer) lives
+// in a Call that the request handle keeps alive until WinHTTP says the handle
+// is closing.
 
-#include <windows.h>
-#include <winhttp.h>
+#include "http/winhttp_windows.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,9 +21,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/env.h"
 #include "base/text.h"
 #include "http/http.h"
 #include "http/internal.h"
+#include "http/proxy.h"
+#include "http/wire.h"
 
 namespace velmora::http {
 namespace {
@@ -32,74 +35,52 @@ using detail::ContextFailure;
 using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
 
-struct InternetCloser {
-  void operator()(HINTERNET h) const { WinHttpCloseHandle(h); }
-};
-using Internet = std::unique_ptr<void, InternetCloser>;
-
 constexpr std::size_t kReadChunk = 64 * 1024;
+// What WinHTTP may hold of an answer's head, and read and drop of a body left
+// unread to keep its connection: both bound the memory a hostile server costs.
+constexpr DWORD kMaxHead = static_cast<DWORD>(wire::kMaxHead);
+constexpr DWORD kMaxDrain = 64 * 1024;
 
 const char* WinHttpErrorName(DWORD code) {
-  switch (code) {
-    case ERROR_WINHTTP_OUT_OF_HANDLES:
-      return "out of handles";
-    case ERROR_WINHTTP_TIMEOUT:
-      return "timed out";
-    case ERROR_WINHTTP_INTERNAL_ERROR:
-      return "internal error";
-    case ERROR_WINHTTP_INVALID_URL:
-      return "invalid address";
-    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return "unrecognised scheme";
-    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return "can't resolve the name";
-    case ERROR_WINHTTP_SHUTDOWN:
-      return "shut down";
-    case ERROR_WINHTTP_OPERATION_CANCELLED:
-      return "cancelled";
-    case ERROR_WINHTTP_CANNOT_CONNECT:
-      return "can't connect";
-    case ERROR_WINHTTP_CONNECTION_ERROR:
-      return "connection reset";
-    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
-      return "the server's certificate has expired or is not valid yet";
-    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
-      return "the server's certificate is for another name";
-    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
-      return "the server wants a client certificate";
-    case ERROR_WINHTTP_SECURE_INVALID_CA:
-      return "the server's certificate is not trusted";
-    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
-      return "the server's certificate could not be checked for revocation";
-    case ERROR_WINHTTP_SECURE_INVALID_CERT:
-      return "the server's certificate is invalid";
-    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
-      return "the server's certificate is revoked";
-    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
-      return "the server's certificate is not for a server";
-    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-      return "TLS channel error";
-    case ERROR_WINHTTP_SECURE_FAILURE:
-      return "TLS failure";
-    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return "invalid answer from the server";
-    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
-      return "the answer's headers are too large";
-    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
-      return "the answer has too many headers";
-    case ERROR_WINHTTP_AUTODETECTION_FAILED:
-      return "proxy detection failed";
-    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
-      return "bad proxy script";
-    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
-      return "can't download the proxy script";
-    case ERROR_NOT_ENOUGH_MEMORY:
-      return "out of memory";
-    case ERROR_INVALID_PARAMETER:
-      return "invalid parameter";
-    default:
-      return nullptr;
+  struct Name {
+    DWORD code;
+    const char* words;
+  };
+  static constexpr Name kNames[] = {
+      {ERROR_WINHTTP_OUT_OF_HANDLES, "out of handles"},
+      {ERROR_WINHTTP_TIMEOUT, "timed out"},
+      {ERROR_WINHTTP_INTERNAL_ERROR, "internal error"},
+      {ERROR_WINHTTP_INVALID_URL, "invalid address"},
+      {ERROR_WINHTTP_UNRECOGNIZED_SCHEME, "unrecognised scheme"},
+      {ERROR_WINHTTP_NAME_NOT_RESOLVED, "can't resolve the name"},
+      {ERROR_WINHTTP_SHUTDOWN, "shut down"},
+      {ERROR_WINHTTP_OPERATION_CANCELLED, "cancelled"},
+      {ERROR_WINHTTP_CANNOT_CONNECT, "can't connect"},
+      {ERROR_WINHTTP_CONNECTION_ERROR, "connection reset"},
+      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
+       "the server's certificate has expired or is not valid yet"},
+      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate is for another name"},
+      {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server wants a client certificate"},
+      {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not trusted"},
+      {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
+       "the server's certificate could not be checked for revocation"},
+      {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate is invalid"},
+      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate is revoked"},
+      {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server's certificate is not for a server"},
+      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS channel error"},
+      {ERROR_WINHTTP_SECURE_FAILURE, "TLS failure"},
+      {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "invalid answer from the server"},
+      {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the answer has too many headers"},
+      {ERROR_WINHTTP_AUTODETECTION_FAILED, "proxy detection failed"},
+      {ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT, "bad proxy script"},
+      {ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT, "can't download the proxy script"},
+      {ERROR_NOT_ENOUGH_MEMORY, "out of memory"},
+      {ERROR_INVALID_PARAMETER, "invalid parameter"},
+  };
+  for (const Name& n : kNames) {
+    if (n.code == code) return n.words;
   }
+  return nullptr;
 }
 
 // What a TLS failure was about, from WINHTTP_CALLBACK_STATUS_SECURE_FAILURE.
@@ -134,6 +115,8 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
     return NetFailure(net::NetError::kRefused,
                       "connection refused (" + number + ": can't connect)");
   }
+  // Past kMaxHead: the same words as the other clients.
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return wire::HeadTooLarge();
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
   if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
@@ -149,58 +132,6 @@ DWORD ClampMs(std::chrono::milliseconds d) {
   return n > 0x7fffffff ? 0x7fffffffu : static_cast<DWORD>(n);
 }
 
-std::wstring EnvW(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return {};
-  std::wstring v(n, L'\0');
-  n = GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(n);
-  return v;
-}
-
-std::string FirstEnv(std::initializer_list<const wchar_t*> names) {
-  for (const wchar_t* n : names) {
-    std::wstring v = EnvW(n);
-    if (!v.empty()) return text::FromWide(v);
-  }
-  return {};
-}
-
-// "http://proxy:3128/" → "proxy:3128": WinHTTP takes a server, not a URL.
-std::string ProxyServer(std::string_view v) {
-  v = text::TrimSpace(v);
-  if (std::size_t scheme = v.find("://"); scheme != std::string_view::npos)
-    v.remove_prefix(scheme + 3);
-  v = v.substr(0, v.find('/'));
-  if (std::size_t at = v.rfind('@'); at != std::string_view::npos)
-    v.remove_prefix(at + 1);  // no proxy log-on
-  return std::string(v);
-}
-
-// no_proxy as curl reads it: names separated by commas, each matching itself and
-// its subdomains, a leading dot ignored, "*" matching every host.
-bool Bypassed(std::string_view no_proxy, std::string_view host) {
-  std::string h = text::AsciiLower(host);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  while (!no_proxy.empty()) {
-    std::size_t comma = no_proxy.find(',');
-    std::string_view entry = text::TrimSpace(no_proxy.substr(0, comma));
-    no_proxy = comma == std::string_view::npos ? std::string_view() : no_proxy.substr(comma + 1);
-    if (entry == "*") return true;
-    while (entry.starts_with('.')) entry.remove_prefix(1);
-    if (entry.empty()) continue;
-    std::string e = text::AsciiLower(entry);
-    if (h == e) return true;
-    if (h.size() > e.size() && h.ends_with(e) && h[h.size() - e.size() - 1] == '.') return true;
-  }
-  return false;
-}
-
-bool Loopback(std::string_view host) {
-  std::string h = text::AsciiLower(host);
-  return h == "localhost" || h.starts_with("127.") || h == "::1" || h == "[::1]";
-}
-
 // One call's state shared with WinHTTP's callback threads.
 struct Call {
   std::mutex mu;
@@ -213,66 +144,93 @@ struct Call {
   bool connected = false;  // the connection (with TLS) is up and the request is going out
   std::optional<Clock::time_point> sent_at;
 
-  // Owned here, not by Do, because WinHTTP may read and write them after Do has
-  // returned on a cancel.
+  // Owned here, not by the Exchange, because WinHTTP may read and write them
+  // after the Exchange has returned on a cancel.
   std::wstring headers;
   std::string body;
   std::vector<char> buffer;
+
+  void Cancel() {
+    {
+      std::lock_guard lock(mu);
+      cancel = true;
+    }
+    cv.notify_all();
+  }
+  // A step begins: nothing of it has completed yet.
+  void Begin() {
+    std::lock_guard lock(mu);
+    completed = false;
+    error = 0;
+  }
+  DWORD Bytes() {
+    std::lock_guard lock(mu);
+    return bytes;
+  }
+  Error Failure() {
+    std::lock_guard lock(mu);
+    return error != 0 ? WinHttpFailure(error, secure_flags) : Error();
+  }
+  // What a status callback tells; false for one that changes nothing.
+  bool Note(DWORD status, LPVOID info, DWORD length);
 };
 
-// The context value of a request handle: a Call that lives until WinHTTP's last
-// callback of that handle.
+bool Call::Note(DWORD status, LPVOID info, DWORD length) {
+  auto dword = [&] {
+    return info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
+  };
+  std::lock_guard lock(mu);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
+      connected = true;
+      return true;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
+      connected = true;
+      sent_at = Clock::now();
+      return true;
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+      connected = true;
+      if (!sent_at) sent_at = Clock::now();
+      completed = true;
+      return true;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      completed = true;
+      return true;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      bytes = length;
+      completed = true;
+      return true;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      bytes = dword();
+      completed = true;
+      return true;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      secure_flags = dword();
+      return true;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
+      error = r != nullptr ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      completed = true;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// The context value of a request handle: a reference to its Call, which WinHTTP
+// holds from the moment it is set until the handle's last callback.
 using CallRef = std::shared_ptr<Call>;
 
 void CALLBACK OnStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
   if (context == 0) return;  // session and connect handles carry none
   auto* ref = reinterpret_cast<CallRef*>(context);
-  CallRef call = *ref;
   if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
-    delete ref;
+    std::unique_ptr<CallRef> last(ref);  // WinHTTP gives its reference back
     return;
   }
-  {
-    std::lock_guard lock(call->mu);
-    switch (status) {
-      case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
-        call->connected = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
-        call->connected = true;
-        call->sent_at = Clock::now();
-        break;
-      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        call->connected = true;
-        if (!call->sent_at) call->sent_at = Clock::now();
-        call->completed = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-        call->completed = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-        call->bytes = length;
-        call->completed = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        call->bytes = info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
-        call->completed = true;
-        break;
-      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-        if (info != nullptr && length >= sizeof(DWORD))
-          call->secure_flags = *static_cast<DWORD*>(info);
-        break;
-      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
-        auto* r = static_cast<WINHTTP_ASYNC_RESULT*>(info);
-        call->error = r != nullptr ? r->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
-        call->completed = true;
-        break;
-      }
-      default:
-        return;
-    }
-  }
-  call->cv.notify_all();
+  Call& call = **ref;
+  if (call.Note(status, info, length)) call.cv.notify_all();
 }
 
 struct Target {
@@ -308,16 +266,267 @@ struct Target {
   return t;
 }
 
-class WinHttpClient final : public Client {
+// One call on its own request handle, from opening it to the answer's body.
+class Exchange {
  public:
-  explicit WinHttpClient(const Settings& s) : settings_(s) {
-    if (s.proxy == Proxy::kFromEnvironment) {
-      http_proxy_ = ProxyServer(FirstEnv({L"http_proxy", L"HTTP_PROXY"}));
-      https_proxy_ = ProxyServer(FirstEnv({L"https_proxy", L"HTTPS_PROXY"}));
-      no_proxy_ = FirstEnv({L"no_proxy", L"NO_PROXY"});
-      from_env_ = !http_proxy_.empty() || !https_proxy_.empty();
+  Exchange(const Settings& settings, const Request& req, const Context& ctx)
+      : settings_(settings), req_(req), ctx_(ctx), limits_(Limits::Of(settings, ctx)) {}
+
+  [[nodiscard]] Result<Response> Run(HINTERNET connect, const Target& target);
+
+ private:
+  // The moments at which a wait ends on its own, from the start of the call.
+  struct Limits {
+    std::optional<Clock::time_point> ctx;
+    Clock::time_point total;
+    Clock::time_point connect;
+    std::chrono::milliseconds header{0};
+    static Limits Of(const Settings& s, const Context& ctx) {
+      const auto start = Clock::now();
+      return {ctx.Deadline(), start + s.total_timeout, start + s.connect_timeout, s.header_timeout};
+    }
+  };
+  enum class Woke { kDone, kCancelled, kContext, kTotal, kConnect, kHeader };
+
+  [[nodiscard]] Error Open(HINTERNET connect, const Target& target);
+  void Configure();
+  template <class Begin>
+  [[nodiscard]] Error Step(Begin begin, bool awaiting_headers);
+  Woke Await(bool awaiting_headers);
+  Error Explain(Woke woke) const;
+  [[nodiscard]] Error Send();
+  [[nodiscard]] Result<Response> ReadHead();
+  [[nodiscard]] Result<Response> ReadBody(Response resp);
+  Result<Response> Broken(Response resp, Error e) const;
+  Result<Response> Ended(Response resp, const wire::BodyFraming& framing) const;
+
+  const Settings& settings_;
+  const Request& req_;
+  const Context& ctx_;
+  const Limits limits_;
+  const std::shared_ptr<Call> call_ = std::make_shared<Call>();
+  // Closed on every way out, which ends what WinHTTP still does for the call.
+  Internet request_;
+  DWORD_PTR context_ = 0;  // its context value, which WinHttpSendRequest sets again
+};
+
+Result<Response> Exchange::Run(HINTERNET connect, const Target& target) {
+  if (Error e = Open(connect, target)) return Fail(e);
+  Configure();
+  auto sub = ctx_.OnCancel([call = call_] { call->Cancel(); });
+  if (Error e = Send()) return Fail(e);
+  Result<Response> head = ReadHead();
+  if (!head) return head;
+  return ReadBody(std::move(*head));
+}
+
+Error Exchange::Open(HINTERNET connect, const Target& target) {
+  call_->body = req_.body;
+  for (const Header& h : req_.headers) {
+    if (!wire::FramingHeader(h.name))
+      call_->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
+  }
+  DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
+  if (target.secure) flags |= WINHTTP_FLAG_SECURE;
+  const std::wstring method = text::ToWide(req_.method);
+  // No accept types: WinHTTP then sends no Accept header of its own.
+  request_.reset(WinHttpOpenRequest(connect, method.c_str(), target.path.c_str(), nullptr,
+                                    WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+  if (!request_) return WinHttpFailure(GetLastError());
+  auto ref = std::make_unique<CallRef>(call_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref.get());
+  if (!WinHttpSetOption(request_.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
+    return WinHttpFailure(GetLastError());
+  }
+  context_ = context;
+  (void)ref.release();  // the request handle holds it now; OnStatus takes it back
+  return {};
+}
+
+void Exchange::Configure() {
+  HINTERNET h = request_.get();
+  DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+  WinHttpSetOption(h, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
+  DWORD off = WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
+  WinHttpSetOption(h, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+  DWORD head = kMaxHead, drain = kMaxDrain;
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &head, sizeof head);
+  WinHttpSetOption(h, WINHTTP_OPTION_MAX_RESPONSE_DRAIN_SIZE, &drain, sizeof drain);
+  const int connect_ms = static_cast<int>(ClampMs(settings_.connect_timeout));
+  WinHttpSetTimeouts(h, connect_ms, connect_ms, static_cast<int>(ClampMs(settings_.total_timeout)),
+                     static_cast<int>(ClampMs(settings_.header_timeout)));
+}
+
+// Starts one step and waits for its callback. A step that ends in any other way
+// leaves request_ to be closed on the way out.
+template <class Begin>
+Error Exchange::Step(Begin begin, bool awaiting_headers) {
+  call_->Begin();
+  if (!begin()) return WinHttpFailure(GetLastError());
+  if (Woke woke = Await(awaiting_headers); woke != Woke::kDone) return Explain(woke);
+  return call_->Failure();
+}
+
+Exchange::Woke Exchange::Await(bool awaiting_headers) {
+  Call& c = *call_;
+  std::unique_lock lock(c.mu);
+  for (;;) {
+    if (c.cancel) return Woke::kCancelled;
+    if (c.completed) return Woke::kDone;
+    Clock::time_point next = limits_.total;
+    Woke which = Woke::kTotal;
+    auto nearer = [&](Clock::time_point tp, Woke w) {
+      if (tp < next) {
+        next = tp;
+        which = w;
+      }
+    };
+    if (!c.connected) nearer(limits_.connect, Woke::kConnect);
+    if (awaiting_headers && c.sent_at) nearer(*c.sent_at + limits_.header, Woke::kHeader);
+    if (limits_.ctx && *limits_.ctx <= next) {
+      next = *limits_.ctx;
+      which = Woke::kContext;
+    }
+    if (Clock::now() >= next) return which;
+    c.cv.wait_until(lock, next);
+  }
+}
+
+Error Exchange::Explain(Woke woke) const {
+  switch (woke) {
+    case Woke::kDone:
+      return {};
+    case Woke::kCancelled:
+    case Woke::kContext: {
+      Error e = ctx_.Err();
+      return ContextFailure(e ? e : Context::Canceled());
+    }
+    case Woke::kTotal:
+      return NetFailure(
+          net::NetError::kTimeout,
+          "no complete answer within " + std::to_string(settings_.total_timeout.count()) + " ms");
+    case Woke::kConnect:
+      return NetFailure(
+          net::NetError::kTimeout,
+          "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
+    case Woke::kHeader:
+      return detail::HeaderTimeout(settings_.header_timeout);
+  }
+  return {};
+}
+
+// The request goes out and the answer's head comes in. The header time-out runs
+// from REQUEST_SENT in the send step too: Wine completes a send only once the
+// answer's headers are in.
+Error Exchange::Send() {
+  Call& c = *call_;
+  const DWORD body_len = static_cast<DWORD>(c.body.size());
+  if (Error e = Step(
+          [&] {
+            return WinHttpSendRequest(
+                request_.get(),
+                c.headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : c.headers.c_str(),
+                static_cast<DWORD>(c.headers.size()),
+                c.body.empty() ? WINHTTP_NO_REQUEST_DATA : c.body.data(), body_len, body_len,
+                context_);
+          },
+          true)) {
+    return e;
+  }
+  return Step([&] { return WinHttpReceiveResponse(request_.get(), nullptr); }, true);
+}
+
+// The status and the headers in the order received, from the raw header block.
+Result<Response> Exchange::ReadHead() {
+  HINTERNET h = request_.get();
+  Response resp;
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return Fail(WinHttpFailure(GetLastError()));
+  }
+  resp.status = static_cast<int>(status);
+  size = 0;
+  WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr,
+                      &size, WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return resp;
+  std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                           raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
+    return resp;
+  }
+  raw.resize(size / sizeof(wchar_t));
+  const std::string block = text::FromWide(raw);
+  std::string_view rest(block);
+  rest.remove_prefix(std::min(rest.size(), rest.find("\r\n")));  // the status line
+  while (!rest.empty()) {
+    if (rest.starts_with("\r\n")) rest.remove_prefix(2);
+    std::string_view line = rest.substr(0, rest.find("\r\n"));
+    rest.remove_prefix(line.size());
+    wire::AddHeaderLine(resp.headers, line);
+  }
+  return resp;
+}
+
+// Only what has come is read: a read of more waits for all of it, and would hold
+// back what came before a stall. The rest of a body past its cap stays unread;
+// closing the request handle then drops the connection.
+Result<Response> Exchange::ReadBody(Response resp) {
+  const std::size_t cap = detail::BodyCap(req_, resp.status);
+  // The announced length, when that is the framing; a bad one is WinHTTP's to refuse.
+  const wire::BodyFraming framing =
+      wire::FramingOf(req_.method, resp.status, resp.headers).value_or(wire::BodyFraming{});
+  Call& c = *call_;
+  for (;;) {
+    if (Error e = Step([&] { return WinHttpQueryDataAvailable(request_.get(), nullptr); }, false)) {
+      return Broken(std::move(resp), std::move(e));
+    }
+    const DWORD waiting = c.Bytes();
+    if (waiting == 0) return Ended(std::move(resp), framing);
+    const std::size_t room = cap - resp.body.size();
+    // One byte past the cap tells a cut body from one that fits exactly.
+    DWORD want = static_cast<DWORD>(room >= kReadChunk ? kReadChunk : room + 1);
+    want = std::min(want, waiting);
+    if (c.buffer.size() < want) c.buffer.resize(kReadChunk);
+    if (Error e =
+            Step([&] { return WinHttpReadData(request_.get(), c.buffer.data(), want, nullptr); },
+                 false)) {
+      return Broken(std::move(resp), std::move(e));
+    }
+    const DWORD got = std::min(c.Bytes(), want);
+    if (got == 0) return Ended(std::move(resp), framing);
+    resp.body.append(c.buffer.data(), got);
+    if (resp.body.size() > cap) {
+      resp.body.resize(cap);
+      resp.cut = true;
+      return resp;
     }
   }
+}
+
+// A body that breaks off fails a 200 answer; any other answer stands with what came.
+Result<Response> Exchange::Broken(Response resp, Error e) const {
+  if (detail::BodyMustBeWhole(resp.status)) return Fail(std::move(e));
+  resp.cut = true;
+  return resp;
+}
+
+// The end of the body. WinHTTP may take a connection that closed early for it.
+Result<Response> Exchange::Ended(Response resp, const wire::BodyFraming& framing) const {
+  if (framing.framing == wire::Framing::kLength && resp.body.size() < framing.length) {
+    const std::uint64_t short_by = framing.length - resp.body.size();
+    return Broken(std::move(resp), NetFailure(net::NetError::kOther,
+                                              "the connection closed " + std::to_string(short_by) +
+                                                  " bytes before the end of the answer"));
+  }
+  return resp;
+}
+
+class WinHttpClient final : public Client {
+ public:
+  explicit WinHttpClient(const Settings& s)
+      : settings_(s), env_(proxy::Read(proxy::WindowsNames(), getenvUtf8)) {}
 
   ~WinHttpClient() override {
     // Connect handles go before their sessions.
@@ -332,283 +541,25 @@ class WinHttpClient final : public Client {
     if (Error e = wire::CheckHeaders(req.headers)) return fail(std::move(e));
     Result<Target> target = Crack(req.url);
     if (!target) return fail(target.error());
-    const auto start = Clock::now();
+    Exchange x(settings_, req, ctx);
     Result<HINTERNET> connect = ConnectFor(*target);
     if (!connect) return fail(connect.error());
-
-    auto call = std::make_shared<Call>();
-    call->body = req.body;
-    for (const Header& h : req.headers) {
-      if (!wire::FramingHeader(h.name))
-        call->headers += text::ToWide(h.name + ": " + h.value + "\r\n");
-    }
-
-    DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY;
-    if (target->secure) flags |= WINHTTP_FLAG_SECURE;
-    std::wstring method = text::ToWide(req.method);
-    // No accept types: WinHTTP then sends no Accept header of its own.
-    Internet request(WinHttpOpenRequest(*connect, method.c_str(), target->path.c_str(), nullptr,
-                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
-    if (!request) return fail(WinHttpFailure(GetLastError()));
-    auto* ref = new CallRef(call);
-    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(ref);
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context)) {
-      DWORD err = GetLastError();
-      delete ref;
-      return fail(WinHttpFailure(err));
-    }
-    // From here on the request handle owns ref and frees it when it closes.
-
-    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never);
-    DWORD off =
-        WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION;
-    WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
-    int connect_ms = static_cast<int>(ClampMs(settings_.connect_timeout));
-    WinHttpSetTimeouts(request.get(), connect_ms, connect_ms,
-                       static_cast<int>(ClampMs(settings_.total_timeout)),
-                       static_cast<int>(ClampMs(settings_.header_timeout)));
-
-    Limits lim;
-    lim.ctx = ctx.Deadline();
-    lim.total = start + settings_.total_timeout;
-    lim.connect = start + settings_.connect_timeout;
-    lim.header = settings_.header_timeout;
-
-    auto sub = ctx.OnCancel([call] {
-      {
-        std::lock_guard lock(call->mu);
-        call->cancel = true;
-      }
-      call->cv.notify_all();
-    });
-
-    // Each step: start it, then wait for its callback. A step that ends in any
-    // other way leaves `request` to be closed on the way out, which ends what
-    // WinHTTP still does for it. The header time-out runs from REQUEST_SENT in
-    // the send step too: Wine completes a send only once the answer's headers
-    // are in.
-    auto step = [&](auto&& begin, bool awaiting_headers) -> Error {
-      {
-        std::lock_guard lock(call->mu);
-        call->completed = false;
-        call->error = 0;
-      }
-      if (!begin()) return WinHttpFailure(GetLastError());
-      switch (Await(*call, lim, awaiting_headers)) {
-        case Woke::kDone:
-          break;
-        case Woke::kCancelled:
-        case Woke::kContext: {
-          Error e = ctx.Err();
-          return ContextFailure(e ? e : Context::Canceled());
-        }
-        case Woke::kTotal:
-          return NetFailure(net::NetError::kTimeout,
-                            "no complete answer within " +
-                                std::to_string(settings_.total_timeout.count()) + " ms");
-        case Woke::kConnect:
-          return NetFailure(
-              net::NetError::kTimeout,
-              "no connection within " + std::to_string(settings_.connect_timeout.count()) + " ms");
-        case Woke::kHeader:
-          return detail::HeaderTimeout(settings_.header_timeout);
-      }
-      std::lock_guard lock(call->mu);
-      return call->error != 0 ? WinHttpFailure(call->error, call->secure_flags) : Error();
-    };
-
-    const DWORD body_len = static_cast<DWORD>(call->body.size());
-    if (Error e = step(
-            [&] {
-              return WinHttpSendRequest(
-                  request.get(),
-                  call->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : call->headers.c_str(),
-                  static_cast<DWORD>(call->headers.size()),
-                  call->body.empty() ? WINHTTP_NO_REQUEST_DATA : call->body.data(), body_len,
-                  body_len, context);
-            },
-            true)) {
-      return fail(std::move(e));
-    }
-    if (Error e = step([&] { return WinHttpReceiveResponse(request.get(), nullptr); }, true)) {
-      return fail(std::move(e));
-    }
-
-    Response resp;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      return fail(WinHttpFailure(GetLastError()));
-    }
-    resp.status = static_cast<int>(status);
-    resp.headers = ReadHeaders(request.get());
-
-    const std::size_t cap = detail::BodyCap(req, resp.status);
-    const std::optional<std::uint64_t> length = AnnouncedLength(req, resp);
-    // A body that breaks off fails a 200 answer; any other answer stands with
-    // what came. Closing the request handle with the body unread drops the
-    // connection.
-    auto broken = [&](Error e) -> Result<Response> {
-      if (!detail::BodyMustBeWhole(resp.status)) {
-        resp.cut = true;
-        return resp;
-      }
-      return fail(std::move(e));
-    };
-    auto bytes = [&] {
-      std::lock_guard lock(call->mu);
-      return call->bytes;
-    };
-    // The end of the body. WinHTTP may take a connection that closed early for it.
-    auto ended = [&]() -> Result<Response> {
-      if (length && resp.body.size() < *length) {
-        return broken(
-            NetFailure(net::NetError::kOther, "the connection closed " +
-                                                  std::to_string(*length - resp.body.size()) +
-                                                  " bytes before the end of the answer"));
-      }
-      return resp;
-    };
-    for (;;) {
-      // Only what has come is read: a read of more waits for all of it, and
-      // would hold back what came before a stall.
-      if (Error e = step([&] { return WinHttpQueryDataAvailable(request.get(), nullptr); }, false))
-        return broken(std::move(e));
-      const DWORD waiting = bytes();
-      if (waiting == 0) return ended();
-      std::size_t room = cap - resp.body.size();
-      // One byte past the cap tells a cut body from one that fits exactly.
-      DWORD want = static_cast<DWORD>(room >= kReadChunk ? kReadChunk : room + 1);
-      want = std::min(want, waiting);
-      if (call->buffer.size() < want) call->buffer.resize(kReadChunk);
-      if (Error e = step(
-              [&] { return WinHttpReadData(request.get(), call->buffer.data(), want, nullptr); },
-              false)) {
-        return broken(std::move(e));
-      }
-      const DWORD got = std::min(bytes(), want);
-      if (got == 0) return ended();
-      resp.body.append(call->buffer.data(), got);
-      if (resp.body.size() > cap) {
-        // The rest stays unread; closing the handle drops the connection.
-        resp.body.resize(cap);
-        resp.cut = true;
-        break;
-      }
-    }
-    return resp;
+    Result<Response> r = x.Run(*connect, *target);
+    if (!r) return fail(r.error());
+    return r;
   }
 
  private:
-  struct Limits {
-    std::optional<Clock::time_point> ctx;
-    Clock::time_point total;
-    Clock::time_point connect;
-    std::chrono::milliseconds header{0};
-  };
-  enum class Woke { kDone, kCancelled, kContext, kTotal, kConnect, kHeader };
-
-  static Woke Await(Call& c, const Limits& lim, bool awaiting_headers) {
-    std::unique_lock lock(c.mu);
-    for (;;) {
-      if (c.cancel) return Woke::kCancelled;
-      if (c.completed) return Woke::kDone;
-      Clock::time_point next = lim.total;
-      Woke which = Woke::kTotal;
-      auto nearer = [&](Clock::time_point tp, Woke w) {
-        if (tp < next) {
-          next = tp;
-          which = w;
-        }
-      };
-      if (!c.connected) nearer(lim.connect, Woke::kConnect);
-      if (awaiting_headers && c.sent_at) nearer(*c.sent_at + lim.header, Woke::kHeader);
-      if (lim.ctx && *lim.ctx <= next) {
-        next = *lim.ctx;
-        which = Woke::kContext;
-      }
-      if (Clock::now() >= next) return which;
-      c.cv.wait_until(lock, next);
-    }
-  }
-
-  // The body's length as its Content-Length gives it, when that is the framing
-  // and the answer has a body.
-  static std::optional<std::uint64_t> AnnouncedLength(const Request& req, const Response& resp) {
-    auto f = wire::FramingOf(req.method, resp.status, resp.headers);
-    if (!f || f->framing != wire::Framing::kLength) return std::nullopt;
-    return f->length;
-  }
-
-  // The answer's headers in the order received, from the raw header block.
-  static std::vector<Header> ReadHeaders(HINTERNET request) {
-    std::vector<Header> out;
-    DWORD size = 0;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                        nullptr, &size, WINHTTP_NO_HEADER_INDEX);
-    if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return out;
-    std::wstring raw(size / sizeof(wchar_t) + 1, L'\0');
-    if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
-                             raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
-      return out;
-    }
-    raw.resize(size / sizeof(wchar_t));
-    std::string block = text::FromWide(raw);
-    std::string_view rest(block);
-    bool first = true;  // the status line
-    while (!rest.empty()) {
-      std::size_t eol = rest.find("\r\n");
-      std::string_view line = rest.substr(0, eol);
-      rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
-      if (first) {
-        first = false;
-        continue;
-      }
-      wire::AddHeaderLine(out, line);
-    }
-    return out;
-  }
-
-  // Which way a request goes: straight, through a named proxy, or as the
-  // system's WinHTTP setting says.
-  struct Route {
-    DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-    std::string proxy;
-    auto operator<=>(const Route&) const = default;
-  };
-
-  Route RouteFor(const Target& t) const {
+  proxy::Route RouteFor(const Target& t) const {
     if (settings_.proxy == Proxy::kNone) return {};
-    std::string host = text::FromWide(t.host);
-    if (Bypassed(no_proxy_, host)) return {};
-    if (from_env_) {
-      const std::string& p = t.secure ? https_proxy_ : http_proxy_;
-      if (p.empty()) return {};
-      return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, p};
-    }
-    // Windows never sends loopback through the system's proxy; neither does this.
-    if (Loopback(host)) return {};
-    return {WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, ""};
+    // Windows never sends loopback through the system's proxy either.
+    return proxy::Choose(env_, t.secure, text::FromWide(t.host), /*system=*/true);
   }
 
-  [[nodiscard]] Result<HINTERNET> SessionFor(const Route& r) {
+  [[nodiscard]] Result<HINTERNET> SessionFor(const proxy::Route& r) {
     auto it = sessions_.find(r);
     if (it != sessions_.end()) return it->second.get();
-    std::wstring proxy = text::ToWide(r.proxy);
-    // No agent text: a User-Agent header goes out only when the caller sets one.
-    Internet s(WinHttpOpen(
-        nullptr, r.access,
-        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-        r.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY ? L"" : WINHTTP_NO_PROXY_BYPASS,
-        WINHTTP_FLAG_ASYNC));
-    if (!s && r.access == WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY) {
-      // Before Windows 8.1 there is only the machine-wide setting.
-      s.reset(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                          WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    }
+    Internet s = OpenSession(r);
     if (!s) return Fail(WinHttpFailure(GetLastError()));
     DWORD notify = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
                    WINHTTP_CALLBACK_FLAG_SEND_REQUEST | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE;
@@ -626,10 +577,29 @@ class WinHttpClient final : public Client {
     return h;
   }
 
+  // No agent text: a User-Agent header goes out only when the caller sets one.
+  static Internet OpenSession(const proxy::Route& r) {
+    if (r.via == proxy::Via::kProxy) {
+      const std::wstring server = text::ToWide(proxy::Server(r.proxy));
+      return Internet(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NAMED_PROXY, server.c_str(), L"",
+                                  WINHTTP_FLAG_ASYNC));
+    }
+    if (r.via == proxy::Via::kDirect) {
+      return Internet(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    }
+    Internet s(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    if (s) return s;
+    // Before Windows 8.1 there is only the machine-wide setting.
+    return Internet(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  }
+
   // The connect handle of a host, kept for the client's life: WinHTTP pools the
   // connections of a session per server, and this keeps them warm.
   [[nodiscard]] Result<HINTERNET> ConnectFor(const Target& t) {
-    Route r = RouteFor(t);
+    proxy::Route r = RouteFor(t);
     std::lock_guard lock(mu_);
     auto key = std::make_tuple(r, t.host, t.port);
     auto it = connects_.find(key);
@@ -644,11 +614,11 @@ class WinHttpClient final : public Client {
   }
 
   const Settings settings_;
-  std::string http_proxy_, https_proxy_, no_proxy_;
-  bool from_env_ = false;
+  const proxy::Environment env_;  // read once, when the client is made
   std::mutex mu_;
-  std::map<Route, Internet> sessions_;                                           // guarded by mu_
-  std::map<std::tuple<Route, std::wstring, INTERNET_PORT>, Internet> connects_;  // guarded by mu_
+  std::map<proxy::Route, Internet> sessions_;  // guarded by mu_
+  std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet>
+      connects_;  // guarded by mu_
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/text.h"
 #include "logx/local_time.h"
 
 namespace velmora::logx {
@@ -34,8 +35,11 @@ void Console::Warning(std::string_view message) { write("warning: ", message); }
 void Console::write(std::string_view prefix, std::string_view message) const {
   std::FILE* stream = W != nullptr ? W : stderr;
   const TimeOfDay tod = TimeOfDayAt(now ? now() : Clock::now());
+  // Messages carry texts from outside (a dashboard's error, an address); none of
+  // them may end the line or reach the terminal as a control sequence.
+  const std::string shown = text::EscapeControls(message);
   std::string line;
-  line.reserve(10 + prefix.size() + message.size());
+  line.reserve(10 + prefix.size() + shown.size());
   AppendTwoDigits(line, tod.hour);
   line.push_back(':');
   AppendTwoDigits(line, tod.minute);
@@ -43,7 +47,7 @@ void Console::write(std::string_view prefix, std::string_view message) const {
   AppendTwoDigits(line, tod.second);
   line.push_back(' ');
   line.append(prefix);
-  line.append(message);
+  line.append(shown);
   line.push_back('\n');
   console::Write(stream, line);
 }

@@ -8,7 +8,9 @@ namespace velmora::logx {
 // the Event Log in the service. Each message is one line of UTF-8 without a line
 // end. A logger never reports a failure to its caller and never throws. Callers in
 // this system log from one task at a time; an implementation that is called from
-// several threads at once still keeps each line whole.
+// several threads at once still keeps each line whole. Messages may carry texts
+// from outside: every implementation writes text::EscapeControls(message), so a
+// control character never reaches a terminal or the Event Log as it is.
 class Logger {
  public:
   virtual ~Logger() = default;

@@ -5,8 +5,10 @@
 namespace velmora::cli {
 
 // Natively, holds SIGINT and SIGTERM back in this thread and every thread it starts
-// from now on, so that only the subscription below takes them (until then they wait).
-// Does nothing on Windows. Call before any other thread starts.
+// from now on, so that only the subscription below takes them; until then one of
+// them ends the process, as it would have unheld. Does nothing on Windows, where
+// Ctrl+C ends the process until the subscription. Call before any other thread
+// starts.
 void HoldInterrupts();
 
 // Subscribes to the console's interrupt (Ctrl+C and Ctrl+Break on Windows; SIGINT

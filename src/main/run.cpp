@@ -47,10 +47,10 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
   a->Collector = readers.collector;
   a->Client = dashboard::Client::New(settings->Dashboard, kVersion);
   a->Token = settings->Token;
-  a->Reload = [] {
+  a->Reload = []() -> Result<std::string> {
     auto again = config::Load(configPath());
-    if (!again) return std::pair<std::string, Error>("", again.error());
-    return std::pair<std::string, Error>(again->Token, Error());
+    if (!again) return Fail(again.error());
+    return std::move(again->Token);
   };
   a->Log = std::move(log);
   return Assembly{std::move(a), std::move(readers.closeGPUs)};

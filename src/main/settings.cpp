@@ -1,5 +1,6 @@
 #include <string>
 
+#include "base/text.h"
 #include "main/commands.h"
 
 namespace velmora::cli {
@@ -11,8 +12,11 @@ std::string orOff(const std::string& address) { return address.empty() ? "off" :
 }  // namespace
 
 void printConfig(const config::Config& c, const Sink& out) {
-  out("Dashboard: " + c.Dashboard + "\nName there: " + c.Name + "\nOllama: " + orOff(c.Ollama) +
-      "\nComfyUI: " + orOff(c.Comfy) + "\n");
+  // The name is the dashboard's and the file may be hand-edited: neither may drive the
+  // terminal.
+  out("Dashboard: " + text::EscapeControls(c.Dashboard) + "\nName there: " +
+      text::EscapeControls(c.Name) + "\nOllama: " + text::EscapeControls(orOff(c.Ollama)) +
+      "\nComfyUI: " + text::EscapeControls(orOff(c.Comfy)) + "\n");
 }
 
 Error configure(std::span<const std::string> words, const Output& io) {

@@ -18,9 +18,14 @@ std::size_t count(const std::optional<std::vector<T>>& list) {
   return list ? list->size() : 0;
 }
 
+// Readings come from other programs: their texts can't end a line or drive the terminal.
+std::string shown(std::string_view s) { return text::EscapeControls(s); }
+
 }  // namespace
 
-std::string deref(const std::optional<std::string>& s) { return s ? *s : std::string(kAbsent); }
+std::string deref(const std::optional<std::string>& s) {
+  return s ? shown(*s) : std::string(kAbsent);
+}
 
 std::string percent(const std::optional<double>& v) {
   return v ? text::WholePercent(*v) : std::string(kAbsent);
@@ -31,12 +36,12 @@ std::string number(const std::optional<double>& v) {
 }
 
 std::string readingLines(const report::Report& r, const Error& gpuErr) {
-  std::string s = "  " + r.Host.Hostname + std::string(kDot) + deref(r.Host.OS) +
+  std::string s = "  " + shown(r.Host.Hostname) + std::string(kDot) + deref(r.Host.OS) +
                   std::string(kDot) + "CPU " + percent(r.Host.CPUPercent) + "\n";
-  if (gpuErr) s += "  No GPU readings: " + gpuErr.text() + "\n";
+  if (gpuErr) s += "  No GPU readings: " + shown(gpuErr.text()) + "\n";
   if (r.GPUs) {
     for (const report::GPU& g : *r.GPUs) {
-      s += "  GPU " + std::to_string(g.Index) + ": " + g.Name + std::string(kDot) + "load " +
+      s += "  GPU " + std::to_string(g.Index) + ": " + shown(g.Name) + std::string(kDot) + "load " +
            percent(g.LoadPercent) + std::string(kDot) + number(g.TemperatureC) +
            " \xC2\xB0"
            "C" +

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace velmora {
@@ -62,6 +64,44 @@ TEST(Context, OnCancelWakesAtOnceAndUnsubscribes) {
   EXPECT_EQ(calls, 1);
   auto late = ctx.OnCancel([&] { ++calls; });  // already ended: runs at once
   EXPECT_EQ(calls, 2);
+}
+
+// Cancel runs the callbacks one after the other outside its lock. A subscription
+// that goes away while an earlier callback runs must not be called afterwards: its
+// owner may be gone by then.
+TEST(Context, ASubscriptionDroppedDuringAnEarlierCallbackIsNotCalled) {
+  Context ctx = Context().WithCancel();
+  // Futures, since std::latch hung here under mingw's GCC 12.
+  std::promise<void> first_running;
+  std::promise<void> second_dropped;
+  std::atomic<bool> second_called = false;
+  auto first = ctx.OnCancel([&] {
+    first_running.set_value();
+    second_dropped.get_future().wait();
+  });
+  std::optional<Context::Subscription> second = ctx.OnCancel([&] { second_called = true; });
+
+  std::thread canceller([&] { ctx.Cancel(); });
+  first_running.get_future().wait();
+  second.reset();
+  second_dropped.set_value();
+  canceller.join();
+  EXPECT_FALSE(second_called);
+}
+
+// A callback may drop another subscription, or its own, without waiting on itself.
+TEST(Context, ACallbackMayDropSubscriptions) {
+  Context ctx = Context().WithCancel();
+  std::atomic<int> calls = 0;
+  std::optional<Context::Subscription> own, other;
+  own = ctx.OnCancel([&] {
+    ++calls;
+    other.reset();
+    own.reset();
+  });
+  other = ctx.OnCancel([&] { calls += 100; });
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
 }
 
 TEST(Context, WaitUntilReturnsEarlyOnCancel) {

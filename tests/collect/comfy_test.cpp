@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -289,6 +293,172 @@ TEST_F(ComfyRead, AFailedHistoryLeavesRecentEmptyAndTheRestAsRead) {
   report::Comfy empty = ReadAt(At(0));
   ASSERT_TRUE(empty.Recent.has_value());
   EXPECT_TRUE(empty.Recent->empty());
+}
+
+// prefix followed by n. (GCC 12 warns falsely about a short literal + a
+// temporary std::string at -O3.)
+std::string Named(std::string_view prefix, int n) {
+  std::string s(prefix);
+  s += std::to_string(n);
+  return s;
+}
+
+// A finished entry under id, ended s seconds after 2023-11-14T22:13:20Z.
+std::string Entry(const std::string& id, int s, std::string_view outputs = "{}") {
+  return "\"" + id + R"(":{"outputs":)" + std::string(outputs) +
+         R"(,"status":{"status_str":"success","completed":true,"messages":[)"
+         R"(["execution_success",{"timestamp":)" +
+         std::to_string(1700000000000 + 1000LL * s) + "}]]}}";
+}
+
+TEST_F(ComfyRead, KeepsTheNewestTenFinishedAndTheFirstSixteenRunning) {
+  std::string history = "{";
+  for (int i = 0; i < 12; ++i) {
+    const int n = i * 5 % 12;  // out of order
+    if (i > 0) history += ',';
+    history += Entry(Named("j", 100 + n), n);
+  }
+  ServeHistory(200, history + "}");
+  std::string queue = R"({"queue_running":[)";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) queue += ',';
+    queue += Named("[", i) + Named(R"(,"r)", 100 + i) + R"(",{},{},[]])";
+  }
+  ServeQueue(200, queue + R"(],"queue_pending":[[1],[2],[3]]})");
+
+  report::Comfy got = ReadAt(At(0));
+  ASSERT_TRUE(got.Recent.has_value());
+  std::vector<std::string> recent;
+  for (const auto& f : *got.Recent) recent.push_back(f.ID);
+  EXPECT_EQ(recent, (std::vector<std::string>{"j111", "j110", "j109", "j108", "j107", "j106",
+                                              "j105", "j104", "j103", "j102"}));
+  EXPECT_EQ(got.Recent->front().FinishedAt, "2023-11-14T22:13:31Z");
+  Jobs want;
+  for (int i = 0; i < 16; ++i) want.emplace_back(Named("r", 100 + i), std::nullopt);
+  EXPECT_EQ(RunningOf(got), want);
+  EXPECT_EQ(got.Pending, 3);
+}
+
+TEST_F(ComfyRead, RepeatedNamesInTheHistoryMergeIntoTheEarlierValue) {
+  using Recent = std::vector<std::tuple<std::string, std::optional<std::string>, bool, int>>;
+  const std::string success5 =
+      R"({"status_str":"success","messages":[["execution_success",{"timestamp":1700000005000}]]})";
+  const struct {
+    const char* name;
+    std::string history;
+    Recent want;
+  } cases[] = {
+      {"an id again adds its outputs to the earlier status",
+       R"({"a":{"status":)" + success5 +
+           R"(},"b":{},)"
+           R"("a":{"outputs":{"9":{"images":[{"filename":"x"}]}}}})",
+       {{"a", "2023-11-14T22:13:25Z", true, 1}, {"b", std::nullopt, false, 0}}},
+      {"an id again with a null status drops it",
+       R"({"a":{"status":)" + success5 +
+           R"(,"outputs":{"9":{"images":[{"filename":"x"}]}}},)"
+           R"("a":{"status":null}})",
+       {{"a", std::nullopt, false, 1}}},
+      {"an id again with other messages keeps the earlier status text",
+       R"({"a":{"status":)" + success5 +
+           R"(},)"
+           R"("a":{"status":{"messages":[["execution_start",{"timestamp":1700000000000}]]}}})",
+       {{"a", "2023-11-14T22:13:20Z", true, 0}}},
+      {"a kind again replaces its files",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"},{"filename":"y"}],)"
+       R"("images":[{"filename":"z"}]}}}})",
+       {{"a", std::nullopt, false, 1}}},
+      {"a node again adds other kinds",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]},)"
+       R"("9":{"gifs":[{"filename":"y"},{"filename":"z"}]}}}})",
+       {{"a", std::nullopt, false, 3}}},
+      {"a node again as null empties it",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]},"8":{"images":[{"filename":"y"}]},)"
+       R"("9":null}}})",
+       {{"a", std::nullopt, false, 1}}},
+      {"outputs again merge node by node",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]}},)"
+       R"("outputs":{"9":{"images":[],"gifs":[{"filename":"y"}]}}}})",
+       {{"a", std::nullopt, false, 1}}},
+      {"messages again replace the earlier ones",
+       R"({"a":{"status":{"messages":[["execution_success",{"timestamp":1700000005000}]],)"
+       R"("messages":[["execution_start",{"timestamp":1700000000000}]]}}})",
+       {{"a", "2023-11-14T22:13:20Z", false, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServeHistory(200, c.history);
+    report::Comfy got = ReadAt(At(0));
+    ASSERT_TRUE(got.Recent.has_value());
+    Recent recent;
+    for (const auto& f : *got.Recent) {
+      recent.emplace_back(f.ID, f.FinishedAt, f.OK, static_cast<int>(f.Outputs));
+    }
+    EXPECT_EQ(recent, c.want);
+  }
+}
+
+TEST_F(ComfyRead, AHistoryThatRepeatsAnIdAmongVeryManyIsRefused) {
+  std::string history = "{";
+  for (int i = 0; i <= 50'000; ++i) history += Named(R"("x)", i) + R"(":{},)";
+  ServeHistory(200, history + R"("x7":{}})");
+  report::Comfy got = ReadAt(At(0));
+  EXPECT_TRUE(got.Reachable);
+  EXPECT_EQ(got.Error, std::nullopt);
+  ASSERT_TRUE(got.Recent.has_value());
+  EXPECT_TRUE(got.Recent->empty());
+
+  // Without the repeat it reads.
+  ServeHistory(200, history + R"("y":{}})");
+  got = ReadAt(At(0));
+  ASSERT_TRUE(got.Recent.has_value());
+  EXPECT_EQ(got.Recent->size(), 10u);
+}
+
+// Answers from memory and cancels ctx once the answer to cancel_at is handed
+// over, as a stop in the middle of reading that answer would.
+class CancellingClient final : public http::Client {
+ public:
+  CancellingClient(std::map<std::string, std::string> answers, std::string cancel_at, Context ctx)
+      : answers_(std::move(answers)), cancel_at_(std::move(cancel_at)), ctx_(std::move(ctx)) {}
+
+  Result<http::Response> Do(const Context&, const http::Request& req) override {
+    http::Response r;
+    r.status = 200;
+    for (const auto& [path, body] : answers_) {
+      if (req.url.ends_with(path)) r.body = body;
+    }
+    if (req.url.ends_with(cancel_at_)) ctx_.Cancel();
+    return r;
+  }
+
+ private:
+  std::map<std::string, std::string> answers_;
+  std::string cancel_at_;
+  Context ctx_;
+};
+
+TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
+  std::string history = "{";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) history += ',';
+    history += Entry(Named("h", i), i, R"({"9":{"images":[{"filename":"x"}]}})");
+  }
+  const std::map<std::string, std::string> answers = {
+      {"/system_stats", "{}"}, {"/queue", "{}"}, {"/history?max_items=8", history + "}"}};
+  const Context ctx = Context().WithCancel();
+  Comfy reader{"http://127.0.0.1:8188",
+               std::make_shared<CancellingClient>(answers, "/history?max_items=8", ctx)};
+  report::Comfy got = reader.Read(ctx);
+  EXPECT_TRUE(got.Reachable);
+  ASSERT_TRUE(got.Recent.has_value());
+  EXPECT_TRUE(got.Recent->empty());
+
+  // Without the stop the same answers read.
+  Comfy calm{"http://127.0.0.1:8188",
+             std::make_shared<CancellingClient>(answers, "/none", Context())};
+  got = calm.Read(Context());
+  ASSERT_TRUE(got.Recent.has_value());
+  EXPECT_EQ(got.Recent->size(), 10u);
 }
 
 TEST_F(ComfyRead, TheThreeRequestsShareOneTwoSecondDeadline) {

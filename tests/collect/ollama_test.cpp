@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "collect/probe.h"
@@ -190,6 +194,76 @@ TEST_F(OllamaRead, TagsFailingLeavesOnlyInstalledAbsent) {
     EXPECT_EQ(got.Loaded->size(), 3u);
     EXPECT_EQ(got.Installed, std::nullopt);
   }
+}
+
+// count loaded models named m0, m1, …, with "extra" inside the last one.
+std::string Models(int count, std::string_view extra = "") {
+  std::string s = R"({"models":[)";
+  for (int i = 0; i < count; ++i) {
+    if (i > 0) s += ',';
+    s += R"({"name":"m)" + std::to_string(i) + R"(","size":1)";
+    if (i == count - 1) s += extra;
+    s += '}';
+  }
+  return s + "]}";
+}
+
+TEST_F(OllamaRead, KeepsTheFirst32LoadedModelsAndCountsEveryInstalledOne) {
+  server.Route("/api/version", Answer(200, Data("ollama/version.json")));
+  server.Route("/api/ps", Answer(200, Models(40)));
+  server.Route("/api/tags", Answer(200, Models(1000)));
+  report::Ollama got = reader.Read(Context());
+  EXPECT_TRUE(got.Reachable);
+  ASSERT_TRUE(got.Loaded.has_value());
+  ASSERT_EQ(got.Loaded->size(), 32u);  // what the report carries
+  EXPECT_EQ(got.Loaded->front().Name, "m0");
+  EXPECT_EQ(got.Loaded->back().Name, "m31");
+  EXPECT_EQ(got.Installed, 1000);
+
+  // The models past the first 32 are read all the same.
+  server.Route("/api/ps", Answer(200, Models(40, R"(,"size_vram":"a lot")")));
+  got = reader.Read(Context());
+  EXPECT_FALSE(got.Reachable);
+  EXPECT_EQ(got.Error, "api/ps: unexpected answer: is this the right port?");
+}
+
+// Answers from memory and cancels ctx once the answer to cancel_at is handed
+// over, as a stop in the middle of reading that answer would.
+class CancellingClient final : public http::Client {
+ public:
+  CancellingClient(std::map<std::string, std::string> answers, std::string cancel_at, Context ctx)
+      : answers_(std::move(answers)), cancel_at_(std::move(cancel_at)), ctx_(std::move(ctx)) {}
+
+  Result<http::Response> Do(const Context&, const http::Request& req) override {
+    http::Response r;
+    r.status = 200;
+    for (const auto& [path, body] : answers_) {
+      if (req.url.ends_with(path)) r.body = body;
+    }
+    if (req.url.ends_with(cancel_at_)) ctx_.Cancel();
+    return r;
+  }
+
+ private:
+  std::map<std::string, std::string> answers_;
+  std::string cancel_at_;
+  Context ctx_;
+};
+
+TEST(OllamaStop, AStopWhileTheModelsAreReadEndsTheRead) {
+  const std::map<std::string, std::string> answers = {
+      {"/api/version", R"({"version":"0.5.7"})"}, {"/api/ps", Models(20'000)}, {"/api/tags", "{}"}};
+  const Context ctx = Context().WithCancel();
+  Ollama reader{"http://127.0.0.1:11434",
+                std::make_shared<CancellingClient>(answers, "/api/ps", ctx)};
+  report::Ollama got = reader.Read(ctx);
+  EXPECT_FALSE(got.Reachable);
+  EXPECT_EQ(got.Error, "api/ps: context canceled");
+
+  // Without the stop the same answers read.
+  Ollama calm{"http://127.0.0.1:11434",
+              std::make_shared<CancellingClient>(answers, "/none", Context())};
+  EXPECT_TRUE(calm.Read(Context()).Reachable);
 }
 
 TEST_F(OllamaRead, TheThreeRequestsShareOneTwoSecondDeadline) {

@@ -10,6 +10,7 @@
 
 #include "fakes/answers.h"
 #include "fakes/http_server.h"
+#include "fakes/transport.h"
 
 namespace velmora::collect {
 namespace {
@@ -33,9 +34,16 @@ bool Decode(const json::Value& v, Count* r) { return json::Fields().Add("n", &r-
 
 using fakes::Answer;
 
+// Answers that should come are given all the time a loaded machine may need;
+// answers that should not come are given up on quickly. Neither waits on the
+// product's own 2 s.
+constexpr AppLimits kPatient{.answer = 60s};
+constexpr AppLimits kImpatient{.answer = 100ms};
+
 class Probe : public ::testing::Test {
  protected:
-  std::shared_ptr<http::Client> client = NewAppClient();
+  std::shared_ptr<http::Client> client = NewAppClient(kPatient);
+  std::shared_ptr<http::Client> impatient = NewAppClient(kImpatient);
   fakes::HttpServer server;
 };
 
@@ -110,8 +118,9 @@ TEST_F(Probe, AnUnwantedAnswerCutShortStillGivesItsStatus) {
   EXPECT_EQ(Describe(err), "HTTP 404");
 }
 
-TEST_F(Probe, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
-  constexpr std::size_t kCap = 16777216;
+// The cap as the client reads, at a size that takes no time on any machine.
+TEST_F(Probe, AnswersUpToTheCapAreReadOneByteMoreIsTooLarge) {
+  constexpr std::size_t kCap = 4096;
   // A JSON text of exactly the cap: a string padded to fill it.
   std::string body = "\"" + std::string(kCap - 2, 'a') + "\"";
   ASSERT_EQ(body.size(), kCap);
@@ -131,7 +140,44 @@ TEST_F(Probe, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
   });
 
   std::string text;
-  Error err = getJSON(Context(), *client, server.Base(), "/exact",
+  Error err = getJSON(
+      Context(), *client, server.Base(), "/exact",
+      [&](const json::Value& v) { return json::Decode(v, &text); }, kCap);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(text.size(), kCap - 2);
+
+  for (const char* path : {"/over", "/far-over"}) {
+    SCOPED_TRACE(path);
+    bool decoded = false;
+    err = getJSON(
+        Context(), *client, server.Base(), path,
+        [&](const json::Value&) {
+          decoded = true;
+          return true;
+        },
+        kCap);
+    EXPECT_EQ(err.text(), "answer too large");
+    EXPECT_EQ(Describe(err), "answer too large");
+    EXPECT_FALSE(decoded);
+  }
+}
+
+// The product's cap: 16 MiB are asked for and one byte more, 64 KiB of an unwanted
+// answer; a body of exactly 16 MiB decodes, a cut one is too large.
+TEST(ProbeCap, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
+  constexpr std::size_t kCap = 16777216;
+  fakes::Transport app;
+  const std::string exact = "\"" + std::string(kCap - 2, 'a') + "\"";
+  app.Route("http://app.test/exact",
+            [&](const http::Request&) { return fakes::Transport::Json(200, exact); });
+  app.Route("http://app.test/over",
+            [&](const http::Request&) { return fakes::Transport::Json(200, exact + " "); });
+  app.Route("http://app.test/far-over", [&](const http::Request&) {
+    return fakes::Transport::Json(200, exact + exact);  // cut by the transport at the cap
+  });
+
+  std::string text;
+  Error err = getJSON(Context(), app, "http://app.test", "/exact",
                       [&](const json::Value& v) { return json::Decode(v, &text); });
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(text.size(), kCap - 2);
@@ -139,13 +185,19 @@ TEST_F(Probe, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
   for (const char* path : {"/over", "/far-over"}) {
     SCOPED_TRACE(path);
     bool decoded = false;
-    err = getJSON(Context(), *client, server.Base(), path, [&](const json::Value&) {
+    err = getJSON(Context(), app, "http://app.test", path, [&](const json::Value&) {
       decoded = true;
       return true;
     });
     EXPECT_EQ(err.text(), "answer too large");
-    EXPECT_EQ(Describe(err), "answer too large");
     EXPECT_FALSE(decoded);
+  }
+
+  auto calls = app.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.request.max_body, kCap + 1);
+    EXPECT_EQ(c.request.max_other_body, 65536u);
   }
 }
 
@@ -182,15 +234,15 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
   EXPECT_EQ(n.N, -12);
 }
 
-TEST_F(Probe, ASilentServerGivesNoAnswerAfterTwoSeconds) {
+TEST_F(Probe, ASilentServerGivesNoAnswerWhenTheLimitPasses) {
   fakes::SilentServer silent;
   const auto start = Clock::now();
   Version v;
-  Error err = getJSON(Context(), *client, silent.Base(), "/api/version", &v);
+  Error err = getJSON(Context(), *impatient, silent.Base(), "/api/version", &v);
   const auto took = Clock::now() - start;
+  // The text names the product's bound, whatever this client's was.
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
-  EXPECT_GE(took, 1900ms);
-  EXPECT_LT(took, 8s);
+  EXPECT_GE(took, 90ms);
 }
 
 TEST_F(Probe, AServerThatReadsButNeverAnswersGivesNoAnswer) {
@@ -200,7 +252,7 @@ TEST_F(Probe, AServerThatReadsButNeverAnswersGivesNoAnswer) {
     return r;
   });
   Version v;
-  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  Error err = getJSON(Context(), *impatient, server.Base(), "/api/version", &v);
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
 }
 
@@ -212,9 +264,9 @@ TEST_F(Probe, TheCallersNearerDeadlineCounts) {
   });
   const auto start = Clock::now();
   Version v;
-  Error err = getJSON(Context().WithTimeout(300ms), *client, server.Base(), "/api/version", &v);
+  Error err = getJSON(Context().WithTimeout(100ms), *client, server.Base(), "/api/version", &v);
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 30s);  // well before the client's own 60 s
 }
 
 TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
@@ -256,9 +308,16 @@ TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
   server.Route("/system_stats", Answer(200, "{}"));
   // The own plain client would turn https:// down without connecting; the TLS
   // client connects and then fails its handshake against a plain-HTTP server.
+  // The handshake never ends; the test ends it once the connection is there.
   const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
+  Context ctx = Context().WithCancel();
+  std::jthread canceller([&] {
+    const auto give_up = Clock::now() + 20s;
+    while (server.Connections() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    ctx.Cancel();
+  });
   bool decoded = false;
-  Error err = getJSON(Context(), *client, base, "/system_stats", [&](const json::Value&) {
+  Error err = getJSON(ctx, *client, base, "/system_stats", [&](const json::Value&) {
     decoded = true;
     return true;
   });
@@ -294,23 +353,33 @@ TEST(Describe, GivesTheFirstTextThatApplies) {
        "no answer in 2 s"},
       {"a network time-out deep in the chain", Error::Wrap("a", Error::Wrap("b", timed_out)),
        "no answer in 2 s"},
-      {"a time-out beats a refusal", Error::WithCause("connection refused", timed_out),
+      {"a time-out beats a refusal",
+       Error::WithDetail("connection refused", net::NetError(net::NetError::kRefused), timed_out),
        "no answer in 2 s"},
       {"a network error of another kind",
        Error::WithDetail("name not resolved", net::NetError(net::NetError::kOther)),
        "name not resolved"},
-      {"refused in the text",
-       Error("dial tcp 127.0.0.1:11434: No connection could be made because the target "
-             "machine actively refused it."),
+      {"a refused connection",
+       Error::WithDetail("connect: No connection could be made because the target machine "
+                         "actively refused it.",
+                         net::NetError(net::NetError::kRefused)),
        "connection refused"},
-      {"refused is case-sensitive", Error("Refused by policy"), "Refused by policy"},
+      {"a wrapped refused connection",
+       Error::Wrap("api/ps", Error::WithDetail("x", net::NetError(net::NetError::kRefused))),
+       "connection refused"},
+      {"refused in the words alone is no refusal", Error("proxy: connection refused by policy"),
+       "proxy: connection refused by policy"},
       {"a request error gives its cause", request_failed, std::string(120, 'c')},
       {"a wrapped request error gives its cause", Error::Wrap("api/tags", request_failed),
        std::string(120, 'c')},
       {"refused beats the request error",
-       Error::WithDetail("GET \"x\": connection refused", http::RequestError("GET", "x"),
-                         Error("connect: Connection refused")),
+       Error::WithDetail("GET \"x\": connect: Connection refused", http::RequestError("GET", "x"),
+                         Error::WithDetail("connect: Connection refused",
+                                           net::NetError(net::NetError::kRefused))),
        "connection refused"},
+      {"a time-out below another network error",
+       Error::WithDetail("transfer failed", net::NetError(net::NetError::kOther), timed_out),
+       "no answer in 2 s"},
       {"anything else is cut", Error(std::string(130, 'z')), std::string(120, 'z')},
   };
   for (const auto& c : cases) {

@@ -102,7 +102,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Plain http only when the user insists; the message names host and port.
         DashboardCase{"http://10.0.0.5:3000/x", false, "", "10.0.0.5:3000" + kHttpMessage},
         DashboardCase{"HTTP://dash.lan", false, "", "dash.lan" + kHttpMessage},
-        DashboardCase{"http://10.0.0.5:3000/x", true, "http://10.0.0.5:3000", ""}));
+        DashboardCase{"http://10.0.0.5:3000/x", true, "http://10.0.0.5:3000", ""},
+        // Hosts that would change on the next pass: a zone keeps its "%25", white
+        // space beyond ASCII is refused.
+        DashboardCase{"https://[fe80::1%25eth0]:8443/x", false, "https://[fe80::1%25eth0]:8443",
+                      ""},
+        DashboardCase{"https://[fe80::1%eth0]:8443", false, "https://[fe80::1%25eth0]:8443", ""},
+        DashboardCase{"https://a%25b", false, "https://a%25b", ""},
+        DashboardCase{"https://box%C2%A0", false, "", "\"https://box%C2%A0\"" + kNotDashboard},
+        DashboardCase{"https://box%C2%85:8443", false, "",
+                      "\"https://box%C2%85:8443\"" + kNotDashboard},
+        DashboardCase{"https://box\u00a0.lan", false, "",
+                      "\"https://box\\u00a0.lan\"" + kNotDashboard}));
+
+// What Dashboard gives is what it gives again.
+TEST_P(DashboardTest, GivesWhatReadsBackUnchanged) {
+  const DashboardCase& c = GetParam();
+  Result<std::string> got = Dashboard(c.input, true);
+  if (!got) return;
+  Result<std::string> again = Dashboard(*got, true);
+  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().text();
+  EXPECT_EQ(*again, *got);
+}
 
 struct AppCase {
   std::string input;
@@ -138,7 +159,22 @@ INSTANTIATE_TEST_SUITE_P(
         AppCase{"http://127.0.0.1:8188/", "http://127.0.0.1:8188", true},
         AppCase{"http://192.168.1.30:11434/ollama/", "http://192.168.1.30:11434/ollama", true},
         AppCase{"HTTP://127.0.0.1:11434?x=1#top", "http://127.0.0.1:11434", true},
-        AppCase{"https://box.lan/a%20b/c%2F/", "https://box.lan/a b/c", true},
+        AppCase{"https://box.lan/a%20b/c%2F/", "https://box.lan/a%20b/c", true},
+        // Escapes that must stay escaped are escaped again.
+        AppCase{"http://127.0.0.1:8188/comfy%3Fx/", "http://127.0.0.1:8188/comfy%3Fx", true},
+        AppCase{"http://127.0.0.1:8188/a%23b", "http://127.0.0.1:8188/a%23b", true},
+        AppCase{"http://127.0.0.1:8188/a%0Ab%25c%5C", "http://127.0.0.1:8188/a%0Ab%25c%5C", true},
+        AppCase{"http://127.0.0.1:8188/a b", "http://127.0.0.1:8188/a%20b", true},
+        AppCase{"http://127.0.0.1:8188/caf%c3%a9/é", "http://127.0.0.1:8188/caf%C3%A9/%C3%A9",
+                true},
+        AppCase{"http://127.0.0.1:8188/~a-b_c.d!$&'()*+,;=:@",
+                "http://127.0.0.1:8188/~a-b_c.d!$&'()*+,;=:@", true},
+        AppCase{"http://[fe80::1%25eth0]:11434/", "http://[fe80::1%25eth0]:11434", true},
+        // A zone after a bare "%", as earlier versions stored it.
+        AppCase{"http://[fe80::1%eth0]:11434", "http://[fe80::1%25eth0]:11434", true},
+        AppCase{"http://box%C2%A0:11434", "\"http://box%C2%A0:11434\"", false},
+        AppCase{"http://box\u0085.lan", "\"http://box\\u0085.lan\"", false},
+        AppCase{"http://[fe80::1%25a%20b]", "\"http://[fe80::1%25a%20b]\"", false},
         AppCase{"  http://[::1]:11434  ", "http://[::1]:11434", true},
         AppCase{"http://localhost:11434", "http://localhost:11434", true},
         // Refused.
@@ -152,6 +188,21 @@ INSTANTIATE_TEST_SUITE_P(
         AppCase{"http://127.0.0.1:11434/%zz", "\"http://127.0.0.1:11434/%zz\"", false},
         AppCase{"http://127.0.0.1:port", "\"http://127.0.0.1:port\"", false},
         AppCase{"ftp://a\"b\\", "\"ftp://a\\\"b\\\\\"", false}));
+
+// What App gives is what it gives again, and usable as a request's base.
+TEST_P(AppTest, GivesWhatReadsBackUnchanged) {
+  const AppCase& c = GetParam();
+  Result<std::string> got = App(c.input);
+  if (!got || got->empty()) return;
+  Result<std::string> again = App(*got);
+  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().text();
+  EXPECT_EQ(*again, *got);
+  for (char ch : *got) {
+    EXPECT_GT(static_cast<unsigned char>(ch), 0x20) << *got;
+    EXPECT_NE(ch, '?') << *got;
+    EXPECT_NE(ch, '#') << *got;
+  }
+}
 
 // Go's reader gives these parts; the address checks rely on them.
 TEST(ParseUrl, SplitsTheParts) {

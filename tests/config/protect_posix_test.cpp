@@ -93,12 +93,22 @@ TEST_F(LoadOnThisSystem, DeniedReadAsksForAnAdministrator) {
 }
 
 TEST_F(LoadOnThisSystem, OtherReadFailuresNameThePath) {
-  // A folder opens but doesn't read.
   const std::string path = dir_.Path("config.json");
-  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
   Result<Config> got = Load(path);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "read " + path + ": Is a directory");
+  EXPECT_EQ(got.error().text(), "open " + path + ": Too many levels of symbolic links");
+}
+
+// A FIFO would wait for a writer for ever, and /dev/zero never ends.
+TEST_F(LoadOnThisSystem, PipesAndDevicesAreRefusedAtOnce) {
+  const std::string fifo = dir_.Path("config.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    Result<Config> got = Load(path);
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().text(), path + " isn't readable: not a regular file");
+  }
 }
 
 TEST(DefaultPath, IsUnderEtc) {

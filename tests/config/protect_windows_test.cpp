@@ -108,15 +108,46 @@ class LoadOnThisSystem : public ::testing::Test {
 };
 
 TEST_F(LoadOnThisSystem, DeniedReadAsksForAnAdministrator) {
-  // Windows refuses to open a folder as a file with ERROR_ACCESS_DENIED, the same
-  // error a locked-down settings file gives a user without elevation.
+  // A file whose deletion is pending refuses to open with ERROR_ACCESS_DENIED, the
+  // same error a locked-down settings file gives a user without elevation (Wine
+  // stores no DACL, so a real one can't be set up here).
   const std::string path = dir_.Path("config.json");
-  ASSERT_TRUE(CreateDirectoryW(text::ToWide(path).c_str(), nullptr));
+  HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE | DELETE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FILE_DISPOSITION_INFO gone{TRUE};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone));
+  HANDLE probe = CreateFileW(text::ToWide(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (probe != INVALID_HANDLE_VALUE) {
+    CloseHandle(probe);
+    CloseHandle(h);
+    // The native build's test reads a private file as another user instead.
+    GTEST_SKIP() << "Wine opens a file whose deletion is pending";
+  }
   Result<Config> got = Load(path);
+  CloseHandle(h);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "only administrators can read " + path + ": run PowerShell as administrator");
   EXPECT_EQ(CodeOf(got.error().cause()), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+}
+
+// A folder, too, refuses to open as a file with ERROR_ACCESS_DENIED; it is no
+// settings file, and no administrator can read it as one.
+TEST_F(LoadOnThisSystem, AFolderIsNotReadableRatherThanDenied) {
+  const std::string path = dir_.Path("config.json");
+  ASSERT_TRUE(CreateDirectoryW(text::ToWide(path).c_str(), nullptr));
+  Result<Config> got = Load(path);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), path + " isn't readable: not a regular file");
+  for (const std::string device : {"NUL", "\\\\.\\NUL"}) {
+    Result<Config> dev = Load(device);
+    ASSERT_FALSE(dev.has_value()) << device;
+    EXPECT_EQ(dev.error().text(), device + " isn't readable: not a regular file");
+  }
 }
 
 // Sets ProgramData for one test and puts the old value back.

@@ -228,6 +228,48 @@ TEST_F(LoadFailure, MissingFileOrFolderIsNotPaired) {
   }
 }
 
+// A folder said "only administrators can read" on Windows; a huge file cost twice
+// its size in memory.
+TEST_F(LoadFailure, WhatIsNoSettingsFileIsNotReadable) {
+  const std::string folder = dir_.Path("folder.json");
+  std::filesystem::create_directories(testing::FromU8(folder));
+  const std::string big = dir_.Path("big.json");
+  WriteBytes(big, std::string(1 << 20, ' ') + "{}");
+  struct Case {
+    std::string path, want;
+  } cases[] = {
+      {folder, folder + " isn't readable: not a regular file"},
+      {big, big + " isn't readable: larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    Result<Config> got = Load(c.path);
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+  // A mebibyte is still read.
+  const std::string padded = R"({"dashboard": "https://d", "token": "t"})";
+  WriteBytes(big, padded + std::string((1 << 20) - padded.size(), ' '));
+  Result<Config> got = Load(big);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->Token, "t");
+}
+
+// A hand-edited name or password would show in the start-up line and every warning.
+TEST_F(LoadFailure, ADashboardAddressWithANameOrPasswordIsNotReadable) {
+  const std::string path = dir_.Path("config.json");
+  for (const char* address :
+       {"https://user:secret@d.example", "http://@d.example:8080/x", "https://a%20b@d"}) {
+    WriteBytes(path, std::string(R"({"dashboard": ")") + address + R"(", "token": "t"})");
+    Result<Config> got = Load(path);
+    ASSERT_FALSE(got.has_value()) << address;
+    EXPECT_EQ(got.error().text(),
+              path + " isn't readable: the dashboard's address can't hold a name or password");
+  }
+  // An "@" after the host is no user.
+  WriteBytes(path, R"({"dashboard": "https://d.example/@x?y@z#@", "token": "t"})");
+  EXPECT_TRUE(Load(path).has_value());
+}
+
 // ---- Save ----------------------------------------------------------------------
 
 class SaveTest : public ::testing::Test {

@@ -40,12 +40,12 @@ TEST(Client, BaseAndHeaders) {
   EXPECT_EQ(c->Base(), dash.Base() + "/prefix");
   EXPECT_EQ(c->UserAgent(), "velmora-agent/0.1.0");
 
-  ReportResponse out;
-  ASSERT_TRUE(c->Report(Context(), "s3cret", SmallReport(), &out).ok());
-  EXPECT_TRUE(out.OK);
-  EXPECT_EQ(out.IntervalSeconds, 7);
+  auto out = c->Report(Context(), "s3cret", SmallReport());
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  EXPECT_TRUE(out->OK);
+  EXPECT_EQ(out->IntervalSeconds, 7);
 
-  EXPECT_TRUE(c->Report(Context(), "", SmallReport(), &out).ok());
+  EXPECT_TRUE(c->Report(Context(), "", SmallReport()).has_value());
   auto reqs = dash.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   const auto& r = reqs[0];
@@ -128,12 +128,12 @@ TEST(Client, AnswersAndTheirFailures) {
     HttpServer dash;
     dash.Route("/api/agents/report", [&](const Recorded&) { return c.reply; });
     auto client = Client::New(dash.Base(), "0.1.0");
-    ReportResponse out;
-    velmora::Error err = client->Report(Context(), "t", SmallReport(), &out);
+    auto out = client->Report(Context(), "tok-1", SmallReport());
+    velmora::Error err = ErrorOf(out);
     EXPECT_EQ(err.text(), c.want) << c.name;
     EXPECT_EQ(Status(err), c.status) << c.name;
     if (c.want.empty()) {
-      EXPECT_FALSE(out.OK) << c.name;
+      EXPECT_FALSE(out->OK) << c.name;
     }
     // No redirect is followed: one request only.
     EXPECT_EQ(dash.Requests().size(), 1u) << c.name;
@@ -141,7 +141,7 @@ TEST(Client, AnswersAndTheirFailures) {
 }
 
 TEST(Client, StatusLooksThroughWrapping) {
-  dashboard::Error forbidden;
+  DashboardError forbidden;
   forbidden.Status = 403;
   auto inner = velmora::Error::WithDetail(forbidden.text(), forbidden);
   EXPECT_EQ(inner.text(), "the dashboard answered 403: Forbidden");
@@ -158,37 +158,83 @@ TEST(Client, OversizedBodyIsRefusedWithoutAConnection) {
   // Pad the version (not cut by Bound here: the report goes as given).
   r.Agent.Version.assign(65537 - base.size() + r.Agent.Version.size(), 'v');
   ASSERT_EQ(report::ToJSON(r).size(), 65537u);
-  ReportResponse out;
-  EXPECT_EQ(c->Report(Context(), "t", r, &out).text(),
+  EXPECT_EQ(ErrorOf(c->Report(Context(), "t", r)).text(),
             "the report is 65537 bytes, more than the dashboard takes");
   EXPECT_EQ(dash.Connections(), 0);
 
   r.Agent.Version.pop_back();  // exactly 65,536 bytes still goes
   dash.Route("/api/agents/report", [](const Recorded&) { return Answer(200, "{}"); });
-  EXPECT_TRUE(c->Report(Context(), "t", r, &out).ok());
+  EXPECT_TRUE(c->Report(Context(), "t", r).has_value());
 }
 
-TEST(Client, TenSecondsAtMostEvenWhenTheCallerAllowsMore) {
+TEST(Client, TheCallLimitHoldsEvenWhenTheCallerAllowsMore) {
+  EXPECT_EQ(kCallLimit, 10s);
   fakes::SilentServer dash;
-  auto c = Client::New(dash.Base(), "0.1.0");
+  auto c = Client::New(dash.Base(), "0.1.0", 300ms);
   auto start = Context::Clock::now();
-  auto p = c->Pair(Context().WithTimeout(20s), "code", "pc", "0.1.0");
+  auto p = c->Pair(Context().WithTimeout(120s), "code", "pc", "0.1.0");
   auto took = Context::Clock::now() - start;
   ASSERT_FALSE(p.has_value());
-  EXPECT_GE(took, 9500ms);
-  EXPECT_LT(took, 15s);
+  // The transport's clock may round its limit down to the millisecond.
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 60s) << "the call limit, not the caller's 120 s, ended it";
+  EXPECT_FALSE(p.error().is(Context::DeadlineExceeded())) << p.error().text();
+  const auto* kind = p.error().as<net::NetError>();
+  ASSERT_NE(kind, nullptr) << p.error().text();
+  EXPECT_EQ(kind->kind, net::NetError::kTimeout) << p.error().text();
   EXPECT_EQ(Status(p.error()), 0);
 }
 
+// A dashboard that echoes the token, plain or percent-encoded, in any text it sends.
+TEST(Client, DashboardTextsShowTheTokenMaskedEscapedAndCut) {
+  const std::string token = "Zq7/tok+X9=";  // percent-encoded: Zq7%2Ftok%2BX9%3D
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string want;
+  };
+  const std::string long_text(1000, 'y');
+  Case cases[] = {
+      {"error", Answer(400, R"({"error":"bad token Zq7/tok+X9= here"})"),
+       "the dashboard answered 400: bad token *** here"},
+      {"encoded either case", Answer(401, R"({"error":"a Zq7%2Ftok%2bX9%3d b Zq7%2FTOK%2BX9%3D"})"),
+       "the dashboard answered 401: a *** b Zq7%2FTOK%2BX9%3D"},
+      {"next to each other",
+       Answer(429, R"({"error":"Zq7/tok+X9=Zq7/tok+X9=","issues":["xZq7/tok+X9=y"]})"),
+       "the dashboard answered 429: *** (x***y)"},
+      {"issues", Answer(422, R"({"issues":["Zq7%2Ftok%2BX9%3D","ok"]})"),
+       "the dashboard answered 422: Unprocessable Entity (***; ok)"},
+      {"location", Answer(302, "", {{"Location", "https://evil.example/?t=Zq7%2Ftok%2BX9%3D"}}),
+       "the dashboard sent the agent to https://evil.example/?t=***: pair it with that address "
+       "instead"},
+      {"controls",
+       Answer(500, R"({"error":"x\n12:00:00 Reporting.\u001b[2J\u001b]0;t\u0007\u0085"})"),
+       "the dashboard answered 500: x\\n12:00:00 Reporting.\\x1b[2J\\x1b]0;t\\x07\\u0085"},
+      {"long", Answer(400, R"({"error":")" + long_text + R"("})"),
+       "the dashboard answered 400: " + std::string(300, 'y') + "…"},
+      {"many issues",
+       Answer(400, R"({"error":"e","issues":["1","2","3","4","5","6","7","8","9"]})"),
+       "the dashboard answered 400: e (1; 2; 3; 4; 5; 6; 7; 8; …)"},
+  };
+  for (auto& c : cases) {
+    HttpServer dash;
+    dash.Route("/api/agents/report", [&](const Recorded&) { return c.reply; });
+    auto client = Client::New(dash.Base(), "0.1.0");
+    velmora::Error err = ErrorOf(client->Report(Context(), token, SmallReport()));
+    EXPECT_EQ(err.text(), c.want) << c.name;
+    if (const auto* d = err.as<DashboardError>()) {
+      EXPECT_EQ(d->Message.find(token), std::string::npos) << c.name;
+    }
+  }
+}
 TEST(Client, TokenNeverInErrors) {
   HttpServer dash;
   dash.Route("/api/agents/report", [](const Recorded&) { return Answer(500, "s3cret-token"); });
   auto c = Client::New(dash.Base(), "0.1.0");
-  ReportResponse out;
-  EXPECT_EQ(c->Report(Context(), "s3cret-token", SmallReport(), &out).text().find("s3cret"),
+  EXPECT_EQ(ErrorOf(c->Report(Context(), "s3cret-token", SmallReport())).text().find("s3cret"),
             std::string::npos);
   auto down = Client::New("http://127.0.0.1:" + std::to_string(fakes::ClosedPort()), "0.1.0");
-  velmora::Error err = down->Report(Context(), "s3cret-token", SmallReport(), &out);
+  velmora::Error err = ErrorOf(down->Report(Context(), "s3cret-token", SmallReport()));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
 }

@@ -102,8 +102,9 @@ class Config(harness.AgentCase):
                    b'"name":"PC \xff\xc3(","ollama":"http://127.0.0.1:1\xff","comfy":""}')
         self.write(damaged)
         r = self.run_agent("config")
-        self.assertRun(r, 0, b"Dashboard: https://d.example.com\nName there: PC \xff\xc3(\n"
-                       b"Ollama: http://127.0.0.1:1\xff\nComfyUI: off\n", b"")
+        # Bytes that aren't UTF-8 are written out, as in the error line's quoted form.
+        self.assertRun(r, 0, b"Dashboard: https://d.example.com\nName there: PC \\xff\\xc3(\n"
+                       b"Ollama: http://127.0.0.1:1\\xff\nComfyUI: off\n", b"")
         r = self.run_agent("config", "--comfy", "off")
         self.assertRun(r, 1, b"", b'error: --ollama: "http://127.0.0.1:1\\xff" isn\'t an address '
                        b"like http://127.0.0.1:11434 (or off)\n")

@@ -96,7 +96,7 @@ class Status(harness.AgentCase):
                     b'"name":"PC \xff","ollama":"","comfy":""}')
         r = self.run_agent("status")
         self.assertEqual(r.status, 0, r.err)
-        self.assertTrue(r.out.startswith(b"Dashboard: https://d.example.com\nName there: PC \xff\n"
+        self.assertTrue(r.out.startswith(b"Dashboard: https://d.example.com\nName there: PC \\xff\n"
                                          b"Ollama: off\nComfyUI: off\nService: "), r.out)
         self.assertNotIn(b"SECRET", r.out + r.err)
 

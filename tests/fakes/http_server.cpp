@@ -192,7 +192,10 @@ class Conn {
   bool Write(std::string_view data) {
     while (!data.empty()) {
       long n = sock::Send(s_, data.data(), data.size());
-      if (n == sock::kFailed) return false;
+      if (n == sock::kFailed) {
+        peer_closed_ = true;
+        return false;
+      }
       if (n == sock::kWouldBlock) {
         if (sock::Wait(s_, true, wake_, -1) != sock::Io::kReady) return false;
         continue;
@@ -253,6 +256,26 @@ class Conn {
     }
     if (chunked && !broken && !Write("0\r\n\r\n")) return false;
     return true;
+  }
+
+  // A status line and then header lines without end, until the client closes or
+  // the server stops.
+  void WriteFlood(const Reply& r) {
+    std::string piece = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
+    if (r.flood == Reply::Flood::kOneLine) piece += "X-Flood: ";
+    for (std::uint64_t n = 0;; ++n) {
+      if (r.flood == Reply::Flood::kLines) {
+        char line[65];
+        std::snprintf(line, sizeof line, "X-Flood-%012llu: %-40s\r\n",
+                      static_cast<unsigned long long>(n), "padding");
+        piece += line;
+      } else {
+        piece.append(64, 'a');
+      }
+      if (piece.size() < kPiece) continue;
+      if (!Write(piece)) return;
+      piece.clear();
+    }
   }
 
   void Close() {
@@ -354,6 +377,10 @@ struct HttpServer::Impl {
         return CountClosed(c);
       }
       if (r.delay.count() > 0 && !c.Pause(r.delay)) return;
+      if (r.flood != Reply::Flood::kNone) {
+        c.WriteFlood(r);
+        return CountClosed(c);
+      }
       if (!c.WriteReply(r)) return;
       if (r.cut == Reply::Cut::kStall) {
         c.HoldSilent();

@@ -43,6 +43,11 @@ struct Reply {
   enum class Cut { kNone, kClose, kStall };
   Cut cut = Cut::kNone;
   std::size_t cut_after = 0;
+  // A head that never ends: after the status line, header lines of 64 bytes
+  // (kLines) or one header line (kOneLine) go out until the client closes the
+  // connection or the server stops. `headers` and `body` are not sent.
+  enum class Flood { kNone, kLines, kOneLine };
+  Flood flood = Flood::kNone;
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1 with an ephemeral port, for tests of

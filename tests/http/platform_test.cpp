@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -43,18 +47,27 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// A proxy environment that points at a fake server, with every other proxy
-// variable cleared for the test. The clearing comes first: on Windows the names
-// are one variable whatever their case.
-struct ProxyEnv {
-  explicit ProxyEnv(const std::string& http, const std::string& https = "",
-                    const char* no_proxy = nullptr)
-      : http_proxy("http_proxy", http.empty() ? nullptr : http.c_str()),
-        https_proxy("https_proxy", https.empty() ? nullptr : https.c_str()),
-        no_proxy_lower("no_proxy", no_proxy) {}
-  ScopedEnv http_upper{"HTTP_PROXY", nullptr}, https_upper{"HTTPS_PROXY", nullptr},
-      no_upper{"NO_PROXY", nullptr}, all{"all_proxy", nullptr}, all_upper{"ALL_PROXY", nullptr};
-  ScopedEnv http_proxy, https_proxy, no_proxy_lower;
+// Every proxy variable cleared for one test, then the given ones set. The clearing
+// comes first: on Windows the names are one variable whatever their case.
+class ProxyEnv {
+ public:
+  ProxyEnv(std::initializer_list<std::pair<const char*, std::string>> set) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      vars_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+    }
+    for (const auto& [name, value] : set) {
+      vars_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    }
+  }
+  ~ProxyEnv() {
+    while (!vars_.empty()) vars_.pop_back();  // the last set is the first put back
+  }
+  ProxyEnv(const ProxyEnv&) = delete;
+  ProxyEnv& operator=(const ProxyEnv&) = delete;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> vars_;
 };
 
 #if defined(_WIN32)
@@ -66,7 +79,7 @@ bool UnderWine() {
 bool UnderWine() { return false; }
 #endif
 
-KnownGaps PlatformGaps() { return {.chunked_breaks = UnderWine()}; }
+KnownGaps PlatformGaps() { return {.chunked_breaks = UnderWine(), .unbounded_head = UnderWine()}; }
 
 using PlatformClient = ::testing::Types<ClientFactory<&NewPlatformClient, &PlatformGaps>>;
 INSTANTIATE_TYPED_TEST_SUITE_P(Platform, HttpSuite, PlatformClient);
@@ -78,13 +91,12 @@ Settings WithProxy(Proxy p) {
 }
 
 TEST(PlatformClient, ProxyFromTheEnvironmentCarriesPlainRequests) {
-  fakes::HttpServer proxy, origin;
-  ProxyEnv env(proxy.Base());
+  fakes::HttpServer proxy;
+  ProxyEnv env({{"http_proxy", proxy.Base()}});
   auto client = NewPlatformClient(WithProxy(Proxy::kFromEnvironment));
   Request req;
-  // By name: Wine sends the origin form when the address and the proxy have the
-  // same host.
-  const std::string url = "http://localhost:" + std::to_string(origin.Port()) + "/api/version?x=1";
+  // A name only the proxy knows: the client asks it, not the resolver.
+  const std::string url = "http://origin.velmora.invalid:8080/api/version?x=1";
   req.url = url;
   auto r = client->Do(Context(), req);
   ASSERT_TRUE(r) << r.error().text();
@@ -93,13 +105,50 @@ TEST(PlatformClient, ProxyFromTheEnvironmentCarriesPlainRequests) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].target, url);
-  EXPECT_EQ(got[0].header("Host"), "localhost:" + std::to_string(origin.Port()));
-  EXPECT_TRUE(origin.Requests().empty());
+  EXPECT_EQ(got[0].header("Host"), "origin.velmora.invalid:8080");
+}
+
+// A dashboard on this machine is reached straight: through a proxy, its bearer
+// token would go to whoever runs the proxy, in clear.
+TEST(PlatformClient, LoopbackNeverGoesThroughAProxy) {
+  struct Case {
+    const char* variable;
+    const char* host;
+  };
+  const Case cases[] = {
+#if defined(_WIN32)
+    {"HTTP_PROXY", "127.0.0.1"},
+    {"http_proxy", "localhost"},
+#else
+    {"http_proxy", "127.0.0.1"},
+    {"ALL_PROXY", "127.0.0.1"},
+    {"all_proxy", "localhost"},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + " for " + c.host);
+    fakes::HttpServer proxy, dashboard;
+    ProxyEnv env({{c.variable, proxy.Base()}});
+    auto client = NewPlatformClient(WithProxy(Proxy::kFromEnvironment));
+    Request req;
+    req.method = "POST";
+    req.url = "http://" + std::string(c.host) + ":" + std::to_string(dashboard.Port()) +
+              "/api/agents/report";
+    req.headers = {{"Authorization", "Bearer s3cret-token"}};
+    req.body = "{}";
+    auto r = client->Do(Context(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    auto got = dashboard.Requests();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].target, "/api/agents/report");
+    EXPECT_EQ(got[0].header("Authorization"), "Bearer s3cret-token");
+    EXPECT_EQ(proxy.Connections(), 0);
+  }
 }
 
 TEST(PlatformClient, ProxyFromTheEnvironmentTunnelsHttps) {
   fakes::HttpServer proxy;
-  ProxyEnv env("", proxy.Base());
+  ProxyEnv env({{"https_proxy", proxy.Base()}});
   Settings s = WithProxy(Proxy::kFromEnvironment);
   s.connect_timeout = 500ms;  // Wine waits on after the refusal, until this ends
   auto client = NewPlatformClient(s);
@@ -123,7 +172,7 @@ TEST(PlatformClient, TunnelRequestCarriesNothingOfTheRequest) {
     GTEST_SKIP() << "Wine gap: CONNECT carries the request's headers";
   }
   fakes::HttpServer proxy;
-  ProxyEnv env("", proxy.Base());
+  ProxyEnv env({{"https_proxy", proxy.Base()}});
   auto client = NewPlatformClient(WithProxy(Proxy::kFromEnvironment));
   Request req;
   req.method = "POST";
@@ -142,30 +191,32 @@ TEST(PlatformClient, TunnelRequestCarriesNothingOfTheRequest) {
   EXPECT_EQ(got[0].body, "");
 }
 
+// 0.0.0.0 is not loopback to the proxy rules, but Linux (and so Wine) connects
+// it to this machine, so going straight reaches the fake origin.
 TEST(PlatformClient, NoProxyAndProxyNoneGoStraight) {
   struct Case {
     const char* name;
     Proxy proxy;
     const char* no_proxy;
+    bool proxied;
   };
   const Case cases[] = {
-      {"Proxy::kNone ignores the environment", Proxy::kNone, nullptr},
-      {"no_proxy names the host", Proxy::kFromEnvironment, "example.invalid, 127.0.0.1"},
-      {"no_proxy is *", Proxy::kFromEnvironment, "*"},
+      {"Proxy::kNone ignores the environment", Proxy::kNone, "", false},
+      {"no_proxy names the host", Proxy::kFromEnvironment, "example.invalid, 0.0.0.0", false},
+      {"no_proxy is *", Proxy::kFromEnvironment, "*", false},
+      {"no_proxy names another host", Proxy::kFromEnvironment, "example.invalid", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::HttpServer proxy, origin;
-    ProxyEnv env(proxy.Base(), proxy.Base(), c.no_proxy);
+    ProxyEnv env({{"http_proxy", proxy.Base()}, {"no_proxy", c.no_proxy}});
     auto client = NewPlatformClient(WithProxy(c.proxy));
     Request req;
-    req.url = origin.Base() + "/p";
+    req.url = "http://0.0.0.0:" + std::to_string(origin.Port()) + "/p";
     auto r = client->Do(Context(), req);
     ASSERT_TRUE(r) << r.error().text();
-    auto got = origin.Requests();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].target, "/p");
-    EXPECT_TRUE(proxy.Requests().empty());
+    EXPECT_EQ(proxy.Requests().size(), c.proxied ? 1u : 0u);
+    EXPECT_EQ(origin.Requests().size(), c.proxied ? 0u : 1u);
   }
 }
 

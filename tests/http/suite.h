@@ -35,6 +35,7 @@ using Factory = std::unique_ptr<Client> (*)(const Settings&);
 // needs it is skipped there and says why.
 struct KnownGaps {
   bool chunked_breaks = false;  // a chunked body that breaks off is not seen as such
+  bool unbounded_head = false;  // the size of an answer's head is not limited
 };
 inline KnownGaps NoGaps() { return {}; }
 
@@ -625,12 +626,44 @@ TYPED_TEST_P(HttpSuite, HttpsToAPlainServerIsNoAnswer) {
   EXPECT_TRUE(this->server_.Requests().empty());
 }
 
+// A head that never ends fails the call once it passes the client's bound, and
+// the client lets go of the connection instead of reading on.
+TYPED_TEST_P(HttpSuite, AnEndlessHeadFails) {
+  if (TypeParam::Gaps().unbounded_head) {
+    GTEST_SKIP() << "Wine gap: WinHTTP's limits on the size of an answer's head are stubs";
+  }
+  using F = fakes::Reply::Flood;
+  for (F flood : {F::kLines, F::kOneLine}) {
+    SCOPED_TRACE(flood == F::kLines ? "header lines" : "one header line");
+    fakes::HttpServer server;
+    server.Route("/flood", [&](const fakes::Recorded&) { return fakes::Reply{.flood = flood}; });
+    auto client = this->Make();
+    Request req;
+    req.url = server.Base() + "/flood";
+    auto r = client->Do(Context(), req);
+    ASSERT_FALSE(r) << "status " << r->status;
+    const std::string& t = r.error().text();
+    const std::string want = "GET \"" + req.url + "\": response headers exceed ";
+    EXPECT_TRUE(t.starts_with(want) && t.ends_with(" bytes") &&
+                t.substr(want.size(), t.size() - want.size() - 6).find_first_not_of("0123456789") ==
+                    std::string::npos)
+        << t;
+    EXPECT_EQ(KindOf(r.error()), net::NetError::kOther);
+    EXPECT_EQ(server.AwaitClosedConnections(1, 10s), 1);
+    Request again;
+    again.url = server.Base() + "/ok";
+    auto next = client->Do(Context(), again);
+    ASSERT_TRUE(next) << next.error().text();
+    EXPECT_EQ(next->status, 404);
+  }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(HttpSuite, AnswerArrivesExactly, RequestGoesOutAsGiven,
                             FramingIsTheClientsOwn, RedirectIsTheAnswer, BodyIsCutAtTheCap,
                             ABodyThatBreaksOffFailsOnlyA200, AChunkedBodyThatBreaksOffFailsOnlyA200,
                             RefusedPortFailsFast, SilenceTimesOut, CancelReturnsAtOnce,
                             EndedContextSendsNothing, ContextDeadlineComesFirst,
                             IdleConnectionIsReused, ConcurrentCallsRunSideBySide,
-                            HttpsToAPlainServerIsNoAnswer);
+                            HttpsToAPlainServerIsNoAnswer, AnEndlessHeadFails);
 
 }  // namespace velmora::http::testing

@@ -65,6 +65,17 @@ TEST_F(ConsoleTest, EachLevelWritesTimeBlankPrefixMessageAndLineFeed) {
             "14:03:22 Can't reach · 20 °C — ›\n");
 }
 
+// A dashboard's error text that tries to end the line, forge another one, clear
+// the screen and set the window title stays on its own line, written out.
+TEST_F(ConsoleTest, ControlCharactersInAMessageAreWrittenOut) {
+  console_.Warning("bad\n14:03:23 Reporting to the dashboard again.\x1b[2J\x1b]0;owned\x07\r");
+  console_.Error(std::string("nul\0", 4));
+  EXPECT_EQ(Written(),
+            "14:03:22 warning: bad\\n14:03:23 Reporting to the dashboard again.\\x1b[2J"
+            "\\x1b]0;owned\\x07\\r\n"
+            "14:03:22 error: nul\\x00\n");
+}
+
 TEST_F(ConsoleTest, TimeOfDayHasTwoDigitsEachAndDropsTheFraction) {
   struct Case {
     Console::Clock::duration since_midnight;

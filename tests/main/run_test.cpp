@@ -87,14 +87,15 @@ TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
 
   c.Token = "tok-2";
   ASSERT_TRUE(config::Save(path_, c).ok());
-  auto [token, err] = a->agent->Reload();
-  EXPECT_EQ(token, "tok-2");
-  EXPECT_TRUE(err.ok());
+  Result<std::string> token = a->agent->Reload();
+  ASSERT_TRUE(token.has_value()) << token.error().text();
+  EXPECT_EQ(*token, "tok-2");
 
+  // With the file gone there is no token, only the error of the reading.
   ASSERT_TRUE(config::Remove(path_).ok());
-  auto [gone, gone_err] = a->agent->Reload();
-  EXPECT_EQ(gone, "");
-  EXPECT_TRUE(gone_err.is(config::NotPaired())) << gone_err.text();
+  Result<std::string> gone = a->agent->Reload();
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().is(config::NotPaired())) << gone.error().text();
   a->closeGPUs();
 }
 

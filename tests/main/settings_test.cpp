@@ -158,6 +158,14 @@ TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {
   EXPECT_EQ(out,
             "Dashboard: https://d.example.com\nName there: PC \"1\"\nOllama: off\nComfyUI: "
             "http://127.0.0.1:8188\n");
+
+  // The dashboard's name for the PC can't forge a line or drive the terminal.
+  out.clear();
+  printConfig({"https://d.example.com", "tok", "pc\nToken: x\x1b]0;t\x07", "", ""},
+              [&](std::string_view s) { out += s; });
+  EXPECT_EQ(out,
+            "Dashboard: https://d.example.com\nName there: pc\\nToken: x\\x1b]0;t\\x07\n"
+            "Ollama: off\nComfyUI: off\n");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ TEST(Status, OptionalValuesAsText) {
   EXPECT_EQ(deref(std::nullopt), kDash);
   EXPECT_EQ(deref(std::string("")), "");
   EXPECT_EQ(deref(std::string("0.5.7")), "0.5.7");
+  // A version from a hostile server can't clear the screen or forge a line.
+  EXPECT_EQ(deref(std::string("0.5\x1b[2J\n  GPU 9")), "0.5\\x1b[2J\\n  GPU 9");
   struct Case {
     std::optional<double> v;
     std::string percent, number;

@@ -42,5 +42,17 @@ TEST(EventLog, MessageWithAZeroCharacterWritesNothing) {
   EXPECT_EQ(written, 0);
 }
 
+TEST(EventLog, ControlCharactersAreWrittenOut) {
+  std::vector<Written> got;
+  EventLog log([&](std::uint16_t type, std::uint32_t id, std::string_view m) {
+    got.emplace_back(type, id, std::string(m));
+  });
+  log.Warning("the dashboard answered 400: bad\r\n12:00:00 Stopped.\x1b]0;owned\x07");
+  EXPECT_EQ(got, (std::vector<Written>{
+                     {kEventWarning, 2,
+                      "the dashboard answered 400: bad\\r\\n12:00:00 Stopped.\\x1b]0;owned\\x07"},
+                 }));
+}
+
 }  // namespace
 }  // namespace velmora::service

@@ -1,0 +1,365 @@
+#include "json/bind.h"
+
+#include <charconv>
+#include <optional>
+#include <system_error>
+
+#include "base/number.h"
+#include "base/text.h"
+#include "json/sax.h"
+
+namespace velmora::json {
+
+namespace {
+
+bool IsIntegerLiteral(std::string_view s) { return s.find_first_of(".eE") == std::string::npos; }
+
+template <class I>
+bool ParseInteger(std::string_view s, I* out) {
+  if (!IsIntegerLiteral(s)) return false;
+  if (std::is_unsigned_v<I> && !s.empty() && s[0] == '-') return false;
+  I n = 0;
+  const char* end = s.data() + s.size();
+  auto r = std::from_chars(s.data(), end, n);
+  if (r.ec != std::errc() || r.ptr != end) return false;
+  *out = n;
+  return true;
+}
+
+// Any JSON number literal: the nearest double, zero for one too small to hold,
+// and no value for one too large (number::Read: exact, where mingw-w64's strtod
+// misses by one next to a power of two, and without from_chars's tables).
+bool ParseDouble(std::string_view s, double* out) {
+  const std::optional<double> d = number::Read(s);
+  if (!d) return false;
+  *out = *d;
+  return true;
+}
+
+// A string, bool, integer or double target, or an optional one.
+class ScalarTarget final : public Binder {
+ public:
+  ScalarTarget(detail::Scalar kind, bool optional, void* target)
+      : kind_(kind), optional_(optional), target_(target) {}
+
+  bool Null() override {
+    if (optional_) Reset();
+    return true;
+  }
+  bool Bool(bool b) override {
+    if (kind_ != detail::Scalar::kBool) return false;
+    Set(b);
+    return true;
+  }
+  bool Number(std::string_view literal) override {
+    switch (kind_) {
+      case detail::Scalar::kInt: {
+        std::int64_t n = 0;
+        if (!ParseInteger(literal, &n)) return false;
+        Set(n);
+        return true;
+      }
+      case detail::Scalar::kUint: {
+        std::uint64_t n = 0;
+        if (!ParseInteger(literal, &n)) return false;
+        Set(n);
+        return true;
+      }
+      case detail::Scalar::kDouble: {
+        double d = 0;
+        if (!ParseDouble(literal, &d)) return false;
+        Set(d);
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+  bool String(std::string_view s) override {
+    if (kind_ != detail::Scalar::kString) return false;
+    if (optional_) {
+      static_cast<std::optional<std::string>*>(target_)->emplace(s);
+    } else {
+      static_cast<std::string*>(target_)->assign(s);
+    }
+    return true;
+  }
+
+ private:
+  template <class T>
+  void Set(T v) {
+    if (optional_) {
+      *static_cast<std::optional<T>*>(target_) = v;
+    } else {
+      *static_cast<T*>(target_) = v;
+    }
+  }
+
+  void Reset() {
+    switch (kind_) {
+      case detail::Scalar::kString:
+        static_cast<std::optional<std::string>*>(target_)->reset();
+        break;
+      case detail::Scalar::kBool:
+        static_cast<std::optional<bool>*>(target_)->reset();
+        break;
+      case detail::Scalar::kInt:
+        static_cast<std::optional<std::int64_t>*>(target_)->reset();
+        break;
+      case detail::Scalar::kUint:
+        static_cast<std::optional<std::uint64_t>*>(target_)->reset();
+        break;
+      case detail::Scalar::kDouble:
+        static_cast<std::optional<double>*>(target_)->reset();
+        break;
+    }
+  }
+
+  detail::Scalar kind_;
+  bool optional_;
+  void* target_;
+};
+
+class RawTarget final : public Binder {
+ public:
+  explicit RawTarget(Value* target) : target_(target) {}
+  Value* Raw() override { return target_; }
+
+ private:
+  Value* target_;
+};
+
+// Runs the binders from the reader's events. Containers open in binders are on
+// a stack; a value nobody keeps is skipped by counting its levels; a Lenient
+// value that misfits is skipped to its end the same way. After a misfit outside
+// any Lenient the read goes on without binders, so that bad syntax further on
+// is still what the read reports.
+class Engine final : public Handler {
+ public:
+  Engine(std::string_view text, Binder* root) : text_(text), root_(root) {}
+
+  bool misfit() const { return misfit_; }
+
+  void Start(const Cursor& at) override { at_ = &at; }
+  void Null() override {
+    if (Binder* b = ForScalar()) Done(b->Null());
+  }
+  void Bool(bool v) override {
+    if (Binder* b = ForScalar()) Done(b->Bool(v));
+  }
+  void Number(std::string_view literal) override {
+    if (Binder* b = ForScalar()) Done(b->Number(literal));
+  }
+  void String(std::string_view s) override {
+    if (Binder* b = ForScalar()) Done(b->String(s));
+  }
+  void StartObject() override { Open(true); }
+  void StartArray() override { Open(false); }
+  void Key(std::string_view key) override {
+    if (misfit_ || skip_ > 0) return;
+    member_ = frames_.back().binder->Member(key);
+  }
+  void EndObject() override { Close(true); }
+  void EndArray() override { Close(false); }
+
+ private:
+  struct Frame {
+    Binder* binder;
+    bool object;
+  };
+  // An open Lenient value and how many containers were open around it.
+  struct Scope {
+    Binder* lenient;
+    std::size_t level;
+  };
+  enum class AfterSkip { kNothing, kRaw, kMisfit };
+
+  // The binder for the value that begins now, past the Lenients around it.
+  Binder* Next() {
+    Binder* b = nullptr;
+    if (frames_.empty()) {
+      b = std::exchange(root_, nullptr);
+    } else if (frames_.back().object) {
+      b = std::exchange(member_, nullptr);
+    } else {
+      b = frames_.back().binder->Element();
+    }
+    while (b != nullptr && b->IsLenient()) {
+      scopes_.push_back({b, frames_.size()});
+      b = b->Begin();
+    }
+    return b;
+  }
+
+  // The binder a scalar goes to, or nullptr when there is none (the value is
+  // then already dealt with).
+  Binder* ForScalar() {
+    if (misfit_ || skip_ > 0) return nullptr;
+    Binder* b = Next();
+    if (b == nullptr) {
+      Completed();
+      return nullptr;
+    }
+    if (Value* raw = b->Raw()) {
+      const std::size_t start = at_->ScalarStart();
+      raw->text = text_.substr(start, at_->Offset() - start);
+      Completed();
+      return nullptr;
+    }
+    return b;
+  }
+
+  void Done(bool fits) {
+    if (fits) {
+      Completed();
+    } else {
+      Misfit(false);
+    }
+  }
+
+  void Open(bool object) {
+    if (misfit_) return;
+    if (skip_ > 0) {
+      ++skip_;
+      return;
+    }
+    Binder* b = Next();
+    if (b == nullptr) {
+      Skip(AfterSkip::kNothing);
+      return;
+    }
+    if (Value* raw = b->Raw()) {
+      raw_ = raw;
+      raw_start_ = at_->Offset();
+      Skip(AfterSkip::kRaw);
+      return;
+    }
+    if (!(object ? b->StartObject() : b->StartArray())) {
+      Misfit(true);
+      return;
+    }
+    frames_.push_back({b, object});
+  }
+
+  void Close(bool object) {
+    if (misfit_) return;
+    if (skip_ > 0) {
+      if (--skip_ == 0) Skipped();
+      return;
+    }
+    Binder* b = frames_.back().binder;
+    frames_.pop_back();
+    member_ = nullptr;
+    Done(object ? b->EndObject() : b->EndArray());
+  }
+
+  void Skip(AfterSkip then) {
+    skip_ = 1;
+    after_skip_ = then;
+  }
+
+  void Skipped() {
+    switch (after_skip_) {
+      case AfterSkip::kRaw:
+        raw_->text = text_.substr(raw_start_, at_->Offset() + 1 - raw_start_);
+        break;
+      case AfterSkip::kMisfit:
+        EndMisfit();
+        return;
+      case AfterSkip::kNothing:
+        break;
+    }
+    Completed();
+  }
+
+  // A value is complete: the Lenients that were around it alone end with it.
+  void Completed() {
+    while (!scopes_.empty() && scopes_.back().level == frames_.size()) scopes_.pop_back();
+  }
+
+  // A value did not fit; opened says that its container had just begun.
+  void Misfit(bool opened) {
+    if (scopes_.empty()) {
+      misfit_ = true;
+      frames_.clear();
+      return;
+    }
+    const std::size_t level = scopes_.back().level;
+    skip_ = frames_.size() - level + (opened ? 1 : 0);
+    frames_.resize(level);
+    member_ = nullptr;
+    if (skip_ == 0) {
+      EndMisfit();
+    } else {
+      after_skip_ = AfterSkip::kMisfit;
+    }
+  }
+
+  void EndMisfit() {
+    scopes_.back().lenient->Misfit();
+    scopes_.pop_back();
+    Completed();
+  }
+
+  std::string_view text_;
+  Binder* root_;
+  const Cursor* at_ = nullptr;
+  std::vector<Frame> frames_;
+  std::vector<Scope> scopes_;
+  Binder* member_ = nullptr;  // for the value of the member whose key came last
+  std::size_t skip_ = 0;      // levels open inside a value being skipped
+  AfterSkip after_skip_ = AfterSkip::kNothing;
+  Value* raw_ = nullptr;
+  std::size_t raw_start_ = 0;
+  bool misfit_ = false;
+};
+
+}  // namespace
+
+Fields& Fields::AddBinder(std::string_view key, std::unique_ptr<Binder> binder) {
+  entries_.push_back({key, std::move(binder)});
+  return *this;
+}
+
+bool Fields::Decode(const Value& v) { return !ReadInto(v.text, this); }
+
+Binder* Fields::Member(std::string_view key) {
+  const Entry* fold = nullptr;
+  for (const Entry& e : entries_) {
+    if (e.key == key) return e.binder.get();
+    if (fold == nullptr && text::EqualFoldAscii(e.key, key)) fold = &e;
+  }
+  return fold != nullptr ? fold->binder.get() : nullptr;
+}
+
+Elements& Elements::AtBinder(std::size_t index, std::unique_ptr<Binder> binder) {
+  at_.emplace_back(index, std::move(binder));
+  return *this;
+}
+
+Binder* Elements::Element() {
+  const std::size_t i = next_++;
+  for (const auto& [index, binder] : at_) {
+    if (index == i) return binder.get();
+  }
+  return nullptr;
+}
+
+Error ReadInto(std::string_view text, Binder* root, const Context& ctx) {
+  Engine engine(text, root);
+  if (Error err = Read(text, engine, ctx)) return err;
+  if (engine.misfit()) return Error("json: a value has the wrong type");
+  return {};
+}
+
+namespace detail {
+
+std::unique_ptr<Binder> ScalarBinder(Scalar kind, bool optional, void* target) {
+  return std::make_unique<ScalarTarget>(kind, optional, target);
+}
+
+std::unique_ptr<Binder> RawBinder(Value* target) { return std::make_unique<RawTarget>(target); }
+
+}  // namespace detail
+
+}  // namespace velmora::json
