@@ -6,8 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json/json.h"
+#include "json/sax.h"
 #include "support.h"
 
 namespace {
@@ -15,44 +18,40 @@ namespace {
 using velmora::json::Value;
 using velmora::json::Writer;
 
-void WriteValue(Writer& w, const Value& v) {
-  switch (v.type) {
-    case Value::Type::kNull:
-      w.Null();
-      break;
-    case Value::Type::kBool:
-      w.Bool(v.boolean);
-      break;
-    case Value::Type::kNumber:
-      w.Double(std::strtod(v.text.c_str(), nullptr));
-      break;
-    case Value::Type::kString:
-      w.String(v.text);
-      break;
-    case Value::Type::kArray:
-      w.BeginArray();
-      for (const Value& item : v.items) WriteValue(w, item);
-      w.EndArray();
-      break;
-    case Value::Type::kObject:
-      w.BeginObject();
-      for (const auto& [key, member] : v.members) {
-        w.Key(key);
-        WriteValue(w, member);
-      }
-      w.EndObject();
-      break;
+// Writes every event it reads: the round trip of one text through the reader.
+class Copy final : public velmora::json::Handler {
+ public:
+  void Null() override { w_.Null(); }
+  void Bool(bool b) override { w_.Bool(b); }
+  void Number(std::string_view literal) override {
+    w_.Double(std::strtod(std::string(literal).c_str(), nullptr));
   }
+  void String(std::string_view s) override { w_.String(s); }
+  void StartObject() override { w_.BeginObject(); }
+  void Key(std::string_view key) override { w_.Key(key); }
+  void EndObject() override { w_.EndObject(); }
+  void StartArray() override { w_.BeginArray(); }
+  void EndArray() override { w_.EndArray(); }
+  std::string take() { return w_.take(); }
+
+ private:
+  Writer w_;
+};
+
+// The text read and written again; nothing when it doesn't read.
+std::optional<std::string> Rewritten(std::string_view text, velmora::Error* why) {
+  Copy copy;
+  velmora::Error err = velmora::json::Read(text, copy);
+  if (err) {
+    *why = err;
+    return std::nullopt;
+  }
+  return copy.take();
 }
 
-std::string Written(const Value& v) {
-  Writer w;
-  WriteValue(w, v);
-  return w.take();
-}
-
-// Every typed decoding of every value, for the crashes they might hide.
-void DecodeAll(const Value& v) {
+// Every typed decoding of the whole value, for the crashes they might hide.
+void DecodeAll(std::string_view text) {
+  const Value v{text};
   std::string s;
   bool b = false;
   std::int64_t i = 0;
@@ -69,27 +68,23 @@ void DecodeAll(const Value& v) {
   (void)velmora::json::Decode(v, &oi);
   (void)velmora::json::Decode(v, &list);
   (void)velmora::json::Decode(v, &map);
-  for (const Value& item : v.items) DecodeAll(item);
-  for (const auto& member : v.members) DecodeAll(member.second);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto v = velmora::json::Parse(text);
-  if (!v) return 0;
-  DecodeAll(*v);
-  const std::string once = Written(*v);
-  auto again = velmora::json::Parse(once);
-  if (!again) velmora::fuzz::Violated("the writer's output doesn't read", again.error().text());
+  velmora::Error why;
+  std::optional<std::string> once = Rewritten(text, &why);
+  if (!once) return 0;
+  DecodeAll(text);
+  std::optional<std::string> twice = Rewritten(*once, &why);
+  if (!twice) velmora::fuzz::Violated("the writer's output doesn't read", why.text());
   // Bytes that aren't UTF-8 are written as the escape \ufffd and read back as
   // U+FFFD itself, which is written as it is: from the second writing on, the
   // form is fixed.
-  const std::string twice = Written(*again);
-  auto third = velmora::json::Parse(twice);
-  if (!third) velmora::fuzz::Violated("the writer's output doesn't read", third.error().text());
-  if (Written(*third) != twice)
-    velmora::fuzz::Violated("writing what was written changed it", twice);
+  std::optional<std::string> third = Rewritten(*twice, &why);
+  if (!third) velmora::fuzz::Violated("the writer's output doesn't read", why.text());
+  if (*third != *twice) velmora::fuzz::Violated("writing what was written changed it", *twice);
   return 0;
 }

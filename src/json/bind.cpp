@@ -27,8 +27,7 @@ bool ParseInteger(std::string_view s, I* out) {
 }
 
 // Any JSON number literal: the nearest double, zero for one too small to hold,
-// and no value for one too large (number::Read: exact, where mingw-w64's strtod
-// misses by one next to a power of two, and without from_chars's tables).
+// and no value for one too large.
 bool ParseDouble(std::string_view s, double* out) {
   const std::optional<double> d = number::Read(s);
   if (!d) return false;
