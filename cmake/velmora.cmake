@@ -32,9 +32,8 @@ if(WIN32)
   # The product is one small exe that waits most of the time: its release is
   # built for size (-O3 made a third of it).
   string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
-  # The linker keeps every function of an object it takes (it keeps each one's
-  # unwind entry, and so its code), so the slimmer copies IPA-SRA makes of
-  # functions only add to the originals: 27 KiB of them.
+  # IPA-SRA gives callers in the same file a slimmer copy of a function while
+  # every other caller, and so the exe, keeps the original: 27 KiB of copies.
   target_compile_options(velmora_settings INTERFACE "$<$<CONFIG:Release>:-fno-ipa-sra>")
   # Nothing of ours throws, catches or asks a type at run time (failures are
   # values, and Error::as needs no RTTI), so every target of this build, the test

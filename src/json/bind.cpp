@@ -1,9 +1,7 @@
 #include "json/bind.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "base/number.h"
