@@ -7,21 +7,22 @@ const std::string kEmpty;
 }
 
 Error::Error(std::string text)
-    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, Error()})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, Error()})) {}
 
-Error::Error(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause)
+Error::Error(std::string text, std::shared_ptr<const ErrorDetail> detail, const void* kind,
+             Error cause)
     : node_(std::make_shared<const Node>(
-          Node{std::move(text), std::move(detail), std::move(cause)})) {}
+          Node{std::move(text), std::move(detail), kind, std::move(cause)})) {}
 
 Error Error::Wrap(std::string_view words, Error cause) {
   std::string text(words);
   text += ": ";
   text += cause.text();
-  return Error(std::move(text), nullptr, std::move(cause));
+  return Error(std::move(text), nullptr, nullptr, std::move(cause));
 }
 
 Error Error::WithCause(std::string text, Error cause) {
-  return Error(std::move(text), nullptr, std::move(cause));
+  return Error(std::move(text), nullptr, nullptr, std::move(cause));
 }
 
 const std::string& Error::text() const { return node_ ? node_->text : kEmpty; }

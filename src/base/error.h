@@ -23,7 +23,8 @@ class Error {
   // A failure with a typed payload, recognised later by as<D>().
   template <class D>
   static Error WithDetail(std::string text, D detail, Error cause = {}) {
-    return Error(std::move(text), std::make_shared<const D>(std::move(detail)), std::move(cause));
+    return Error(std::move(text), std::make_shared<const D>(std::move(detail)), &kKind<D>,
+                 std::move(cause));
   }
   // "words: cause" that keeps cause recognisable (the %w form).
   static Error Wrap(std::string_view words, Error cause);
@@ -41,26 +42,31 @@ class Error {
   // True when sentinel (compared by identity, not by text) is this error or one
   // that it wraps, directly or through others.
   bool is(const Error& sentinel) const;
-  // The first payload of type D in the chain, or nullptr.
+  // The first payload of type D (exactly D) in the chain, or nullptr.
   template <class D>
   const D* as() const;
 
  private:
   struct Node;
-  Error(std::string text, std::shared_ptr<const ErrorDetail> detail, Error cause);
+  // Stands for a payload type, without run-time type information: each type's
+  // variable has an address of its own.
+  template <class D>
+  static constexpr char kKind = 0;
+  Error(std::string text, std::shared_ptr<const ErrorDetail> detail, const void* kind, Error cause);
   std::shared_ptr<const Node> node_;
 };
 
 struct Error::Node {
   std::string text;
   std::shared_ptr<const ErrorDetail> detail;
+  const void* kind;  // kKind of the payload's type
   Error cause;
 };
 
 template <class D>
 const D* Error::as() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
-    if (const D* d = dynamic_cast<const D*>(n->detail.get())) return d;
+    if (n->kind == &kKind<D>) return static_cast<const D*>(n->detail.get());
   }
   return nullptr;
 }

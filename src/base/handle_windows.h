@@ -68,20 +68,4 @@ struct EventSourceTraits {
 };
 using EventSource = UniqueHandle<EventSourceTraits>;
 
-// A Winsock socket; closesocket. Needs ws2_32.
-struct SocketTraits {
-  using Type = SOCKET;
-  static SOCKET Invalid() noexcept { return INVALID_SOCKET; }
-  static void Close(SOCKET s) noexcept { closesocket(s); }
-};
-using Socket = UniqueHandle<SocketTraits>;
-
-// A Winsock event (WSACreateEvent); WSACloseEvent. Needs ws2_32.
-struct WsaEventTraits {
-  using Type = WSAEVENT;
-  static WSAEVENT Invalid() noexcept { return WSA_INVALID_EVENT; }
-  static void Close(WSAEVENT e) noexcept { WSACloseEvent(e); }
-};
-using WsaEvent = UniqueHandle<WsaEventTraits>;
-
 }  // namespace velmora

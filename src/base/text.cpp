@@ -1,10 +1,10 @@
 #include "base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <iterator>
-#include <system_error>
+
+#include "base/number.h"
 
 namespace velmora::text {
 namespace {
@@ -227,27 +227,21 @@ std::string Quote(std::string_view s) {
 std::string ShortestG(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(sci.ptr - buf));
-  const std::size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-  if (exp < -4 || exp >= 6) return std::string(s);  // already "d.ddde±XX"
-  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, fixed.ptr);
+  // printf's %g with the shortest digits instead of six.
+  const number::Decimal d = number::Shortest(v);
+  std::string out;
+  if (d.exponent < -4 || d.exponent >= 6) {
+    number::AppendExponent(out, d, 2);
+  } else {
+    number::AppendPlain(out, d);
+  }
+  return out;
 }
 
 std::string WholePercent(double v) {
   if (std::isnan(v)) return "NaN%";
   if (std::isinf(v)) return v > 0 ? "+Inf%" : "-Inf%";
-  // to_chars with a precision rounds the exact binary value, halves to even, as
-  // printf does; 309 digits and a sign fit.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 0);
-  std::string out(buf, r.ptr);
-  out += '%';
-  return out;
+  return number::Whole(v) + '%';
 }
 
 std::string AsciiLower(std::string_view s) {

@@ -35,8 +35,6 @@ struct DashboardError : ErrorDetail {
 // The dashboard's HTTP status inside err (looking through wrapping), or 0.
 int Status(const velmora::Error& err);
 
-// The standard reason phrase of an HTTP status ("Not Found"), "" when it has none.
-std::string_view ReasonPhrase(int status);
 
 struct PairResponse {
   std::string Token;

@@ -25,6 +25,9 @@ inline constexpr std::size_t kMaxHead = 64 * 1024;
 Error HeadTooLarge();
 
 // A token of RFC 9110: a method or a header name.
+// The standard reason phrase of an HTTP status ("Not Found"), "" when it has none.
+std::string_view ReasonPhrase(int status);
+
 bool IsTokenChar(char c);
 bool IsToken(std::string_view s);
 

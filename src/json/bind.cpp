@@ -1,11 +1,10 @@
 #include "json/bind.h"
 
 #include <charconv>
-#include <cmath>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
 #include <system_error>
 
+#include "base/number.h"
 #include "base/text.h"
 #include "json/sax.h"
 
@@ -28,24 +27,11 @@ bool ParseInteger(std::string_view s, I* out) {
 }
 
 // Any JSON number literal: the nearest double, zero for one too small to hold,
-// and no value for one too large. strtod reads the C locale's decimal point,
-// which is what the agent runs with (it never calls setlocale); it is used
-// rather than from_chars, whose tables would double the program's size.
+// and no value for one too large.
 bool ParseDouble(std::string_view s, double* out) {
-  char small[64];
-  std::string large;
-  const char* p = small;
-  if (s.size() < sizeof small) {
-    std::memcpy(small, s.data(), s.size());
-    small[s.size()] = '\0';
-  } else {
-    large.assign(s);
-    p = large.c_str();
-  }
-  char* end = nullptr;
-  const double d = std::strtod(p, &end);
-  if (end != p + s.size() || std::isinf(d)) return false;
-  *out = d;
+  const std::optional<double> d = number::Read(s);
+  if (!d) return false;
+  *out = *d;
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/number.h"
 #include "base/text.h"
 
 namespace velmora::json {
@@ -85,44 +86,15 @@ void AppendNumber(std::string& out, double v) {
     out += "null";
     return;
   }
-  // The shortest digits come from the scientific form; plain notation is laid out
-  // from them, because the fixed form of to_chars gives every digit of the exact
-  // binary value above 2^53 (123456789012345683968, not 123456789012345680000).
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  const std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  const std::size_t e = s.find('e');
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  // Plain notation is laid out from the shortest digits, so a large whole number
+  // ends in zeros (123456789012345680000), not in the exact binary value's digits.
+  const number::Decimal d = number::Shortest(v);
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    out.append(s.substr(0, e + 2));  // mantissa, 'e' and sign
-    // One-digit exponents lose their leading zero ("1e-7"), as JavaScript writes them.
-    const std::string_view digits = s.substr(e + 2);
-    out.append(digits.size() == 2 && digits[0] == '0' ? digits.substr(1) : digits);
-    return;
-  }
-  std::string_view mant = s.substr(0, e);
-  if (mant[0] == '-') {
-    out += '-';
-    mant.remove_prefix(1);
-  }
-  std::string digits;
-  digits += mant[0];
-  if (mant.size() > 2) digits.append(mant.substr(2));  // skip the point
-  const auto n = static_cast<int>(digits.size());
-  if (exp < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out += digits;
-  } else if (exp + 1 >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exp + 1 - n), '0');
+    // One-digit exponents without a leading zero ("1e-7"), as JavaScript writes them.
+    number::AppendExponent(out, d, 1);
   } else {
-    const auto whole = static_cast<std::size_t>(exp + 1);
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole);
+    number::AppendPlain(out, d);
   }
 }
 

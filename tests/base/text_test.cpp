@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
+
+#include "fakes/doubles.h"
 
 namespace velmora::text {
 namespace {
@@ -155,6 +158,29 @@ TEST(ShortestG, FollowsPercentGWithShortestDigits) {
       {-std::numeric_limits<double>::infinity(), "-Inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(ShortestG(v), want);
+}
+
+// The form as the C++ library's charconv wrote it before the writer of our own.
+std::string LibraryG(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(sci.ptr - buf));
+  const std::size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  if (exp < -4 || exp >= 6) return std::string(s);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+TEST(ShortestG, WritesWhatTheLibraryWrote) {
+  int wrong = 0;
+  for (double v : fakes::SampleDoubles()) {
+    if (ShortestG(v) != LibraryG(v)) {
+      ADD_FAILURE() << ShortestG(v) << " want " << LibraryG(v);
+      if (++wrong == 10) return;
+    }
+  }
 }
 
 TEST(WholePercent, RoundsHalvesToEven) {

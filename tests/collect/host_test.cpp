@@ -9,7 +9,6 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,7 +19,7 @@
 namespace velmora::collect {
 namespace {
 
-// What the fake system answers, and what the reader asked of it.
+// What the fake system answers, and how many of its keys are open.
 struct Script {
   std::optional<std::string> hostname = "pc-1";
   // The keys that exist and their text values.
@@ -32,25 +31,15 @@ struct Script {
   std::optional<MemoryStatus> memory;
   std::uint64_t ticks = 0;
 
-  std::mutex mu;
-  std::vector<std::string> calls;
   int openKeys = 0;
-  void note(std::string c) {
-    std::lock_guard lock(mu);
-    calls.push_back(std::move(c));
-  }
 };
 
 class fakeKey final : public HostKey {
  public:
   fakeKey(Script& s, std::map<std::string, std::string> values)
       : s_(s), values_(std::move(values)) {}
-  ~fakeKey() override {
-    s_.note("close");
-    s_.openKeys--;
-  }
+  ~fakeKey() override { s_.openKeys--; }
   std::optional<std::string> Text(std::string_view name) override {
-    s_.note("text " + std::string(name));
     auto it = values_.find(std::string(name));
     if (it == values_.end()) return std::nullopt;
     return it->second;
@@ -64,12 +53,8 @@ class fakeKey final : public HostKey {
 class fakeSystem final : public HostSystem {
  public:
   explicit fakeSystem(Script& s) : s_(s) {}
-  std::optional<std::string> HostName() override {
-    s_.note("hostname");
-    return s_.hostname;
-  }
+  std::optional<std::string> HostName() override { return s_.hostname; }
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
-    s_.note("open " + std::string(path));
     auto it = s_.keys.find(std::string(path));
     if (it == s_.keys.end()) return nullptr;
     s_.openKeys++;
@@ -77,20 +62,13 @@ class fakeSystem final : public HostSystem {
   }
   std::optional<CpuTimes> SystemTimes() override {
     if (s_.sampler) return s_.sampler();
-    s_.note("times");
     if (s_.times.empty()) return std::nullopt;
     std::optional<CpuTimes> t = s_.times.front();
     s_.times.pop_front();
     return t;
   }
-  std::optional<MemoryStatus> Memory() override {
-    s_.note("memory");
-    return s_.memory;
-  }
-  std::uint64_t TickCount() override {
-    s_.note("ticks");
-    return s_.ticks;
-  }
+  std::optional<MemoryStatus> Memory() override { return s_.memory; }
+  std::uint64_t TickCount() override { return s_.ticks; }
 
  private:
   Script& s_;
@@ -130,21 +108,27 @@ TEST_F(HostTest, ReadFillsEveryFieldFromTheSystem) {
   EXPECT_EQ(h.UptimeSeconds, 90061u);
 }
 
-TEST_F(HostTest, AsksTheSystemInOrderAndClosesEveryKey) {
+TEST_F(HostTest, NamesAreReadAtStartAndTheRestOnEveryRead) {
   s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"}};
-  s.keys[kProcessor] = {{"ProcessorNameString", "x"}};
+  s.keys[kProcessor] = {{"ProcessorNameString", "CPU one"}};
+  s.memory = MemoryStatus{1000, 400};
+  s.ticks = 5000;
   auto host = make();
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"open " + kVersion, "text ProductName",
-                                               "text CurrentBuildNumber", "text DisplayVersion",
-                                               "close", "open " + kProcessor,
-                                               "text ProcessorNameString", "close", "times"}));
-  s.calls.clear();
-  (void)host->Read();
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"hostname", "times", "memory", "ticks"}));
-  // The names are read once, at start.
-  s.calls.clear();
-  (void)host->Read();
-  EXPECT_EQ(s.calls, (std::vector<std::string>{"hostname", "times", "memory", "ticks"}));
+  EXPECT_EQ(s.openKeys, 0);  // every key closed again
+  // What changes later: the names stay as they were at start, the rest follows.
+  s.keys[kVersion] = {{"ProductName", "Windows 10 Home"}};
+  s.keys[kProcessor] = {{"ProcessorNameString", "CPU two"}};
+  for (const char* name : {"pc-1", "pc-2"}) {
+    s.hostname = name;
+    s.memory->avail_phys -= 100;
+    s.ticks += 1000;
+    report::Host h = host->Read();
+    EXPECT_EQ(h.Hostname, name);
+    EXPECT_EQ(h.OS, "Windows 10 Pro");
+    EXPECT_EQ(h.CPUModel, "CPU one");
+    EXPECT_EQ(h.MemUsedBytes, s.memory->total_phys - s.memory->avail_phys);
+    EXPECT_EQ(h.UptimeSeconds, s.ticks / 1000);
+  }
   EXPECT_EQ(s.openKeys, 0);
 }
 

@@ -105,6 +105,12 @@ class HostileHttp(harness.AgentCase):
                 agent = self.start()
                 agent.await_line('Velmora agent %s reporting to %s as "render-box".'
                                  % (test_run.VERSION, dash.base), START)
+                # The first report is sent once the loop runs, and so takes Ctrl+C: an
+                # interrupt before that ends the process as it starts.
+                deadline = time.monotonic() + START
+                while not dash.connections():
+                    self.assertLess(time.monotonic(), deadline, "no report came")
+                    time.sleep(0.05)
                 agent.interrupt()
                 self.assertEqual(agent.finish(), 0)
                 messages = agent.messages(self)

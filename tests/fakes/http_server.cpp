@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "fakes/socket.h"
+#include "http/wire.h"
 
 namespace velmora::fakes {
 
@@ -27,91 +28,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-const char* Reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 203:
-      return "Non-Authoritative Information";
-    case 204:
-      return "No Content";
-    case 205:
-      return "Reset Content";
-    case 206:
-      return "Partial Content";
-    case 300:
-      return "Multiple Choices";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 402:
-      return "Payment Required";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 406:
-      return "Not Acceptable";
-    case 408:
-      return "Request Timeout";
-    case 409:
-      return "Conflict";
-    case 410:
-      return "Gone";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request URI Too Long";
-    case 415:
-      return "Unsupported Media Type";
-    case 418:
-      return "I'm a teapot";
-    case 422:
-      return "Unprocessable Entity";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "";
-  }
 }
 
 bool Bodiless(int status) {
@@ -206,7 +122,8 @@ class Conn {
   }
 
   bool WriteReply(const Reply& r) {
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       std::string(http::wire::ReasonPhrase(r.status)) + "\r\n";
     for (const auto& h : r.headers) head += h.name + ": " + h.value + "\r\n";
     const bool bodiless = Bodiless(r.status);
     const std::string pattern = r.body_bytes > 0 && r.body.empty() ? std::string("x") : r.body;
@@ -261,7 +178,8 @@ class Conn {
   // A status line and then header lines without end, until the client closes or
   // the server stops.
   void WriteFlood(const Reply& r) {
-    std::string piece = "HTTP/1.1 " + std::to_string(r.status) + " " + Reason(r.status) + "\r\n";
+    std::string piece = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                        std::string(http::wire::ReasonPhrase(r.status)) + "\r\n";
     if (r.flood == Reply::Flood::kOneLine) piece += "X-Flood: ";
     for (std::uint64_t n = 0;; ++n) {
       if (r.flood == Reply::Flood::kLines) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <string>
 
@@ -53,14 +52,16 @@ TEST(Time, WritesUtcWithWholeSeconds) {
   for (const Case& c : cases) EXPECT_EQ(Time(c.t), c.want) << c.name;
 }
 
-// A report with every section, list and kind of value, small enough to read.
+// A report with every section, list and kind of value, small enough to read. The
+// escapes and number forms themselves are the JSON writer's (tests/json); here it
+// shows that every text and number of the report goes through them.
 Report Small() {
   Report r;
   r.V = 1;
   r.State = State::kSleeping;
   r.SentAt = "2026-05-01T12:00:00Z";
   r.Agent.Version = "0.1.0";
-  r.Host = {.Hostname = "pc-1",
+  r.Host = {.Hostname = "lab <1> & co",
             .OS = "Windows 11 Pro",
             .CPUModel = std::nullopt,
             .CPUPercent = 12.5,
@@ -101,7 +102,8 @@ TEST(ToJSON, WritesEveryFieldInOrderWithoutWhiteSpace) {
   EXPECT_EQ(
       ToJSON(Small()),
       R"({"v":1,"state":"sleeping","sentAt":"2026-05-01T12:00:00Z","agent":{"version":"0.1.0"},)"
-      R"("host":{"hostname":"pc-1","os":"Windows 11 Pro","cpuModel":null,"cpuPercent":12.5,)"
+      R"("host":{"hostname":"lab \u003c1\u003e \u0026 co","os":"Windows 11 Pro","cpuModel":null,)"
+      R"("cpuPercent":12.5,)"
       R"("memUsedBytes":8589934592,"memTotalBytes":null,"uptimeSeconds":3600},)"
       R"("gpus":[{"index":0,"name":"NVIDIA GeForce RTX 4090","driver":"551.86",)"
       R"("loadPercent":100,"memUsedBytes":0,"memTotalBytes":25769803776,)"
@@ -134,55 +136,6 @@ TEST(ToJSON, AbsentIsNullAndEmptyIsEmpty) {
       R"("ollama":{"reachable":false,"error":null,"version":null,"loaded":[],"installed":null},)"
       R"("comfy":{"reachable":false,"error":null,"version":null,"vramBytes":null,)"
       R"("running":[{"id":"j","startedAt":null}],"pending":0,"recent":[]}})");
-}
-
-// The host name stands for every text: all go through the same string writer.
-TEST(ToJSON, TextsAreHtmlSafeAndValidUtf8) {
-  struct Case {
-    std::string hostname;
-    std::string want;
-  } cases[] = {
-      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"tab\tnl\ncr\r\x01\x1f", R"("tab\tnl\ncr\r\u0001\u001f")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
-      {"bad\xff!", R"("bad\ufffd!")"},
-      {"\xe4\xb8", R"("\ufffd\ufffd")"},     // a cut-off ideograph: two bad bytes
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // a real U+FFFD stays as it is
-      {"\xe6\xbc\xa2\xf0\x9f\x98\x80/", "\"\xe6\xbc\xa2\xf0\x9f\x98\x80/\""},
-  };
-  for (const Case& c : cases) {
-    Report r;
-    r.Host.Hostname = c.hostname;
-    const std::string json = ToJSON(r);
-    const std::string key = R"("hostname":)";
-    const auto start = json.find(key) + key.size();
-    const auto end = json.find(R"(,"os":)");
-    EXPECT_EQ(json.substr(start, end - start), c.want) << testing::PrintToString(c.hostname);
-  }
-}
-
-TEST(ToJSON, NumbersInShortestPlainForm) {
-  struct Case {
-    std::optional<double> v;
-    const char* want;
-  } cases[] = {
-      {42, "42"},
-      {12.5, "12.5"},
-      {0.1, "0.1"},
-      {100, "100"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {0.000001, "0.000001"},
-      {1e-7, "1e-7"},
-      {std::nullopt, "null"},
-  };
-  for (const Case& c : cases) {
-    Report r;
-    r.Host.CPUPercent = c.v;
-    const std::string json = ToJSON(r);
-    EXPECT_NE(json.find(std::string(R"("cpuPercent":)") + c.want + ","), std::string::npos) << json;
-  }
 }
 
 TEST(ToJSON, IntegersAtTheirExtremes) {
