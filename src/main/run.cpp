@@ -34,9 +34,11 @@ Readers collector(const config::Config& settings) {
   return Readers{std::move(c), [gpus] { gpus->Close(); }, std::move(opened.err)};
 }
 
-Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
+Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
+                          const std::function<void()>& settingsRead) {
   auto settings = config::Load(configPath());
   if (!settings) return Fail(settings.error());
+  if (settingsRead) settingsRead();
 
   Readers readers = collector(*settings);
   auto a = std::make_unique<agent::Agent>();
@@ -62,13 +64,16 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log) {
 Error runConsole() {
   auto console = std::make_shared<logx::Console>();
   // Natively the readers and clients start threads, which must inherit the held
-  // interrupts; the subscription itself comes after the settings are read.
+  // interrupts. Until the settings are read an interrupt ends the process (the
+  // read may hang); from then on, before the first line is logged, the first one
+  // is the loop's Stop.
   HoldInterrupts();
-  auto assembly = newAgent(console);
+  auto events = std::make_shared<agent::EventQueue>(1);
+  auto assembly = newAgent(console, [events] {
+    OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
+  });
   if (!assembly) return assembly.error();
 
-  auto events = std::make_shared<agent::EventQueue>(1);
-  OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
   assembly->agent->Run(Context(), *events);
   console->Info("Stopped.");
   assembly->closeGPUs();

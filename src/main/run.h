@@ -24,8 +24,10 @@ struct Assembly {
   std::function<void()> closeGPUs;
 };
 // Reads the settings file and builds the loop around the readers. On an error of
-// the settings file nothing has been logged and there is no agent.
-[[nodiscard]] Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log);
+// the settings file nothing has been logged and there is no agent. settingsRead,
+// when given, runs once the file has been read, before anything is logged.
+[[nodiscard]] Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
+                                        const std::function<void()>& settingsRead = {});
 
 // The "run" command: reports from this console until Ctrl+C.
 [[nodiscard]] Error runConsole();
