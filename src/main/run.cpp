@@ -52,9 +52,7 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
   };
   a->Log = log;
 
-  // Announced last, once everything is built: the console subscribes to Ctrl+C
-  // right after, so an interrupt that follows the announcement gets the
-  // "stopping" report rather than ending the process.
+  // Announced last, once everything is built.
   if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
   log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
             " as " + text::Quote(settings->Name) + ".");
