@@ -13,15 +13,15 @@ namespace velmora::cli {
 
 namespace {
 
-struct Spec {
+struct Known {
   App app;
   std::string_view name;  // in the lines
   std::string_view flag;
   std::array<std::string_view, 2> usual;  // probed in this order; "" ends the list
 };
 
-constexpr Spec kOllama{App::kOllama, "Ollama", "ollama", {"http://127.0.0.1:11434", ""}};
-constexpr Spec kComfy{
+constexpr Known kOllama{App::kOllama, "Ollama", "ollama", {"http://127.0.0.1:11434", ""}};
+constexpr Known kComfy{
     App::kComfy, "ComfyUI", "comfy", {"http://127.0.0.1:8188", "http://127.0.0.1:8000"}};
 
 }  // namespace
@@ -43,12 +43,12 @@ Result<Apps> chooseApps(const AppFlags& flags, const Apps& stored, const Sink& o
   const Context ctx = Context().WithTimeout(options.limit);
   Probe probe = options.probe;
 
-  auto decide = [&](const Spec& spec, const std::optional<std::string>& flag,
+  auto decide = [&](const Known& known, const std::optional<std::string>& flag,
                     const std::string& kept) -> Result<std::string> {
-    const std::string name(spec.name);
+    const std::string name(known.name);
     if (flag) {
       Result<std::string> address = config::App(*flag);
-      if (!address) return Fail(Error::Wrap("--" + std::string(spec.flag), address.error()));
+      if (!address) return Fail(Error::Wrap("--" + std::string(known.flag), address.error()));
       if (address->empty()) {
         out(name + ": not watched.\n");
       } else {
@@ -57,19 +57,19 @@ Result<Apps> chooseApps(const AppFlags& flags, const Apps& stored, const Sink& o
       return address;
     }
     if (!kept.empty()) return kept;
-    for (std::string_view usual : spec.usual) {
+    for (std::string_view usual : known.usual) {
       if (usual.empty()) break;
       if (!probe) probe = answersProbe(collect::NewAppClient());
       const std::string address(usual);
-      if (probe(ctx, spec.app, address)) {
+      if (probe(ctx, known.app, address)) {
         out(name + ": found at " + address + ", so it's watched.\n");
         return address;
       }
     }
-    const std::string first(spec.usual[0]);
+    const std::string first(known.usual[0]);
     out(name + ": not answering on " + first +
         ", so it isn't watched. If it runs on this PC, start it, then run velmora-agent config --" +
-        std::string(spec.flag) + " " + first + "\n");
+        std::string(known.flag) + " " + first + "\n");
     return std::string();
   };
 
