@@ -35,7 +35,6 @@ struct DashboardError : ErrorDetail {
 // The dashboard's HTTP status inside err (looking through wrapping), or 0.
 int Status(const velmora::Error& err);
 
-
 struct PairResponse {
   std::string Token;
   std::string Name;

@@ -47,8 +47,11 @@ TEST_F(TerminateDeathTest, LibraryFailuresSayWhat) {
   // These two throw in both builds: the library's own code does.
   EXPECT_DEATH(Uncaught([] { std::function<void()>()(); }),
                "^terminate called: bad_function_call\n$");
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer's operator new ends the process itself on a size it can't give.
   EXPECT_DEATH(Uncaught([] { ::operator delete(::operator new(huge)); }),
                "^terminate called: std::bad_alloc\n$");
+#endif
 }
 
 }  // namespace
