@@ -275,16 +275,30 @@ COMFY_ANSWERS = {
 }
 
 
+def has_nvidia_driver():
+    if AGENT.windows:
+        return False  # the test's own Wine prefix never holds nvml.dll
+    import ctypes
+    try:
+        ctypes.CDLL("libnvidia-ml.so.1")
+        return True
+    except OSError:
+        return False
+
+
 class Dashboard:
     """tools/devdash.py as a process of the test, on a port of its own."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, interval=None):
         port_file = os.path.join(folder, "devdash.port")
+        cmd = [sys.executable, os.path.join(ROOT, "tools", "devdash.py"), "--port", "0",
+               "--port-file", port_file]
+        if interval is not None:
+            cmd += ["--interval", str(interval)]
         self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(ROOT, "tools", "devdash.py"), "--port", "0",
-             "--port-file", port_file],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # The line comes once the port file is in place.
+            cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # The line comes once the port file is in place; reading on keeps the pipe
+        # from filling up.
         if not self.proc.stderr.readline():
             raise RuntimeError("devdash.py didn't start: status %s" % self.proc.wait())
         self.drain = threading.Thread(target=self.proc.stderr.read, daemon=True)

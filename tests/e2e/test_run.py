@@ -19,13 +19,9 @@ import sys
 import termios
 import threading
 import time
-import urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
-
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEVDASH = os.path.join(ROOT, "tools", "devdash.py")
 
 VERSION = "0.1.0"
 NOT_PAIRED = "error: this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first\n"
@@ -50,15 +46,7 @@ def no_gpu_warning():
     return f"warning: No GPU readings: no NVIDIA driver ({lib} not found)"
 
 
-def has_nvidia_driver():
-    if harness.AGENT.windows:
-        return False  # the test's own Wine prefix never holds nvml.dll
-    import ctypes
-    try:
-        ctypes.CDLL("libnvidia-ml.so.1")
-        return True
-    except OSError:
-        return False
+has_nvidia_driver = harness.has_nvidia_driver
 
 
 # ---------------------------------------------------------------- fake applications
@@ -214,36 +202,8 @@ def closed_port():
 
 # ---------------------------------------------------------------- the dashboard
 
-class DevDash:
-    """tools/devdash.py as a process of this test, on a port of its own."""
-
-    def __init__(self, folder, interval):
-        port_file = os.path.join(folder, "devdash.port")
-        self.proc = subprocess.Popen(
-            [sys.executable, DEVDASH, "--port", "0", "--port-file", port_file,
-             "--interval", str(interval)],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        # The line comes after the port file is in place; reading on keeps the
-        # pipe from filling up.
-        first = self.proc.stderr.readline()
-        if not first:
-            raise RuntimeError("devdash.py didn't start: status %s" % self.proc.wait())
-        self.drain = threading.Thread(target=self.proc.stderr.read, daemon=True)
-        self.drain.start()
-        with open(port_file, encoding="ascii") as f:
-            self.base = "http://127.0.0.1:%d" % int(f.read())
-
-    def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
-        self.drain.join(timeout=10)
-        self.proc.stderr.close()
-
-    def _call(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.loads(r.read())
+class DevDash(harness.Dashboard):
+    """tools/devdash.py with the calls of the run tests: tokens, scripts, reports."""
 
     def new_token(self, hostname):
         answer = self._call("POST", "/dev/tokens", {"hostname": hostname})

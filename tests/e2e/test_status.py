@@ -25,15 +25,7 @@ def no_driver():
     return f"  No GPU readings: no NVIDIA driver ({lib} not found)"
 
 
-def has_nvidia_driver():
-    if harness.AGENT.windows:
-        return False  # the test's own Wine prefix never holds nvml.dll
-    import ctypes
-    try:
-        ctypes.CDLL("libnvidia-ml.so.1")
-        return True
-    except OSError:
-        return False
+has_nvidia_driver = harness.has_nvidia_driver
 
 
 class Status(harness.AgentCase):
