@@ -120,7 +120,10 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
   if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
-  net::NetError::Kind kind = code == ERROR_WINHTTP_TIMEOUT               ? net::NetError::kTimeout
+  // A receive time-out may also come up as the socket's own WSAETIMEDOUT (Wine does
+  // this now and then).
+  const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+  net::NetError::Kind kind = timedOut                                    ? net::NetError::kTimeout
                              : code == ERROR_WINHTTP_OPERATION_CANCELLED ? net::NetError::kCancelled
                                                                          : net::NetError::kOther;
   return NetFailure(kind, std::move(text));
