@@ -128,6 +128,151 @@ class RawTarget final : public Binder {
   Value* target_;
 };
 
+class ListCore final : public Binder {
+ public:
+  ListCore(void* target, detail::ListFn fn)
+      : target_(target),
+        fn_(fn),
+        state_(fn(detail::ListStep::kNew, nullptr, nullptr)),
+        element_(static_cast<Binder*>(fn(detail::ListStep::kBind, state_, nullptr))) {}
+  ListCore(const ListCore&) = delete;
+  ListCore& operator=(const ListCore&) = delete;
+  ~ListCore() override { fn_(detail::ListStep::kDelete, state_, nullptr); }
+
+  bool Null() override {
+    pending_ = false;
+    fn_(detail::ListStep::kClear, nullptr, target_);
+    return true;
+  }
+  bool StartArray() override {
+    fn_(detail::ListStep::kStart, state_, nullptr);
+    pending_ = false;
+    return true;
+  }
+  // The element read before goes into the list when the next one starts.
+  Binder* Element() override {
+    Flush();
+    pending_ = true;
+    return element_.get();
+  }
+  bool EndArray() override {
+    Flush();
+    fn_(detail::ListStep::kCommit, state_, target_);
+    return true;
+  }
+
+ private:
+  void Flush() {
+    if (!pending_) return;
+    fn_(detail::ListStep::kPush, state_, nullptr);
+    pending_ = false;
+  }
+
+  void* target_;
+  detail::ListFn fn_;
+  void* state_;
+  std::unique_ptr<Binder> element_;
+  bool pending_ = false;
+};
+
+class MapCore final : public Binder {
+ public:
+  MapCore(void* target, detail::MapFn fn)
+      : target_(target),
+        fn_(fn),
+        state_(fn(detail::MapStep::kNew, nullptr, nullptr, {})),
+        element_(static_cast<Binder*>(fn(detail::MapStep::kBind, state_, nullptr, {}))) {}
+  MapCore(const MapCore&) = delete;
+  MapCore& operator=(const MapCore&) = delete;
+  ~MapCore() override { fn_(detail::MapStep::kDelete, state_, nullptr, {}); }
+
+  bool Null() override {
+    pending_ = false;
+    fn_(detail::MapStep::kClear, nullptr, target_, {});
+    return true;
+  }
+  bool StartObject() override {
+    pending_ = false;
+    return true;
+  }
+  // The member read before goes into the map when the next one starts.
+  Binder* Member(std::string_view name) override {
+    Flush();
+    fn_(detail::MapStep::kLoad, state_, target_, name);
+    name_.assign(name);
+    pending_ = true;
+    return element_.get();
+  }
+  bool EndObject() override {
+    Flush();
+    return true;
+  }
+
+ private:
+  void Flush() {
+    if (!pending_) return;
+    fn_(detail::MapStep::kPut, state_, target_, name_);
+    pending_ = false;
+  }
+
+  void* target_;
+  detail::MapFn fn_;
+  void* state_;
+  std::unique_ptr<Binder> element_;
+  std::string name_;
+  bool pending_ = false;
+};
+
+class OptionalCore final : public Binder {
+ public:
+  OptionalCore(void* target, detail::OptionalFn fn) : target_(target), fn_(fn) {}
+
+  bool Null() override {
+    fn_(detail::OptionalStep::kReset, target_);
+    return true;
+  }
+  bool Bool(bool b) override { return Inner()->Bool(b); }
+  bool Number(std::string_view s) override { return Inner()->Number(s); }
+  bool String(std::string_view s) override { return Inner()->String(s); }
+  bool StartObject() override { return Inner()->StartObject(); }
+  Binder* Member(std::string_view name) override { return Inner()->Member(name); }
+  bool EndObject() override { return Inner()->EndObject(); }
+  bool StartArray() override { return Inner()->StartArray(); }
+  Binder* Element() override { return Inner()->Element(); }
+  bool EndArray() override { return Inner()->EndArray(); }
+
+ private:
+  Binder* Inner() {
+    void* value = fn_(detail::OptionalStep::kValue, target_);
+    if (!inner_) inner_.reset(static_cast<Binder*>(fn_(detail::OptionalStep::kBind, value)));
+    return inner_.get();
+  }
+
+  void* target_;
+  detail::OptionalFn fn_;
+  std::unique_ptr<Binder> inner_;
+};
+
+class LenientCore final : public Binder {
+ public:
+  LenientCore(std::unique_ptr<Binder> inner, void* target, void (*reset)(void*), bool* ok)
+      : inner_(std::move(inner)), target_(target), reset_(reset), ok_(ok) {}
+
+  bool IsLenient() const override { return true; }
+  Binder* Begin() override {
+    reset_(target_);
+    *ok_ = true;
+    return inner_.get();
+  }
+  void Misfit() override { *ok_ = false; }
+
+ private:
+  std::unique_ptr<Binder> inner_;
+  void* target_;
+  void (*reset_)(void*);
+  bool* ok_;
+};
+
 // Runs the binders from the reader's events. Containers open in binders are on
 // a stack; a value nobody keeps is skipped by counting its levels; a Lenient
 // value that misfits is skipped to its end the same way. After a misfit outside
@@ -315,6 +460,8 @@ class Engine final : public Handler {
 
 }  // namespace
 
+Binder::~Binder() = default;
+
 Fields& Fields::AddBinder(std::string_view key, std::unique_ptr<Binder> binder) {
   entries_.push_back({key, std::move(binder)});
   return *this;
@@ -358,6 +505,23 @@ std::unique_ptr<Binder> ScalarBinder(Scalar kind, bool optional, void* target) {
 }
 
 std::unique_ptr<Binder> RawBinder(Value* target) { return std::make_unique<RawTarget>(target); }
+
+std::unique_ptr<Binder> ListBinder(void* target, ListFn fn) {
+  return std::make_unique<ListCore>(target, fn);
+}
+
+std::unique_ptr<Binder> MapBinder(void* target, MapFn fn) {
+  return std::make_unique<MapCore>(target, fn);
+}
+
+std::unique_ptr<Binder> OptionalBinder(void* target, OptionalFn fn) {
+  return std::make_unique<OptionalCore>(target, fn);
+}
+
+std::unique_ptr<Binder> LenientBinder(std::unique_ptr<Binder> inner, void* target,
+                                      void (*reset)(void* target), bool* ok) {
+  return std::make_unique<LenientCore>(std::move(inner), target, reset, ok);
+}
 
 }  // namespace detail
 

@@ -29,7 +29,8 @@
 // found by argument-dependent lookup, and optionals of them; lists (std::vector,
 // First, Count, or any type with value_type, clear() and push_back(value_type&&));
 // maps (std::map<std::string, T>, or any type with mapped_type, clear(),
-// find(name) giving the earlier value or nullptr, and put(name, value&&));
+// find(name) giving the earlier value or nullptr, and put(name, value&&); an
+// earlier value that find gives as non-const is moved out and put back);
 // Value, Lenient<T> and, as list elements, Any.
 
 #include <cstddef>
@@ -103,7 +104,7 @@ struct Count {
 // a container's binder starts afresh at StartObject or StartArray.
 class Binder {
  public:
-  virtual ~Binder() = default;
+  virtual ~Binder();
   virtual bool Null() { return true; }
   virtual bool Bool(bool) { return false; }
   virtual bool Number(std::string_view) { return false; }
@@ -256,168 +257,144 @@ concept ElementsRecord = requires(Elements& e, T* t) {
   Bind(e, t);
 };
 
-// The earlier value of a member of a map, or nullptr.
-template <class M>
-const typename M::mapped_type* Earlier(const M& m, std::string_view name) {
-  if constexpr (IsStringMap<M>::value) {
-    auto it = m.find(std::string(name));
-    return it == m.end() ? nullptr : &it->second;
-  } else {
-    return m.find(name);
-  }
-}
+// The binders of lists, maps, optionals and Lenients are the same for every
+// type (bind.cpp); what a type adds is one step function, which does to the
+// typed parts what the binder asks, so that each new type costs that function
+// and not whole classes. A step function gets its state (what its kNew made)
+// and the target as void*, and gives a pointer or nullptr.
 
-template <class M>
-void Put(M& m, std::string_view name, typename M::mapped_type&& v) {
-  if constexpr (IsStringMap<M>::value) {
-    m.insert_or_assign(std::string(name), std::move(v));
-  } else {
-    m.put(name, std::move(v));
-  }
-}
+// A list is decoded into its state, the list being built and the element being
+// read; the target takes the new list only when it is complete.
+enum class ListStep : std::uint8_t {
+  kNew,     // gives a new state, with an empty list and a fresh element
+  kDelete,  // deletes the state
+  kBind,    // gives a new binder of the element, the caller's to own
+  kClear,   // empties the target
+  kStart,   // starts an empty list and a fresh element
+  kPush,    // appends the element to the list and makes it fresh
+  kCommit,  // moves the list into the target
+};
+using ListFn = void* (*)(ListStep, void* state, void* target);
+std::unique_ptr<Binder> ListBinder(void* target, ListFn fn);
 
-// A list: its elements are decoded into one scratch value each in turn and
-// pushed when the next one starts or the list ends; the target takes the new
-// list only when it is complete.
 template <class L>
-class ListBinder final : public Binder {
-  using T = typename L::value_type;
+void* ListSteps(ListStep step, void* state, void* target) {
+  struct State {
+    L list{};
+    typename L::value_type element{};
+  };
+  auto* s = static_cast<State*>(state);
+  switch (step) {
+    case ListStep::kNew:
+      return new State;
+    case ListStep::kDelete:
+      delete s;
+      break;
+    case ListStep::kBind:
+      return MakeBinder(&s->element).release();
+    case ListStep::kClear:
+      static_cast<L*>(target)->clear();
+      break;
+    case ListStep::kStart:
+      s->list = L{};
+      s->element = {};
+      break;
+    case ListStep::kPush:
+      s->list.push_back(std::move(s->element));
+      s->element = {};
+      break;
+    case ListStep::kCommit:
+      *static_cast<L*>(target) = std::move(s->list);
+      break;
+  }
+  return nullptr;
+}
 
- public:
-  explicit ListBinder(L* target) : target_(target), element_(MakeBinder(&scratch_)) {}
-
-  bool Null() override {
-    pending_ = false;
-    target_->clear();
-    return true;
-  }
-  bool StartArray() override {
-    building_ = L{};
-    pending_ = false;
-    return true;
-  }
-  Binder* Element() override {
-    Flush();
-    scratch_ = T{};
-    pending_ = true;
-    return element_.get();
-  }
-  bool EndArray() override {
-    Flush();
-    *target_ = std::move(building_);
-    building_ = L{};
-    return true;
-  }
-
- private:
-  void Flush() {
-    if (!pending_) return;
-    building_.push_back(std::move(scratch_));
-    pending_ = false;
-  }
-
-  L* target_;
-  L building_{};
-  T scratch_{};
-  std::unique_ptr<Binder> element_;
-  bool pending_ = false;
+// A map: each member is decoded over its earlier value (moved out of the map,
+// or copied when the map gives it as const) or a fresh one, and put when the
+// next member starts or the object ends.
+enum class MapStep : std::uint8_t {
+  kNew,     // gives a new state, the element being read
+  kDelete,  // deletes the state
+  kBind,    // gives a new binder of the element, the caller's to own
+  kClear,   // empties the target
+  kLoad,    // makes the element the earlier value of the member name, or fresh
+  kPut,     // puts the element into the target under name
 };
+using MapFn = void* (*)(MapStep, void* state, void* target, std::string_view name);
+std::unique_ptr<Binder> MapBinder(void* target, MapFn fn);
 
-// A map: each member is decoded over its earlier value (or a fresh one) and put
-// when the next member starts or the object ends.
 template <class M>
-class MapBinder final : public Binder {
+void* MapSteps(MapStep step, void* state, void* target, std::string_view name) {
   using T = typename M::mapped_type;
-
- public:
-  explicit MapBinder(M* target) : target_(target), element_(MakeBinder(&scratch_)) {}
-
-  bool Null() override {
-    pending_ = false;
-    target_->clear();
-    return true;
+  auto* element = static_cast<T*>(state);
+  auto* m = static_cast<M*>(target);
+  switch (step) {
+    case MapStep::kNew:
+      return new T{};
+    case MapStep::kDelete:
+      delete element;
+      break;
+    case MapStep::kBind:
+      return MakeBinder(element).release();
+    case MapStep::kClear:
+      m->clear();
+      break;
+    case MapStep::kLoad:
+      if constexpr (IsStringMap<M>::value) {
+        auto it = m->find(std::string(name));
+        if (it != m->end()) {
+          *element = std::move(it->second);
+          break;
+        }
+      } else {
+        if (auto* earlier = m->find(name)) {
+          *element = std::move(*earlier);
+          break;
+        }
+      }
+      *element = T{};
+      break;
+    case MapStep::kPut:
+      if constexpr (IsStringMap<M>::value) {
+        m->insert_or_assign(std::string(name), std::move(*element));
+      } else {
+        m->put(name, std::move(*element));
+      }
+      break;
   }
-  bool StartObject() override {
-    pending_ = false;
-    return true;
-  }
-  Binder* Member(std::string_view name) override {
-    Flush();
-    const T* earlier = Earlier(*target_, name);
-    scratch_ = earlier != nullptr ? *earlier : T{};
-    name_.assign(name);
-    pending_ = true;
-    return element_.get();
-  }
-  bool EndObject() override {
-    Flush();
-    return true;
-  }
-
- private:
-  void Flush() {
-    if (!pending_) return;
-    Put(*target_, name_, std::move(scratch_));
-    pending_ = false;
-  }
-
-  M* target_;
-  T scratch_{};
-  std::unique_ptr<Binder> element_;
-  std::string name_;
-  bool pending_ = false;
-};
+  return nullptr;
+}
 
 // An optional record or list: made when a value other than null comes, and
 // then decoded over (it is the same object at the same place each time).
-template <class T>
-class OptionalBinder final : public Binder {
- public:
-  explicit OptionalBinder(std::optional<T>* target) : target_(target) {}
-
-  bool Null() override {
-    target_->reset();
-    return true;
-  }
-  bool Bool(bool b) override { return Inner()->Bool(b); }
-  bool Number(std::string_view s) override { return Inner()->Number(s); }
-  bool String(std::string_view s) override { return Inner()->String(s); }
-  bool StartObject() override { return Inner()->StartObject(); }
-  Binder* Member(std::string_view name) override { return Inner()->Member(name); }
-  bool EndObject() override { return Inner()->EndObject(); }
-  bool StartArray() override { return Inner()->StartArray(); }
-  Binder* Element() override { return Inner()->Element(); }
-  bool EndArray() override { return Inner()->EndArray(); }
-
- private:
-  Binder* Inner() {
-    if (!target_->has_value()) target_->emplace();
-    if (!inner_) inner_ = MakeBinder(&**target_);
-    return inner_.get();
-  }
-
-  std::optional<T>* target_;
-  std::unique_ptr<Binder> inner_;
+enum class OptionalStep : std::uint8_t {
+  kReset,  // makes the target absent
+  kValue,  // makes the target present if it is not, and gives its value
+  kBind,   // gives a new binder of the value p, the caller's to own
 };
+using OptionalFn = void* (*)(OptionalStep, void* p);
+std::unique_ptr<Binder> OptionalBinder(void* target, OptionalFn fn);
 
 template <class T>
-class LenientBinder final : public Binder {
- public:
-  explicit LenientBinder(Lenient<T>* target)
-      : target_(target), inner_(MakeBinder(&target->value)) {}
-
-  bool IsLenient() const override { return true; }
-  Binder* Begin() override {
-    target_->value = T{};
-    target_->ok = true;
-    return inner_.get();
+void* OptionalSteps(OptionalStep step, void* p) {
+  auto* o = static_cast<std::optional<T>*>(p);
+  switch (step) {
+    case OptionalStep::kReset:
+      o->reset();
+      break;
+    case OptionalStep::kValue:
+      if (!o->has_value()) o->emplace();
+      return &**o;
+    case OptionalStep::kBind:
+      return MakeBinder(static_cast<T*>(p)).release();
   }
-  void Misfit() override { target_->ok = false; }
+  return nullptr;
+}
 
- private:
-  Lenient<T>* target_;
-  std::unique_ptr<Binder> inner_;
-};
+// A Lenient: reset makes the value fresh before each read; *ok is its flag.
+std::unique_ptr<Binder> LenientBinder(std::unique_ptr<Binder> inner, void* target,
+                                      void (*reset)(void* target), bool* ok);
 
 template <class T>
 std::unique_ptr<Binder> MakeBinder(T* target) {
@@ -434,14 +411,16 @@ std::unique_ptr<Binder> MakeBinder(T* target) {
     } else {
       static_assert(!std::is_same_v<U, Value> && !std::is_same_v<U, Any> && !IsLenient<U>::value,
                     "an optional of this type means nothing more than the type");
-      return std::make_unique<OptionalBinder<U>>(target);
+      return OptionalBinder(target, &OptionalSteps<U>);
     }
   } else if constexpr (IsLenient<T>::value) {
-    return std::make_unique<LenientBinder<typename T::value_type>>(target);
+    return LenientBinder(
+        MakeBinder(&target->value), target,
+        [](void* t) { static_cast<T*>(t)->value = typename T::value_type{}; }, &target->ok);
   } else if constexpr (MapTarget<T>) {
-    return std::make_unique<MapBinder<T>>(target);
+    return MapBinder(target, &MapSteps<T>);
   } else if constexpr (ListTarget<T>) {
-    return std::make_unique<ListBinder<T>>(target);
+    return ListBinder(target, &ListSteps<T>);
   } else if constexpr (FieldsRecord<T>) {
     auto fields = std::make_unique<Fields>();
     Bind(*fields, target);
