@@ -271,18 +271,7 @@ struct comfyOutputsCount {
   bool Repeated() { return repeated || names.Repeated(); }
 };
 
-// The same, every node and kind kept, for a history that repeats names.
-using comfyOutputsAll = std::map<std::string, std::map<std::string, comfyKind>>;
-
 std::int64_t countOutputs(const comfyOutputsCount& outputs) { return outputs.files; }
-
-std::int64_t countOutputs(const comfyOutputsAll& outputs) {
-  std::int64_t files = 0;
-  for (const auto& [node, kinds] : outputs) {
-    for (const auto& [kind, raw] : kinds) files += Files(raw);
-  }
-  return files;
-}
 
 template <class O>
 struct comfyHistoryEntry {
@@ -295,10 +284,9 @@ void Bind(json::Fields& f, comfyHistoryEntry<O>* r) {
   f.Add("outputs", &r->Outputs).Add("status", &r->Status);
 }
 
-template <class O>
-std::optional<report::Timestamp> finishedAt(const comfyHistoryEntry<O>& entry) {
-  if (!entry.Status) return std::nullopt;
-  const comfyMessages& m = entry.Status->Messages;
+std::optional<report::Timestamp> finishedAt(const std::optional<comfyStatus>& status) {
+  if (!status) return std::nullopt;
+  const comfyMessages& m = status->Messages;
   return m.ended ? m.ended : m.latest;
 }
 
@@ -307,12 +295,13 @@ struct job {
   std::optional<report::Timestamp> at;
 };
 
-// Adds the entry under id to jobs, which hold the newest first and at most as
-// many as the report carries; an entry equal in time and id to one kept goes
-// after it. An entry that would not be kept costs no record.
-template <class O>
-void Keep(std::vector<job>& jobs, std::string_view id, const comfyHistoryEntry<O>& entry) {
-  const std::optional<report::Timestamp> at = finishedAt(entry);
+// Adds the entry under id, with its status and number of output files, to
+// jobs, which hold the newest first and at most as many as the report carries;
+// an entry equal in time and id to one kept goes after it. An entry that would
+// not be kept costs no record.
+void Keep(std::vector<job>& jobs, std::string_view id, const std::optional<comfyStatus>& status,
+          std::int64_t outputs) {
+  const std::optional<report::Timestamp> at = finishedAt(status);
   const auto pos = std::find_if(jobs.begin(), jobs.end(),
                                 [&](const job& j) { return NewerFirst(at, id, j.at, j.rec.ID); });
   if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
@@ -320,8 +309,8 @@ void Keep(std::vector<job>& jobs, std::string_view id, const comfyHistoryEntry<O
   j.at = at;
   j.rec.ID = std::string(id);
   j.rec.FinishedAt = report::Time(at);
-  j.rec.OK = entry.Status && entry.Status->StatusStr == "success";
-  j.rec.Outputs = countOutputs(entry.Outputs);
+  j.rec.OK = status && status->StatusStr == "success";
+  j.rec.Outputs = outputs;
   jobs.insert(pos, std::move(j));
   if (jobs.size() > kMaxRecent) jobs.pop_back();
 }
@@ -352,7 +341,7 @@ class comfyNewest {
     ids_.Add(id);
     if (entry.Outputs.Repeated()) repeated_ = true;
     names_ += 1 + entry.Outputs.seen;
-    Keep(jobs_, id, entry);
+    Keep(jobs_, id, entry.Status, countOutputs(entry.Outputs));
   }
 
   // True when a job id, or a node or kind within one entry's outputs, came twice:
@@ -369,6 +358,99 @@ class comfyNewest {
   std::size_t names_ = 0;
 };
 
+// ---- a history that repeats names, read a second time -----------------------
+// Every level keeps its names here, in one kind of map (name → files), so that a
+// repeat merges as it should: a job id read again decodes over its earlier
+// entry, a node read again adds its kinds (null empties it), a kind read again
+// replaces its files.
+
+using comfyFilesByName = std::map<std::string, std::int64_t>;
+
+// One node's kinds, each with its files; null says the node itself was null.
+struct comfyKindsMerged {
+  using mapped_type = comfyKind;
+  comfyFilesByName files;
+  bool null = false;
+
+  void clear() {
+    files.clear();
+    null = true;
+  }
+  const comfyKind* find(std::string_view) const { return nullptr; }  // a kind is read afresh
+  void put(std::string_view kind, comfyKind&& k) {
+    files.insert_or_assign(std::string(kind), Files(k));
+  }
+};
+
+// An entry's outputs: the files of every node's kinds, under the node's key and
+// the kind, so that one node's kinds are neighbours. A node read again is
+// applied over what it held.
+class comfyOutputsMerged {
+ public:
+  using mapped_type = comfyKindsMerged;
+
+  void clear() { files_.clear(); }
+  const comfyKindsMerged* find(std::string_view) const { return nullptr; }
+  void put(std::string_view node, comfyKindsMerged&& kinds) {
+    const std::string key = Key(node);
+    if (kinds.null) {
+      auto it = files_.lower_bound(key);
+      while (it != files_.end() && it->first.starts_with(key)) it = files_.erase(it);
+    }
+    for (const auto& [kind, n] : kinds.files) files_.insert_or_assign(key + kind, n);
+  }
+  std::int64_t files() const {
+    std::int64_t sum = 0;
+    for (const auto& [name, n] : files_) sum += n;
+    return sum;
+  }
+
+ private:
+  // The node's length, a colon and the node: no node's key begins another's.
+  static std::string Key(std::string_view node) {
+    std::string key = std::to_string(node.size());
+    key += ':';
+    key += node;
+    return key;
+  }
+
+  comfyFilesByName files_;
+};
+
+// The whole history, an id read again decoding over its earlier entry (which
+// the binding moves out and puts back).
+class comfyMerged {
+ public:
+  using mapped_type = comfyHistoryEntry<comfyOutputsMerged>;
+
+  void clear() {
+    place_.clear();
+    entries_.clear();
+  }
+  mapped_type* find(std::string_view id) {
+    const auto it = place_.find(std::string(id));
+    return it == place_.end() ? nullptr : &entries_[static_cast<std::size_t>(it->second)].second;
+  }
+  void put(std::string_view id, mapped_type&& entry) {
+    const auto [it, added] =
+        place_.try_emplace(std::string(id), static_cast<std::int64_t>(entries_.size()));
+    if (added) {
+      entries_.emplace_back(std::string(id), std::move(entry));
+    } else {
+      entries_[static_cast<std::size_t>(it->second)].second = std::move(entry);
+    }
+  }
+  std::vector<report::Finished> take() const {
+    std::vector<job> jobs;
+    for (const auto& [id, entry] : entries_) Keep(jobs, id, entry.Status, entry.Outputs.files());
+    return Records(std::move(jobs));
+  }
+
+ private:
+  comfyFilesByName place_;  // id → its place in entries_
+  std::vector<std::pair<std::string, mapped_type>> entries_;
+};
+
 // The history to its newest finished jobs, newest first, as many as the report
 // carries. A history that repeats a name is read a second time keeping every
 // entry, node and kind, so that the repeats merge as they should.
@@ -382,20 +464,25 @@ Error finished(std::string_view body, const Context& ctx, std::vector<report::Fi
   if (newest.names() > kMaxMergedNames) {
     return Error("a history that repeats names has more than " + std::to_string(kMaxMergedNames));
   }
-  std::map<std::string, comfyHistoryEntry<comfyOutputsAll>> all;
+  comfyMerged all;
   if (Error err = json::Unmarshal(body, &all, ctx)) return err;
-  std::vector<job> jobs;
-  for (const auto& [id, entry] : all) Keep(jobs, id, entry);
-  *out = Records(std::move(jobs));
+  *out = all.take();
   return {};
 }
 
-// GETs path and decodes the answer into *record as it is read, under ctx.
+// Decodes an answer's text into *out, under ctx.
+using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
+
 template <class T>
-Error get(const Context& ctx, const Comfy& c, std::string_view path, T* record) {
-  return getJSON(ctx, *c.Client, c.Base, path, [&ctx, record](const json::Value& v) {
-    return !json::Unmarshal(v.text, record, ctx);
-  });
+Error into(std::string_view text, const Context& ctx, void* out) {
+  return json::Unmarshal(text, static_cast<T*>(out), ctx);
+}
+
+// GETs path and decodes the answer with decode as it is read, under ctx: one
+// path for all three answers.
+Error get(const Context& ctx, const Comfy& c, std::string_view path, Decoder decode, void* out) {
+  return getJSON(ctx, *c.Client, c.Base, path,
+                 [&ctx, decode, out](const json::Value& v) { return !decode(v.text, ctx, out); });
 }
 
 }  // namespace
@@ -409,13 +496,13 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Recent.emplace();
 
   comfyStats stats;
-  if (Error err = get(ctx, *this, "/system_stats", &stats)) {
+  if (Error err = get(ctx, *this, "/system_stats", into<comfyStats>, &stats)) {
     out.Error = Describe(err);
     forget();
     return out;
   }
   comfyQueue queue;
-  if (Error err = get(ctx, *this, "/queue", &queue)) {
+  if (Error err = get(ctx, *this, "/queue", into<comfyQueue>, &queue)) {
     // The memory of seen jobs stays: a job running throughout keeps its time.
     out.Error = "queue: " + Describe(err);
     return out;
@@ -429,8 +516,10 @@ report::Comfy Comfy::Read(const Context& parent) {
 
   std::vector<report::Finished> recent;
   const std::string path = "/history?max_items=" + std::to_string(kHistoryItems);
-  if (!getJSON(ctx, *Client, Base, path,
-               [&ctx, &recent](const json::Value& v) { return !finished(v.text, ctx, &recent); })) {
+  const Decoder history = [](std::string_view text, const Context& c, void* jobs) {
+    return finished(text, c, static_cast<std::vector<report::Finished>*>(jobs));
+  };
+  if (!get(ctx, *this, path, history, &recent)) {
     out.Recent = std::move(recent);
   }
   return out;
@@ -438,7 +527,7 @@ report::Comfy Comfy::Read(const Context& parent) {
 
 bool Comfy::Answers(const Context& ctx) const {
   comfyStats stats;
-  if (get(ctx, *this, "/system_stats", &stats)) return false;
+  if (get(ctx, *this, "/system_stats", into<comfyStats>, &stats)) return false;
   return ptrString(stats.System.Version).size() + stats.Devices.count > 0;
 }
 

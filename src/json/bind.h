@@ -263,6 +263,14 @@ concept ElementsRecord = requires(Elements& e, T* t) {
 // and not whole classes. A step function gets its state (what its kNew made)
 // and the target as void*, and gives a pointer or nullptr.
 
+// Makes *p a fresh value in place: cheaper than assigning a fresh one, which
+// would build, move and destroy a temporary.
+template <class T>
+void Renew(T* p) {
+  std::destroy_at(p);
+  std::construct_at(p);
+}
+
 // A list is decoded into its state, the list being built and the element being
 // read; the target takes the new list only when it is complete.
 enum class ListStep : std::uint8_t {
@@ -296,12 +304,11 @@ void* ListSteps(ListStep step, void* state, void* target) {
       static_cast<L*>(target)->clear();
       break;
     case ListStep::kStart:
-      s->list = L{};
-      s->element = {};
+      Renew(s);
       break;
     case ListStep::kPush:
       s->list.push_back(std::move(s->element));
-      s->element = {};
+      Renew(&s->element);
       break;
     case ListStep::kCommit:
       *static_cast<L*>(target) = std::move(s->list);
@@ -341,19 +348,20 @@ void* MapSteps(MapStep step, void* state, void* target, std::string_view name) {
       m->clear();
       break;
     case MapStep::kLoad:
+      std::destroy_at(element);
       if constexpr (IsStringMap<M>::value) {
         auto it = m->find(std::string(name));
         if (it != m->end()) {
-          *element = std::move(it->second);
+          std::construct_at(element, std::move(it->second));
           break;
         }
       } else {
         if (auto* earlier = m->find(name)) {
-          *element = std::move(*earlier);
+          std::construct_at(element, std::move(*earlier));
           break;
         }
       }
-      *element = T{};
+      std::construct_at(element);
       break;
     case MapStep::kPut:
       if constexpr (IsStringMap<M>::value) {
