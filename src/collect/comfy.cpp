@@ -290,9 +290,12 @@ std::optional<report::Timestamp> finishedAt(const std::optional<comfyStatus>& st
   return m.ended ? m.ended : m.latest;
 }
 
+// A finished job as it is kept until the newest are known.
 struct job {
-  report::Finished rec;
+  std::string id;
   std::optional<report::Timestamp> at;
+  bool ok = false;
+  std::int64_t outputs = 0;
 };
 
 // Adds the entry under id, with its status and number of output files, to
@@ -303,22 +306,16 @@ void Keep(std::vector<job>& jobs, std::string_view id, const std::optional<comfy
           std::int64_t outputs) {
   const std::optional<report::Timestamp> at = finishedAt(status);
   const auto pos = std::find_if(jobs.begin(), jobs.end(),
-                                [&](const job& j) { return NewerFirst(at, id, j.at, j.rec.ID); });
+                                [&](const job& j) { return NewerFirst(at, id, j.at, j.id); });
   if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
-  job j;
-  j.at = at;
-  j.rec.ID = std::string(id);
-  j.rec.FinishedAt = report::Time(at);
-  j.rec.OK = status && status->StatusStr == "success";
-  j.rec.Outputs = outputs;
-  jobs.insert(pos, std::move(j));
+  jobs.insert(pos, job{std::string(id), at, status && status->StatusStr == "success", outputs});
   if (jobs.size() > kMaxRecent) jobs.pop_back();
 }
 
 std::vector<report::Finished> Records(std::vector<job>&& jobs) {
   std::vector<report::Finished> out;
   out.reserve(jobs.size());
-  for (job& j : jobs) out.push_back(std::move(j.rec));
+  for (job& j : jobs) out.push_back({std::move(j.id), report::Time(j.at), j.ok, j.outputs});
   return out;
 }
 
@@ -429,26 +426,26 @@ class comfyMerged {
   }
   mapped_type* find(std::string_view id) {
     const auto it = place_.find(std::string(id));
-    return it == place_.end() ? nullptr : &entries_[static_cast<std::size_t>(it->second)].second;
+    return it == place_.end() ? nullptr : &entries_[static_cast<std::size_t>(it->second)];
   }
   void put(std::string_view id, mapped_type&& entry) {
     const auto [it, added] =
         place_.try_emplace(std::string(id), static_cast<std::int64_t>(entries_.size()));
-    if (added) {
-      entries_.emplace_back(std::string(id), std::move(entry));
-    } else {
-      entries_[static_cast<std::size_t>(it->second)].second = std::move(entry);
-    }
+    if (added) entries_.emplace_back();
+    entries_[static_cast<std::size_t>(it->second)] = std::move(entry);
   }
   std::vector<report::Finished> take() const {
     std::vector<job> jobs;
-    for (const auto& [id, entry] : entries_) Keep(jobs, id, entry.Status, entry.Outputs.files());
+    for (const auto& [id, at] : place_) {
+      const mapped_type& entry = entries_[static_cast<std::size_t>(at)];
+      Keep(jobs, id, entry.Status, entry.Outputs.files());
+    }
     return Records(std::move(jobs));
   }
 
  private:
   comfyFilesByName place_;  // id → its place in entries_
-  std::vector<std::pair<std::string, mapped_type>> entries_;
+  std::vector<mapped_type> entries_;
 };
 
 // The history to its newest finished jobs, newest first, as many as the report

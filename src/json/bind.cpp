@@ -1,8 +1,8 @@
 #include "json/bind.h"
 
-#include <charconv>
+#include <cstdint>
+#include <limits>
 #include <optional>
-#include <system_error>
 
 #include "base/number.h"
 #include "base/text.h"
@@ -12,17 +12,39 @@ namespace velmora::json {
 
 namespace {
 
-bool IsIntegerLiteral(std::string_view s) { return s.find_first_of(".eE") == std::string::npos; }
+// A JSON number literal as a whole number: its sign and magnitude. False for a
+// fraction or an exponent, or a magnitude beyond 64 bits.
+bool ParseWhole(std::string_view s, bool* negative, std::uint64_t* magnitude) {
+  *negative = !s.empty() && s[0] == '-';
+  if (*negative) s.remove_prefix(1);
+  if (s.empty()) return false;
+  std::uint64_t n = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return false;
+    n = n * 10 + digit;
+  }
+  *magnitude = n;
+  return true;
+}
 
-template <class I>
-bool ParseInteger(std::string_view s, I* out) {
-  if (!IsIntegerLiteral(s)) return false;
-  if (std::is_unsigned_v<I> && !s.empty() && s[0] == '-') return false;
-  I n = 0;
-  const char* end = s.data() + s.size();
-  auto r = std::from_chars(s.data(), end, n);
-  if (r.ec != std::errc() || r.ptr != end) return false;
-  *out = n;
+bool ParseInteger(std::string_view s, std::int64_t* out) {
+  bool negative = false;
+  std::uint64_t m = 0;
+  if (!ParseWhole(s, &negative, &m)) return false;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (m > kMax + (negative ? 1 : 0)) return false;
+  // Two's complement: the magnitude of the least value is kMax + 1.
+  *out = negative ? static_cast<std::int64_t>(0 - m) : static_cast<std::int64_t>(m);
+  return true;
+}
+
+bool ParseInteger(std::string_view s, std::uint64_t* out) {
+  bool negative = false;
+  std::uint64_t m = 0;
+  if (!ParseWhole(s, &negative, &m) || negative) return false;
+  *out = m;
   return true;
 }
 
