@@ -253,23 +253,13 @@ class OptionalCore final : public Binder {
     fn_(detail::OptionalStep::kReset, target_);
     return true;
   }
-  bool Bool(bool b) override { return Inner()->Bool(b); }
-  bool Number(std::string_view s) override { return Inner()->Number(s); }
-  bool String(std::string_view s) override { return Inner()->String(s); }
-  bool StartObject() override { return Inner()->StartObject(); }
-  Binder* Member(std::string_view name) override { return Inner()->Member(name); }
-  bool EndObject() override { return Inner()->EndObject(); }
-  bool StartArray() override { return Inner()->StartArray(); }
-  Binder* Element() override { return Inner()->Element(); }
-  bool EndArray() override { return Inner()->EndArray(); }
-
- private:
-  Binder* Inner() {
+  Binder* Present() override {
     void* value = fn_(detail::OptionalStep::kValue, target_);
     if (!inner_) inner_.reset(static_cast<Binder*>(fn_(detail::OptionalStep::kBind, value)));
     return inner_.get();
   }
 
+ private:
   void* target_;
   detail::OptionalFn fn_;
   std::unique_ptr<Binder> inner_;
@@ -308,16 +298,16 @@ class Engine final : public Handler {
 
   void Start(const Cursor& at) override { at_ = &at; }
   void Null() override {
-    if (Binder* b = ForScalar()) Done(b->Null());
+    if (Binder* b = ForScalar(true)) Done(b->Null());
   }
   void Bool(bool v) override {
-    if (Binder* b = ForScalar()) Done(b->Bool(v));
+    if (Binder* b = ForScalar(false)) Done(b->Bool(v));
   }
   void Number(std::string_view literal) override {
-    if (Binder* b = ForScalar()) Done(b->Number(literal));
+    if (Binder* b = ForScalar(false)) Done(b->Number(literal));
   }
   void String(std::string_view s) override {
-    if (Binder* b = ForScalar()) Done(b->String(s));
+    if (Binder* b = ForScalar(false)) Done(b->String(s));
   }
   void StartObject() override { Open(true); }
   void StartArray() override { Open(false); }
@@ -340,8 +330,9 @@ class Engine final : public Handler {
   };
   enum class AfterSkip { kNothing, kRaw, kMisfit };
 
-  // The binder for the value that begins now, past the Lenients around it.
-  Binder* Next() {
+  // The binder for the value that begins now, past the Lenients around it and,
+  // unless the value is null, into the optionals that it makes present.
+  Binder* Next(bool null) {
     Binder* b = nullptr;
     if (frames_.empty()) {
       b = std::exchange(root_, nullptr);
@@ -354,14 +345,14 @@ class Engine final : public Handler {
       scopes_.push_back({b, frames_.size()});
       b = b->Begin();
     }
-    return b;
+    return b != nullptr && !null ? b->Present() : b;
   }
 
   // The binder a scalar goes to, or nullptr when there is none (the value is
   // then already dealt with).
-  Binder* ForScalar() {
+  Binder* ForScalar(bool null) {
     if (misfit_ || skip_ > 0) return nullptr;
-    Binder* b = Next();
+    Binder* b = Next(null);
     if (b == nullptr) {
       Completed();
       return nullptr;
@@ -389,7 +380,7 @@ class Engine final : public Handler {
       ++skip_;
       return;
     }
-    Binder* b = Next();
+    Binder* b = Next(false);
     if (b == nullptr) {
       Skip(AfterSkip::kNothing);
       return;

@@ -118,6 +118,9 @@ class Binder {
   virtual Binder* Element() { return nullptr; }
   virtual bool EndArray() { return true; }
 
+  // The binder for a value other than null: this one, or what an optional
+  // gives once it has made its value present.
+  virtual Binder* Present() { return this; }
   // A binder that takes the value's text (Value).
   virtual Value* Raw() { return nullptr; }
   // A binder whose value may fail alone (Lenient): Begin starts the value and
@@ -417,7 +420,8 @@ std::unique_ptr<Binder> MakeBinder(T* target) {
     if constexpr (kIsScalar<U>) {
       return ScalarBinder(KindOf<U>(), true, target);
     } else {
-      static_assert(!std::is_same_v<U, Value> && !std::is_same_v<U, Any> && !IsLenient<U>::value,
+      static_assert(!std::is_same_v<U, Value> && !std::is_same_v<U, Any> && !IsLenient<U>::value &&
+                        !IsOptional<U>::value,
                     "an optional of this type means nothing more than the type");
       return OptionalBinder(target, &OptionalSteps<U>);
     }
