@@ -475,11 +475,16 @@ Error into(std::string_view text, const Context& ctx, void* out) {
   return json::Unmarshal(text, static_cast<T*>(out), ctx);
 }
 
-// GETs path and decodes the answer with decode as it is read, under ctx: one
-// path for all three answers.
+// GETs path and decodes the answer with decode as it is read, under ctx; the
+// decoding goes through one function whatever the answer.
 Error get(const Context& ctx, const Comfy& c, std::string_view path, Decoder decode, void* out) {
   return getJSON(ctx, *c.Client, c.Base, path,
                  [&ctx, decode, out](const json::Value& v) { return !decode(v.text, ctx, out); });
+}
+
+template <class T>
+Error get(const Context& ctx, const Comfy& c, std::string_view path, T* record) {
+  return get(ctx, c, path, into<T>, record);
 }
 
 }  // namespace
@@ -493,13 +498,13 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Recent.emplace();
 
   comfyStats stats;
-  if (Error err = get(ctx, *this, "/system_stats", into<comfyStats>, &stats)) {
+  if (Error err = get(ctx, *this, "/system_stats", &stats)) {
     out.Error = Describe(err);
     forget();
     return out;
   }
   comfyQueue queue;
-  if (Error err = get(ctx, *this, "/queue", into<comfyQueue>, &queue)) {
+  if (Error err = get(ctx, *this, "/queue", &queue)) {
     // The memory of seen jobs stays: a job running throughout keeps its time.
     out.Error = "queue: " + Describe(err);
     return out;
@@ -524,7 +529,7 @@ report::Comfy Comfy::Read(const Context& parent) {
 
 bool Comfy::Answers(const Context& ctx) const {
   comfyStats stats;
-  if (get(ctx, *this, "/system_stats", into<comfyStats>, &stats)) return false;
+  if (get(ctx, *this, "/system_stats", &stats)) return false;
   return ptrString(stats.System.Version).size() + stats.Devices.count > 0;
 }
 

@@ -58,12 +58,24 @@ void Bind(json::Fields&, ollamaTag*) {}
 
 void Bind(json::Fields& f, ollamaTags* r) { f.Add("models", &r->Models); }
 
-// GETs path and decodes the answer into *record as it is read, under ctx.
+// Decodes an answer's text into *out, under ctx.
+using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
+
+template <class T>
+Error into(std::string_view text, const Context& ctx, void* out) {
+  return json::Unmarshal(text, static_cast<T*>(out), ctx);
+}
+
+// GETs path and decodes the answer into *record as it is read, under ctx; the
+// decoding goes through one function whatever the record.
+Error get(const Context& ctx, const Ollama& o, std::string_view path, Decoder decode, void* out) {
+  return getJSON(ctx, *o.Client, o.Base, path,
+                 [&ctx, decode, out](const json::Value& v) { return !decode(v.text, ctx, out); });
+}
+
 template <class T>
 Error get(const Context& ctx, const Ollama& o, std::string_view path, T* record) {
-  return getJSON(ctx, *o.Client, o.Base, path, [&ctx, record](const json::Value& v) {
-    return !json::Unmarshal(v.text, record, ctx);
-  });
+  return get(ctx, o, path, into<T>, record);
 }
 
 }  // namespace

@@ -379,6 +379,29 @@ TEST_F(ComfyRead, RepeatedNamesInTheHistoryMergeIntoTheEarlierValue) {
        R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]}},)"
        R"("outputs":{"9":{"images":[],"gifs":[{"filename":"y"}]}}}})",
        {{"a", std::nullopt, false, 1}}},
+      {"an id again replaces a kind it repeats",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"},{"filename":"y"}]}}},)"
+       R"("a":{"outputs":{"9":{"images":[{"filename":"z"}]}}}})",
+       {{"a", std::nullopt, false, 1}}},
+      {"an id again keeps the files of other nodes",
+       R"({"a":{"outputs":{"8":{"images":[{"filename":"x"}]}}},)"
+       R"("a":{"outputs":{"9":{"images":[{"filename":"y"}]}}}})",
+       {{"a", std::nullopt, false, 2}}},
+      {"an id again with null outputs drops its files",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]}}},"a":{"outputs":null}})",
+       {{"a", std::nullopt, false, 0}}},
+      {"an id again as null changes nothing",
+       R"({"a":{"status":)" + success5 +
+           R"(,"outputs":{"9":{"images":[{"filename":"x"}]}}},"a":null})",
+       {{"a", "2023-11-14T22:13:25Z", true, 1}}},
+      {"a node emptied and read again holds only its new kinds",
+       R"({"a":{"outputs":{"9":{"images":[{"filename":"x"}]},"9":null,)"
+       R"("9":{"gifs":[{"filename":"y"},{"filename":"z"}]}}}})",
+       {{"a", std::nullopt, false, 2}}},
+      {"nodes whose names run into their kinds stay apart",
+       R"({"a":{"outputs":{"1":{"0x":[{"filename":"x"}]},"10":{"x":[{"filename":"y"}]},)"
+       R"("1":null}}})",
+       {{"a", std::nullopt, false, 1}}},
       {"messages again replace the earlier ones",
        R"({"a":{"status":{"messages":[["execution_success",{"timestamp":1700000005000}]],)"
        R"("messages":[["execution_start",{"timestamp":1700000000000}]]}}})",
