@@ -269,6 +269,43 @@ TEST(DecodeContainers, RepeatsDecodeOverRecordsAndMapsAndReplaceLists) {
   EXPECT_EQ(m.at("k").n, (std::vector<std::int64_t>{2, 3}));
 }
 
+// A map of its own that hands out its earlier values to be decoded over.
+struct Ordered {
+  using mapped_type = Inner;
+  std::vector<std::pair<std::string, Inner>> members;
+  int puts = 0;
+
+  void clear() { members.clear(); }
+  Inner* find(std::string_view name) {
+    for (auto& [n, v] : members) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+  void put(std::string_view name, Inner&& v) {
+    ++puts;
+    if (Inner* earlier = find(name)) {
+      *earlier = std::move(v);
+    } else {
+      members.emplace_back(std::string(name), std::move(v));
+    }
+  }
+};
+
+TEST(DecodeContainers, MapsOfTheirOwnDecodeOverTheEarlierValue) {
+  Ordered m;
+  ASSERT_TRUE(Decode(V(R"({"k":{"a":"x","n":[1]},"j":{"a":"y"},"k":{"n":[2]},"j":null})"), &m));
+  EXPECT_EQ(m.puts, 4);
+  ASSERT_EQ(m.members.size(), 2u);
+  EXPECT_EQ(m.members[0].first, "k");
+  EXPECT_EQ(m.members[0].second.a, "x");
+  EXPECT_EQ(m.members[0].second.n, (std::vector<std::int64_t>{2}));
+  EXPECT_EQ(m.members[1].first, "j");
+  EXPECT_EQ(m.members[1].second.a, "y");  // null leaves a record as it was
+  ASSERT_TRUE(Decode(V("null"), &m));
+  EXPECT_TRUE(m.members.empty());
+}
+
 TEST(DecodeContainers, FirstKeepsSomeAndCountsAll) {
   First<Inner, 2> first;
   ASSERT_TRUE(Decode(V(R"([{"a":"1"},{"a":"2"},null,{"a":"4","x":[]}])"), &first));
