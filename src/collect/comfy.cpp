@@ -173,9 +173,8 @@ struct comfyMessages {
     const std::optional<report::Timestamp> at = FromMillis(*m.Stamp.value.Timestamp);
     if (!at) return;
     if (!latest || *at > *latest) latest = at;
-    if (std::find(std::begin(kEndEvents), std::end(kEndEvents), m.Event.value) !=
-        std::end(kEndEvents)) {
-      ended = at;
+    for (const std::string_view end : kEndEvents) {
+      if (m.Event.value == end) ended = at;
     }
   }
 };
