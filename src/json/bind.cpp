@@ -476,15 +476,15 @@ class Engine final : public Handler {
 Binder::~Binder() = default;
 
 Fields& Fields::AddBinder(std::string_view key, std::unique_ptr<Binder> binder) {
-  entries_.push_back({key, std::move(binder)});
+  entries_.push_back({key, 0, std::move(binder)});
   return *this;
 }
 
 bool Fields::Decode(const Value& v) { return !ReadInto(v.text, this); }
 
 Binder* Fields::Member(std::string_view key) {
-  const Entry* fold = nullptr;
-  for (const Entry& e : entries_) {
+  const detail::Slot* fold = nullptr;
+  for (const detail::Slot& e : entries_) {
     if (e.key == key) return e.binder.get();
     if (fold == nullptr && text::EqualFoldAscii(e.key, key)) fold = &e;
   }
@@ -492,14 +492,14 @@ Binder* Fields::Member(std::string_view key) {
 }
 
 Elements& Elements::AtBinder(std::size_t index, std::unique_ptr<Binder> binder) {
-  at_.emplace_back(index, std::move(binder));
+  at_.push_back({{}, index, std::move(binder)});
   return *this;
 }
 
 Binder* Elements::Element() {
   const std::size_t i = next_++;
-  for (const auto& [index, binder] : at_) {
-    if (index == i) return binder.get();
+  for (const detail::Slot& e : at_) {
+    if (e.index == i) return e.binder.get();
   }
   return nullptr;
 }

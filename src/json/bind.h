@@ -135,6 +135,16 @@ template <class T>
 std::unique_ptr<Binder> MakeBinder(T* target);
 }  // namespace detail
 
+namespace detail {
+// A binder for a record's member, known by its key (Fields) or its position
+// (Elements): one kind of entry for both.
+struct Slot {
+  std::string_view key;
+  std::size_t index = 0;
+  std::unique_ptr<Binder> binder;
+};
+}  // namespace detail
+
 // A record: its members bound by key.
 class Fields final : public Binder {
  public:
@@ -153,11 +163,7 @@ class Fields final : public Binder {
   Binder* Member(std::string_view key) override;
 
  private:
-  struct Entry {
-    std::string_view key;
-    std::unique_ptr<Binder> binder;
-  };
-  std::vector<Entry> entries_;
+  std::vector<detail::Slot> entries_;
 };
 
 // A record read from an array: its elements bound by position, the others read
@@ -178,7 +184,7 @@ class Elements final : public Binder {
   Binder* Element() override;
 
  private:
-  std::vector<std::pair<std::size_t, std::unique_ptr<Binder>>> at_;
+  std::vector<detail::Slot> at_;
   std::size_t next_ = 0;
 };
 
