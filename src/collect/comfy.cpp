@@ -355,17 +355,18 @@ class comfyNewest {
 };
 
 // ---- a history that repeats names, read a second time -----------------------
-// Every level keeps its names here, in one kind of map (name → files), so that a
-// repeat merges as it should: a job id read again decodes over its earlier
-// entry, a node read again adds its kinds (null empties it), a kind read again
-// replaces its files.
+// Every level keeps its names here, so that a repeat merges as it should: a job
+// id read again decodes over its earlier entry, a node read again adds its kinds
+// (null empties it), a kind read again replaces its files.
 
-using comfyFilesByName = std::map<std::string, std::int64_t>;
+// A number by name, the one kind of map of every level: files by kind, files by
+// node and kind, an entry's place by job id.
+using comfyNamed = std::map<std::string, std::int64_t>;
 
 // One node's kinds, each with its files; null says the node itself was null.
 struct comfyKindsMerged {
   using mapped_type = comfyKind;
-  comfyFilesByName files;
+  comfyNamed files;
   bool null = false;
 
   void clear() {
@@ -410,7 +411,7 @@ class comfyOutputsMerged {
     return key;
   }
 
-  comfyFilesByName files_;
+  comfyNamed files_;
 };
 
 // The whole history, an id read again decoding over its earlier entry (which
@@ -435,15 +436,15 @@ class comfyMerged {
   }
   std::vector<report::Finished> take() const {
     std::vector<job> jobs;
-    for (const auto& [id, at] : place_) {
-      const mapped_type& entry = entries_[static_cast<std::size_t>(at)];
+    for (const auto& [id, place] : place_) {
+      const mapped_type& entry = entries_[static_cast<std::size_t>(place)];
       Keep(jobs, id, entry.Status, entry.Outputs.files());
     }
     return Records(std::move(jobs));
   }
 
  private:
-  comfyFilesByName place_;  // id → its place in entries_
+  comfyNamed place_;  // job id → its place in entries_
   std::vector<mapped_type> entries_;
 };
 

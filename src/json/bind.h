@@ -133,9 +133,7 @@ class Binder {
 namespace detail {
 template <class T>
 std::unique_ptr<Binder> MakeBinder(T* target);
-}  // namespace detail
 
-namespace detail {
 // A binder for a record's member, known by its key (Fields) or its position
 // (Elements): one kind of entry for both.
 struct Slot {
