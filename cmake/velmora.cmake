@@ -40,8 +40,8 @@ if(WIN32)
   # framework too, goes without both: the exe loses its landing pads and type
   # names (a tenth of it). Without RTTI nothing instantiates the inline
   # std::type_info::operator== that C++23 brings, which the static libstdc++
-  # also defines out of line: at -Os or -Oz, where GCC 12 would not inline it, the two
-  # copies clashed in the link (GCC bug 110572). An exception the C++ library
+  # also defines out of line: at -Os or -Oz, where GCC 12 would not inline it,
+  # the two copies clashed in the link (GCC bug 110572). An exception the C++ library
   # throws still ends in std::terminate, as it did with no one to catch it.
   add_compile_options(-fno-exceptions -fno-rtti)
 else()
