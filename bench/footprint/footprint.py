@@ -70,11 +70,13 @@ class App:
                     body = app.answers.get(self.path)
                 status = 200 if body is not None else 404
                 body = body if body is not None else b"404: Not Found"
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
+                # Head and body in one write, as Ollama's and ComfyUI's servers send
+                # an answer of this size (the handler's own methods would send the
+                # head apart, which costs the reader a wake-up more per answer).
+                head = ("HTTP/1.1 %d %s\r\nContent-Type: application/json; charset=utf-8\r\n"
+                        "Content-Length: %d\r\n\r\n"
+                        % (status, "OK" if status == 200 else "Not Found", len(body)))
+                self.wfile.write(head.encode("ascii") + body)
                 self.wfile.flush()
                 with app.cond:
                     app.served[self.path] = app.served.get(self.path, 0) + 1

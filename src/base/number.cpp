@@ -411,6 +411,20 @@ std::optional<double> Read(std::string_view s) {
     lit.more = true;  // the last digit kept or cut is not zero
   }
 
+  // Most literals have few digits and a small exponent: the digits are then an
+  // exact double, and so is the power of ten, and one multiplication or division
+  // rounds correctly by itself.
+  if (lit.digits.size() <= 15 && lit.exponent >= -22 && lit.exponent <= 22) {
+    std::uint64_t n = 0;
+    for (char c : lit.digits) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                 1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const double m = static_cast<double>(n);
+    const double v = lit.exponent >= 0 ? m * kPow10[lit.exponent] : m / kPow10[-lit.exponent];
+    return negative ? -v : v;
+  }
+
   // The first guess is off by a unit in the last place at most; exact
   // comparisons with the halfway points to its neighbours then step to the
   // nearest double.

@@ -3,16 +3,18 @@
 
 #include "collect/host_linux.h"
 
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <utility>
 #include <vector>
+
+#include "base/fd_posix.h"
 
 namespace velmora::collect {
 
@@ -96,12 +98,16 @@ std::optional<CpuTimes> Times(std::string_view stat) {
   if (!line.starts_with("cpu ")) return std::nullopt;
   std::array<std::uint64_t, 8> f{};  // user nice system idle iowait irq softirq steal
   std::size_t n = 0;
-  std::istringstream in{std::string(line.substr(4))};
-  std::string word;
-  while (n < f.size() && in >> word) {
+  std::string_view rest = line.substr(4);
+  while (n < f.size()) {
+    const std::size_t start = rest.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::string_view word = rest.substr(0, rest.find_first_of(" \t\r"));
     std::optional<std::uint64_t> v = number(word);
     if (!v) return std::nullopt;
     f[n++] = *v;
+    rest.remove_prefix(word.size());
   }
   if (n < 4) return std::nullopt;
   CpuTimes t;
@@ -128,33 +134,43 @@ std::optional<MemoryStatus> Memory(std::string_view meminfo) {
   return MemoryStatus{*total * 1024, *avail * 1024};
 }
 
-std::uint64_t UptimeMillis(std::string_view uptime) {
-  std::string_view first = uptime.substr(0, uptime.find_first_of(" \n"));
-  std::size_t dot = first.find('.');
-  std::optional<std::uint64_t> secs = number(first.substr(0, dot));
-  if (!secs) return 0;
-  std::uint64_t ms = 0;
-  if (dot != std::string_view::npos) {
-    std::string_view frac = first.substr(dot + 1);
-    if (frac.empty() || !number(frac)) return 0;
-    std::string digits(frac.substr(0, 3));
-    digits.resize(3, '0');
-    ms = *number(digits);
-  }
-  return *secs * 1000 + ms;
-}
-
 }  // namespace linuxhost
 
 namespace {
 
-std::optional<std::string> readFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return s;
+// A whole file by plain reads from offset 0: /proc is read every cycle, and a
+// stream's locale and buffering cost more than the reading itself.
+std::optional<std::string> readAll(int fd) {
+  std::string s;
+  std::array<char, 4096> buf;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(s.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return s;
+    s.append(buf.data(), static_cast<std::size_t>(n));
+  }
 }
+
+Fd openFile(const char* path) { return Fd(::open(path, O_RDONLY | O_CLOEXEC)); }
+
+std::optional<std::string> readFile(const char* path) {
+  Fd fd = openFile(path);
+  if (!fd) return std::nullopt;
+  return readAll(fd.get());
+}
+
+// A /proc file kept open: each read from offset 0 makes its text afresh, and
+// pread lets threads share the descriptor.
+class procFile {
+ public:
+  explicit procFile(const char* path) : path_(path), fd_(openFile(path)) {}
+  std::optional<std::string> Read() const { return fd_ ? readAll(fd_.get()) : readFile(path_); }
+
+ private:
+  const char* path_;
+  Fd fd_;
+};
 
 class fileKey final : public HostKey {
  public:
@@ -200,19 +216,26 @@ class linuxSystem final : public HostSystem {
   }
 
   std::optional<CpuTimes> SystemTimes() override {
-    std::optional<std::string> text = readFile("/proc/stat");
+    std::optional<std::string> text = stat_.Read();
     return text ? linuxhost::Times(*text) : std::nullopt;
   }
 
   std::optional<MemoryStatus> Memory() override {
-    std::optional<std::string> text = readFile("/proc/meminfo");
+    std::optional<std::string> text = meminfo_.Read();
     return text ? linuxhost::Memory(*text) : std::nullopt;
   }
 
+  // The time since boot, suspend included, as /proc/uptime counts it.
   std::uint64_t TickCount() override {
-    std::optional<std::string> text = readFile("/proc/uptime");
-    return text ? linuxhost::UptimeMillis(*text) : 0;
+    timespec ts{};
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000 +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
   }
+
+ private:
+  procFile stat_{"/proc/stat"};
+  procFile meminfo_{"/proc/meminfo"};
 };
 
 }  // namespace

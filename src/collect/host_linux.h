@@ -22,7 +22,5 @@ std::optional<std::string> ModelName(std::string_view cpuinfo);
 std::optional<CpuTimes> Times(std::string_view stat);
 // MemTotal and MemAvailable of /proc/meminfo, in bytes.
 std::optional<MemoryStatus> Memory(std::string_view meminfo);
-// The first figure of /proc/uptime in milliseconds, 0 when it cannot be read.
-std::uint64_t UptimeMillis(std::string_view uptime);
 
 }  // namespace velmora::collect::linuxhost

@@ -1,7 +1,5 @@
 #include "config/config.h"
 
-#include <random>
-
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -118,7 +116,7 @@ SaveSteps realSaveSteps() {
       .protectFile = [](const std::string& file) { return protectFile(file); },
       .rename = [](const std::string& from,
                    const std::string& to) { return fs::renameFile(from, to); },
-      .random = [] { return static_cast<std::uint32_t>(std::random_device()()); },
+      .random = [] { return randomNumber(); },
   };
 }
 

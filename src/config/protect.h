@@ -40,4 +40,9 @@ std::u16string upperCase(std::u16string_view name);
 // "S-1-5-80" and the digest's five little-endian numbers.
 std::string sidFromDigest(const Digest& digest);
 
+// A number to make a temporary file's name unlikely to be taken (the file is still
+// created exclusively): the system's random source on Windows, std::random_device
+// natively.
+std::uint32_t randomNumber();
+
 }  // namespace velmora::config

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cerrno>
+#include <random>
 
 #include "base/fs.h"
 #include "config/protect.h"
@@ -41,6 +42,8 @@ Digest sha1(std::span<const std::uint8_t> bytes) {
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr);
   return digest;
 }
+
+std::uint32_t randomNumber() { return static_cast<std::uint32_t>(std::random_device()()); }
 
 std::u16string upperCase(std::u16string_view name) {
   static const Utf8Locale locale;

@@ -52,6 +52,17 @@ Digest sha1(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
+std::uint32_t randomNumber() {
+  std::uint32_t n = 0;
+  // Should the system's generator fail, the exclusive create still refuses a name
+  // that is taken, and the caller tries the next.
+  if (!succeeded(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&n), sizeof n,
+                                 BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    n = static_cast<std::uint32_t>(GetTickCount64()) ^ GetCurrentProcessId();
+  }
+  return n;
+}
+
 std::u16string upperCase(std::u16string_view name) {
   if (name.empty()) return {};
   std::wstring in(name.begin(), name.end());

@@ -3,6 +3,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -125,6 +126,16 @@ std::size_t QuoteOrBackslash(std::string_view t, std::size_t i) {
   return i;
 }
 
+// The bytes outside strings that FindPatches must look at: a string's quote and
+// a number's first character. The rest (white space, brackets, literals) it steps
+// over with one look-up each.
+constexpr auto kStarts = [] {
+  std::array<bool, 256> a{};
+  a['"'] = a['-'] = true;
+  for (char c = '0'; c <= '9'; ++c) a[static_cast<unsigned char>(c)] = true;
+  return a;
+}();
+
 // One pass over the text that finds what the reader must be shown differently.
 // Real answers need nothing, so this allocates nothing for them.
 std::vector<Patch> FindPatches(std::string_view t) {
@@ -134,6 +145,8 @@ std::vector<Patch> FindPatches(std::string_view t) {
     out.push_back({static_cast<std::uint32_t>(from), static_cast<std::uint32_t>(to)});
   };
   for (std::size_t i = 0; i < n;) {
+    while (i < n && !kStarts[static_cast<unsigned char>(t[i])]) ++i;
+    if (i == n) break;
     const char c = t[i];
     if (c == '"') {
       for (++i; (i = QuoteOrBackslash(t, i)) < n;) {
@@ -158,7 +171,7 @@ std::vector<Patch> FindPatches(std::string_view t) {
       ++i;  // the closing quote
       continue;
     }
-    if (c == '-' || IsDigit(c)) {
+    {
       std::size_t int_digits = 0;
       std::size_t exponent = 0;
       const std::size_t end = NumberEnd(t, i, &int_digits, &exponent);
@@ -168,9 +181,7 @@ std::vector<Patch> FindPatches(std::string_view t) {
       }
       if (int_digits > 300 || exponent > 300) add(i, end);
       i = end;
-      continue;
     }
-    ++i;
   }
   return out;
 }
@@ -191,6 +202,12 @@ class PatchedStream {
   }
 
   Ch Peek() const { return cur_ < plain_until_ ? *cur_ : PeekSlow(); }
+  // Patches lie inside strings and numbers, never over white space, so the plain
+  // bytes can be skipped directly.
+  void SkipSpace() {
+    while (cur_ < plain_until_ && (*cur_ == ' ' || *cur_ == '\n' || *cur_ == '\r' || *cur_ == '\t'))
+      ++cur_;
+  }
   Ch Take() { return cur_ < plain_until_ ? *cur_++ : TakeSlow(); }
   std::size_t Tell() const { return static_cast<std::size_t>(cur_ - begin_); }
 
@@ -238,6 +255,19 @@ class PatchedStream {
   std::span<const Patch> patches_;
   std::size_t next_ = 0;
 };
+
+}  // namespace
+}  // namespace velmora::json
+
+// RapidJSON skips white space through this for every token: a loop over the bytes
+// rather than a Peek and a Take each.
+template <>
+inline void rapidjson::SkipWhitespace(velmora::json::PatchedStream& is) {
+  is.SkipSpace();
+}
+
+namespace velmora::json {
+namespace {
 
 // The reader works on the stream itself rather than on a copy of it, so the
 // adapter can tell positions while the handler runs.

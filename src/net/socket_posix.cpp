@@ -88,6 +88,7 @@ class PosixConn : public Conn {
   PosixConn(Fd fd, std::string text) : fd_(std::move(fd)), text_(std::move(text)) {}
 
   Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
+    drained_ = true;  // the answer to what is sent now is not here yet
     while (!data.empty()) {
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
@@ -103,9 +104,17 @@ class PosixConn : public Conn {
 
   Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
                            Waker& waker) override {
+    // After a send or a read that left room, the socket is most likely empty: waiting
+    // first saves a read that would only say so.
+    if (drained_) {
+      if (Error e = WaitFor(fd_.get(), POLLIN, deadline, waker)) return Fail(e);
+    }
     for (;;) {
       ssize_t n = ::recv(fd_.get(), buf, len, 0);
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        drained_ = static_cast<std::size_t>(n) < len;
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK)
         return Fail(SocketError("read tcp " + text_, errno));
@@ -126,6 +135,7 @@ class PosixConn : public Conn {
  private:
   Fd fd_;
   std::string text_;
+  bool drained_ = false;
 };
 
 class PosixNetwork : public Network {

@@ -156,6 +156,22 @@ TEST(Read, MatchesTheLibrarysReader) {
                                         static_cast<int>(16 + rng() % 8))
                               .ptr);
   }
+  // Up to fifteen digits with a small exponent, either side of where a single
+  // multiplication or division is exact enough.
+  for (int k = 0; k < 4000; ++k) {
+    const std::string digits = std::to_string(rng() % 1'000'000'000'000'000u);
+    const std::size_t n = 1 + rng() % std::min<std::size_t>(digits.size(), 16);
+    const std::size_t dot = k % 3 == 0 && n > 1 ? 1 + rng() % (n - 1) : n;
+    std::string s = k % 2 == 0 ? "" : "-";
+    s.append(digits, 0, dot);
+    if (dot < n) {
+      s += '.';
+      s.append(digits, dot, n - dot);
+    }
+    s += 'e';
+    s += std::to_string(static_cast<int>(rng() % 61) - 30);
+    literals.push_back(std::move(s));
+  }
   int wrong = 0;
   for (const std::string& s : literals) {
     double want = 0;

@@ -71,15 +71,5 @@ TEST(LinuxHost, MemoryInBytes) {
   EXPECT_EQ(Memory("MemTotal: lots kB\nMemAvailable: 1 kB\n"), std::nullopt);
 }
 
-TEST(LinuxHost, UptimeInMilliseconds) {
-  EXPECT_EQ(UptimeMillis("90061.99 1234.56\n"), 90061990u);
-  EXPECT_EQ(UptimeMillis("5.5 1\n"), 5500u);
-  EXPECT_EQ(UptimeMillis("7 1\n"), 7000u);
-  EXPECT_EQ(UptimeMillis("1.23456 1\n"), 1234u);
-  EXPECT_EQ(UptimeMillis("x 1\n"), 0u);
-  EXPECT_EQ(UptimeMillis("1. 1\n"), 0u);
-  EXPECT_EQ(UptimeMillis(""), 0u);
-}
-
 }  // namespace
 }  // namespace velmora::collect::linuxhost
