@@ -76,8 +76,7 @@ class FastClock final : public Clock {
     std::lock_guard lock(mu_);
     return now();
   }
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point until) const override {
+  bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const override {
     bool paused;
     {
       std::lock_guard own(mu_);

@@ -30,8 +30,8 @@ if(WIN32)
   target_include_directories(velmora_settings SYSTEM INTERFACE ${VELMORA_STAGING})
   target_link_options(velmora_settings INTERFACE -static -static-libgcc -static-libstdc++)
   # The product is one small exe that waits most of the time: its release is
-  # built for size (-O3 made a third of it).
-  string(REPLACE "-O3" "-Os" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
+  # built for size (-O3 made a third of it; -Oz saves another 1% over -Os).
+  string(REPLACE "-O3" "-Oz" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
   # IPA-SRA gives callers in the same file a slimmer copy of a function while
   # every other caller, and so the exe, keeps the original: 27 KiB of copies.
   target_compile_options(velmora_settings INTERFACE "$<$<CONFIG:Release>:-fno-ipa-sra>")
@@ -40,8 +40,8 @@ if(WIN32)
   # framework too, goes without both: the exe loses its landing pads and type
   # names (a tenth of it). Without RTTI nothing instantiates the inline
   # std::type_info::operator== that C++23 brings, which the static libstdc++
-  # also defines out of line: at -Os, where GCC 12 would not inline it, the two
-  # copies clashed in the link (GCC bug 110572). An exception the C++ library
+  # also defines out of line: at -Os or -Oz, where GCC 12 would not inline it,
+  # the two copies clashed in the link (GCC bug 110572). An exception the C++ library
   # throws still ends in std::terminate, as it did with no one to catch it.
   add_compile_options(-fno-exceptions -fno-rtti)
 else()

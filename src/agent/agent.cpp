@@ -226,8 +226,8 @@ class Agent::Wakeup {
 
  private:
   // Guarded by mu_: set by the ringing threads, cleared by the loop's.
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   bool rung_ = true;  // so that events put before Run are taken first
   Context sending_;   // the send in flight's, the background context when none
 };

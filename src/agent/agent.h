@@ -1,7 +1,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +14,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "collect/comfy.h"
 #include "collect/gpu.h"
 #include "collect/host.h"
@@ -45,8 +45,8 @@ class EventQueue {
 
  private:
   // Guarded by mu_: filled by the putting threads, emptied by the loop's.
-  std::mutex mu_;
-  std::condition_variable space_;
+  Mutex mu_;
+  CondVar space_;
   std::deque<Event> queue_;
   std::function<void()> listener_;
   const std::size_t capacity_;

@@ -12,10 +12,18 @@ Worker::~Worker() {
 
 void Worker::Both(const std::function<void()>& there, const std::function<void()>& here) {
   Job job{&there};
+  bool alone = false;
   {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this] { serve(); });
-    jobs_.push_back(&job);
+    // Without a thread to be had (the system has none to give), both run here in
+    // turn, and the next call tries again.
+    alone = !thread_.joinable() && thread_.Start([this] { serve(); });
+    if (!alone) jobs_.push_back(&job);
+  }
+  if (alone) {
+    there();
+    here();
+    return;
   }
   changed_.notify_all();
   here();

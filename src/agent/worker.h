@@ -1,10 +1,9 @@
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "base/thread.h"
 
 namespace velmora::agent {
 
@@ -32,14 +31,14 @@ class Worker {
   void serve();
 
   // Guarded by mu_: the jobs waiting, taken by the worker's thread, and the word
-  // to end. (No stop_token: its callbacks wait on a semaphore, and GCC 12's
-  // semaphores hang under mingw.)
-  std::mutex mu_;
-  std::condition_variable changed_;
+  // to end.
+  Mutex mu_;
+  CondVar changed_;
   std::deque<Job*> jobs_;
   bool ending_ = false;
-  // Made by the first Both (under mu_); joined when the worker goes.
-  std::jthread thread_;
+  // Started by the first Both that can start it (under mu_); joined when the
+  // worker goes.
+  Thread thread_;
 };
 
 }  // namespace velmora::agent

@@ -1,8 +1,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
+
+#include "base/thread.h"
 
 namespace velmora {
 
@@ -20,9 +21,8 @@ class Clock {
 
   // Waits on cv, with `lock` held on entry and on return, until cv is notified or
   // `until` has passed on this clock; may also return early for no reason, like
-  // condition_variable::wait_until. True when `until` has passed.
-  virtual bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                         time_point until) const = 0;
+  // CondVar::wait_until. True when `until` has passed.
+  virtual bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const = 0;
 
   // Blocks the calling thread for d on this clock.
   virtual void Sleep(duration d) const = 0;

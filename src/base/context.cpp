@@ -1,16 +1,16 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/thread.h"
 
 namespace velmora {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool cancelled = false;
   Error err;
   std::optional<Clock::time_point> deadline;  // already the nearest of the chain
@@ -18,7 +18,7 @@ struct Context::State {
   std::map<std::uint64_t, std::function<void()>> callbacks;
   std::uint64_t next_id = 1;
   std::uint64_t running_id = 0;  // the callback being called, outside the lock (0: none)
-  std::thread::id running_thread;
+  ThreadId running_thread = 0;
 };
 
 namespace {
@@ -43,7 +43,7 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
       auto first = s->callbacks.begin();
       fn = std::move(first->second);
       s->running_id = first->first;
-      s->running_thread = std::this_thread::get_id();
+      s->running_thread = CurrentThreadId();
       s->callbacks.erase(first);
     }
     fn();
@@ -85,13 +85,13 @@ std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>&
 }  // namespace
 
 const Error& Context::Canceled() {
-  static const Error e("context canceled");
-  return e;
+  static constinit Lazy<const Error> e;
+  return e.Get([] { return Error("context canceled"); });
 }
 
 const Error& Context::DeadlineExceeded() {
-  static const Error e("context deadline exceeded");
-  return e;
+  static constinit Lazy<const Error> e;
+  return e.Get([] { return Error("context deadline exceeded"); });
 }
 
 Context Context::WithCancel() const { return Context(MakeChild(state_, std::nullopt)); }
@@ -135,7 +135,7 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
 
 bool Context::WaitUntil(Clock::time_point until) const {
   if (!state_) {
-    std::this_thread::sleep_until(until);
+    SleepUntil(until);
     return false;
   }
   std::unique_lock lock(state_->mu);
@@ -149,10 +149,7 @@ bool Context::WaitUntil(Clock::time_point until) const {
 void Context::Wait() const {
   if (!state_) {
     // Nothing ends the background context.
-    std::mutex m;
-    std::condition_variable cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, [] { return false; });
+    SleepUntil(Clock::time_point::max());
     return;
   }
   std::unique_lock lock(state_->mu);
@@ -204,7 +201,7 @@ Context::Subscription::~Subscription() {
   if (state_->callbacks.erase(id_) > 0) return;
   // Not registered any more: it has run, or it runs right now. Wait for it to end
   // unless this is its own thread (a callback that drops its own subscription).
-  if (state_->running_id == id_ && state_->running_thread != std::this_thread::get_id()) {
+  if (state_->running_id == id_ && state_->running_thread != CurrentThreadId()) {
     state_->cv.wait(lock, [&] { return state_->running_id != id_; });
   }
 }

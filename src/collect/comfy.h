@@ -4,13 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread.h"
 #include "http/http.h"
 #include "report/report.h"
 
@@ -48,7 +48,7 @@ class Comfy {
   void forget();
   report::Timestamp now() const;
 
-  std::mutex mu;
+  Mutex mu;
   bool looked = false;  // guarded by mu
   // For the running jobs that the last look reported: when each was first seen
   // running, or no time when its start was missed. Guarded by mu.

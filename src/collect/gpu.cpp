@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/thread.h"
 #include "collect/gpu_nvml.h"
 
 namespace velmora::collect {
@@ -197,7 +198,7 @@ class nvml final : public GPUs {
     return g;
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::unique_ptr<NvmlLibrary> dll_;
   bool ready_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastTry_;  // none: try at once

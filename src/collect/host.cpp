@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "collect/host_system.h"
 
 namespace velmora::collect {
@@ -141,7 +142,7 @@ class windowsHost final : public Host {
   }
 
   std::unique_ptr<HostSystem> sys_;
-  std::mutex mu_;
+  Mutex mu_;
   std::optional<std::string> os_;
   std::optional<std::string> cpuModel_;
   std::uint64_t idle_ = 0;  // guarded by mu_

@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace velmora::collect {
 
@@ -35,14 +35,14 @@ class AppClient final : public http::Client {
 
   Result<http::Response> Do(const Context& ctx, const http::Request& req) override {
     if (!IsHTTPS(req.url)) return plain_->Do(ctx, req);
-    std::call_once(tls_once_, [this] { tls_ = http::NewPlatformClient(settings_); });
+    CallOnce(tls_once_, [this] { tls_ = http::NewPlatformClient(settings_); });
     return tls_->Do(ctx, req);
   }
 
  private:
   const http::Settings settings_;
   const std::unique_ptr<http::Client> plain_;
-  std::once_flag tls_once_;
+  OnceFlag tls_once_;
   std::unique_ptr<http::Client> tls_;
 };
 
@@ -83,8 +83,8 @@ std::shared_ptr<http::Client> NewAppClient(const AppLimits& limits) {
 std::string StatusError::text() const { return "HTTP " + std::to_string(code); }
 
 const Error& UnexpectedAnswer() {
-  static const Error kUnexpected("unexpected answer");
-  return kUnexpected;
+  static constinit Lazy<const Error> kUnexpected;
+  return kUnexpected.Get([] { return Error("unexpected answer"); });
 }
 
 Error getJSON(const Context& ctx, http::Client& client, std::string_view base,

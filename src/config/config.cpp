@@ -2,6 +2,7 @@
 
 #include "base/fs.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "config/url.h"
@@ -58,9 +59,10 @@ void Bind(json::Fields& f, Config* c) {
 }
 
 const Error& NotPaired() {
-  static const Error error(
-      "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
-  return error;
+  static constinit Lazy<const Error> error;
+  return error.Get([] {
+    return Error("this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
+  });
 }
 
 std::string Serialize(const Config& c) {

@@ -6,12 +6,12 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/thread.h"
 #include "net/socket.h"
 
 namespace velmora::http::plain {
@@ -53,7 +53,7 @@ class ConnPool {
   const std::size_t per_host_;
   const Clock::duration max_age_;
   const Clock& clock_;
-  std::mutex mu_;
+  Mutex mu_;
   std::map<std::string, std::vector<Idle>> idle_;  // oldest first; guarded by mu_
 };
 
@@ -71,7 +71,7 @@ class WakerPool {
 
  private:
   net::Network& network_;
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<std::unique_ptr<net::Waker>> free_;  // guarded by mu_
 };
 

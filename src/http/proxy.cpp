@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace velmora::http::proxy {
 
@@ -193,17 +194,21 @@ std::string First(const std::vector<std::string_view>& names, const Getenv& gete
 }  // namespace
 
 const Names& CurlNames() {
-  static const Names kNames{{"http_proxy"},
-                            {"https_proxy", "HTTPS_PROXY"},
-                            {"all_proxy", "ALL_PROXY"},
-                            {"no_proxy", "NO_PROXY"}};
-  return kNames;
+  static constinit Lazy<const Names> kNames;
+  return kNames.Get([] {
+    return Names{{"http_proxy"},
+                 {"https_proxy", "HTTPS_PROXY"},
+                 {"all_proxy", "ALL_PROXY"},
+                 {"no_proxy", "NO_PROXY"}};
+  });
 }
 
 const Names& WindowsNames() {
-  static const Names kNames{
-      {"http_proxy", "HTTP_PROXY"}, {"https_proxy", "HTTPS_PROXY"}, {}, {"no_proxy", "NO_PROXY"}};
-  return kNames;
+  static constinit Lazy<const Names> kNames;
+  return kNames.Get([] {
+    return Names{
+        {"http_proxy", "HTTP_PROXY"}, {"https_proxy", "HTTPS_PROXY"}, {}, {"no_proxy", "NO_PROXY"}};
+  });
 }
 
 Environment Read(const Names& names, const Getenv& getenv) {

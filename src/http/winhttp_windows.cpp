@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "http/http.h"
 #include "http/internal.h"
 #include "http/proxy.h"
@@ -137,8 +137,8 @@ DWORD ClampMs(std::chrono::milliseconds d) {
 
 // One call's state shared with WinHTTP's callback threads.
 struct Call {
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool cancel = false;
   bool completed = false;  // the step under way completed
   DWORD error = 0;         // its WinHTTP error, 0 when it succeeded
@@ -618,7 +618,7 @@ class WinHttpClient final : public Client {
 
   const Settings settings_;
   const proxy::Environment env_;  // read once, when the client is made
-  std::mutex mu_;
+  Mutex mu_;
   std::map<proxy::Route, Internet> sessions_;  // guarded by mu_
   std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet>
       connects_;  // guarded by mu_

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace velmora::cli {
 
@@ -31,8 +32,8 @@ void FlagSet::Bool(std::string name, std::string usage, bool* target) {
 }
 
 const Error& FlagSet::HelpRequested() {
-  static const Error e("flag: help requested");
-  return e;
+  static constinit Lazy<const Error> e;
+  return e.Get([] { return Error("flag: help requested"); });
 }
 
 const FlagSet::Flag* FlagSet::find(std::string_view name) const {

@@ -1,8 +1,7 @@
 #include <windows.h>
 
-#include <thread>
-
 #include "base/handle_windows.h"
+#include "base/thread.h"
 #include "main/interrupt.h"
 
 namespace velmora::cli {
@@ -33,11 +32,19 @@ void OnFirstInterrupt(std::function<void()> on_first) {
   // Ctrl+C keeps its default: the process ends at once, without a last report.
   KernelHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) return;
-  g_interrupted = event.get();
-  if (!SetConsoleCtrlHandler(OnConsoleControl, TRUE)) return;
-  std::thread([event = std::move(event), fn = std::move(on_first)] {
-    if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) fn();
-  }).detach();
+  HANDLE raised = event.get();
+  // The waiter first: without it a handled Ctrl+C would reach no one.
+  Thread waiter;
+  if (waiter.Start([event = std::move(event), fn = std::move(on_first)] {
+        if (WaitForSingleObject(event.get(), INFINITE) == WAIT_OBJECT_0) fn();
+      })) {
+    return;
+  }
+  waiter.detach();
+  g_interrupted = raised;
+  // Should the handler fail, the waiter waits for good on an event that nothing
+  // sets; Ctrl+C keeps its default.
+  (void)SetConsoleCtrlHandler(OnConsoleControl, TRUE);
 }
 
 }  // namespace velmora::cli

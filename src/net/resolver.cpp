@@ -1,11 +1,12 @@
 #include "net/resolver.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
+
+#include "base/thread.h"
+#include "net/socket_internal.h"
 
 namespace velmora::net {
 
@@ -22,8 +23,8 @@ struct Resolver::Shared {
   explicit Shared(std::shared_ptr<Network> n) : network(std::move(n)) {}
 
   const std::shared_ptr<Network> network;
-  std::mutex mu;
-  std::condition_variable changed;                         // an answer came, or a caller ended
+  Mutex mu;
+  CondVar changed;                                         // an answer came, or a caller ended
   std::map<std::string, std::shared_ptr<Lookup>> running;  // by name; guarded by mu
 
   // The body of a lookup's thread: asks the network, hands the answer to whoever
@@ -76,7 +77,14 @@ Result<std::vector<Endpoint>> Resolver::Resolve(const std::string& host, std::ui
     slot = std::make_shared<Lookup>();
     // Detached on purpose: the system's resolver may never answer, and neither a
     // caller nor the client's end may wait for it. The thread owns what it uses.
-    std::thread(&Shared::Run, shared_, slot, host).detach();
+    Thread thread;
+    if (Error err = thread.Start(
+            [self = shared_, lookup = slot, host] { Shared::Run(self, lookup, host); })) {
+      // No lookup runs for the name, so the next caller starts afresh.
+      s.running.erase(host);
+      return Fail(detail::LookupFailure(host, err.text()));
+    }
+    thread.detach();
   }
   const std::shared_ptr<Lookup> lookup = slot;
   s.changed.wait_until(lock, deadline, [&] { return lookup->answer.has_value() || cancelled; });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/thread.h"
 #include "net/error.h"
 #include "net/socket_internal.h"
 
@@ -178,13 +179,13 @@ std::optional<Endpoint> ParseIp(std::string_view host, std::uint16_t port) {
 }
 
 const Error& TimedOut() {
-  static const Error e("i/o timeout");
-  return e;
+  static constinit Lazy<const Error> e;
+  return e.Get([] { return Error("i/o timeout"); });
 }
 
 const Error& Woken() {
-  static const Error e("operation was canceled");
-  return e;
+  static constinit Lazy<const Error> e;
+  return e.Get([] { return Error("operation was canceled"); });
 }
 
 namespace detail {

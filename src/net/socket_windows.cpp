@@ -12,6 +12,7 @@
 #include "base/handle_windows.h"
 #include "base/os_error.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "net/error.h"
 #include "net/handle_windows.h"
 #include "net/sockaddr.h"
@@ -240,8 +241,8 @@ class WinNetwork : public Network {
 }  // namespace
 
 std::shared_ptr<Network> SystemNetwork() {
-  static const std::shared_ptr<Network> net = std::make_shared<WinNetwork>();
-  return net;
+  static constinit Lazy<const std::shared_ptr<Network>> net;
+  return net.Get([] { return std::make_shared<WinNetwork>(); });
 }
 
 }  // namespace velmora::net

@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/handle_windows.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "service/system.h"
 
 namespace velmora::service {
@@ -95,8 +96,8 @@ class windowsFiles final : public Files {
 }  // namespace
 
 Files& SystemFiles() {
-  static windowsFiles files;
-  return files;
+  static constinit Lazy<windowsFiles> files;
+  return files.Get([] { return windowsFiles(); });
 }
 
 }  // namespace velmora::service

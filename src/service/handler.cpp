@@ -20,8 +20,8 @@ constexpr std::size_t kQueued = 4;
 struct shared {
   Context stop = Context().WithCancel();
   agent::EventQueue events{kQueued};
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;
+  CondVar cv;
   bool done = false;
 
   void raiseDone() {
@@ -83,18 +83,20 @@ bool send(agent::EventQueue& events, agent::Event e) { return events.TryPut(e); 
 
 handler::handler(Loop run, const Clock& clock) : run_(std::move(run)), clock_(clock) {}
 
-handler::~handler() {
-  if (task_.joinable()) task_.join();
-}
+handler::~handler() { task_.join(); }
 
 std::pair<bool, std::uint32_t> handler::Execute(std::span<const std::string>, Channel& channel) {
   channel.Report(Status{kStartPending, 0, 0, 0});
   auto s = std::make_shared<shared>();
-  task_ = std::thread([this, s, &channel] {
-    run_(s->stop, s->events);
-    s->raiseDone();
-    channel.Interrupt();
-  });
+  // Without a task there is no loop to run: the service stops at once, as after
+  // a loop that ended by itself, and the SCM may start it again.
+  if (task_.Start([this, s, &channel] {
+        run_(s->stop, s->events);
+        s->raiseDone();
+        channel.Interrupt();
+      })) {
+    return {false, 1};
+  }
   channel.Report(Status{kRunning, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent, 0, 0});
 
   // On every way out the loop is told to stop (a second time does nothing).

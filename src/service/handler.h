@@ -3,21 +3,19 @@
 // The service mode: what the service control manager asks of the running service,
 // and how that reaches the reporting loop.
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 
 #include "agent/agent.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread.h"
 
 namespace velmora::service {
 
@@ -73,8 +71,8 @@ class Requests : public Channel {
   void Interrupt() override;
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::deque<Request> queue_;
   bool interrupted_ = false;
 };
@@ -100,8 +98,8 @@ class handler {
   // The dispatcher's callback, called once: runs the loop in a task of its own
   // until a stop or shutdown request or the loop's own end. The start arguments
   // are ignored. Gives whether the exit code is service-specific (never) and the
-  // exit code: 0 when asked to stop, 1 when the loop ended by itself. The
-  // channel must outlive this handler.
+  // exit code: 0 when asked to stop, 1 when the loop ended by itself or its task
+  // could not be started. The channel must outlive this handler.
   std::pair<bool, std::uint32_t> Execute(std::span<const std::string> args, Channel& channel);
   // Execute, then the stopped status with its exit code.
   void Serve(std::span<const std::string> args, Channel& channel);
@@ -109,7 +107,7 @@ class handler {
  private:
   Loop run_;
   const Clock& clock_;
-  std::thread task_;
+  Thread task_;
 };
 
 // Runs the service dispatcher for the service with a handler of loop, and gives

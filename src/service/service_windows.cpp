@@ -230,7 +230,7 @@ class windowsChannel final : public Requests {
   SERVICE_STATUS_HANDLE handle_ = nullptr;
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   Status last_;
 };
 

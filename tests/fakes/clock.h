@@ -38,8 +38,7 @@ class ManualClock final : public Clock {
     now_ += d;
   }
 
-  bool WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 time_point until) const override {
+  bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const override {
     if (!enter(until)) return true;
     ++sleepers_;
     const bool notified =

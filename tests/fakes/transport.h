@@ -79,8 +79,8 @@ class Transport final : public http::Client {
 
  private:
   const Clock& clock_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
+  mutable Mutex mu_;
+  mutable CondVar changed_;
   std::map<std::string, Handler> routes_;
   std::vector<Call> calls_;
   int in_flight_ = 0;

@@ -127,10 +127,7 @@ struct ClosingGPUs : collect::GPUs {
 struct NotingClock : Clock {
   mutable std::vector<duration> slept;
   time_point Now() const override { return {}; }
-  bool WaitUntil(std::unique_lock<std::mutex>&, std::condition_variable&,
-                 time_point) const override {
-    return true;
-  }
+  bool WaitUntil(std::unique_lock<Mutex>&, CondVar&, time_point) const override { return true; }
   void Sleep(duration d) const override { slept.push_back(d); }
 };
 

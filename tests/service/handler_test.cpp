@@ -172,8 +172,8 @@ class ScriptedLoop {
   }
 
   const Clock& clock_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  Mutex mu_;
+  CondVar cv_;
   std::vector<Event> taken_;
   bool open_ = true;
   bool deaf_ = false;

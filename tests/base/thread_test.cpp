@@ -1,0 +1,428 @@
+#include "base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+// The threads of a test, joined at its end however it ends.
+struct Threads {
+  std::vector<Thread> all;
+  void Start(std::move_only_function<void()> fn) {
+    Thread t;
+    ASSERT_TRUE(t.Start(std::move(fn)).ok());
+    all.push_back(std::move(t));
+  }
+  void JoinAll() {
+    for (Thread& t : all) t.join();
+  }
+};
+
+// A door the test opens once; any number of threads wait at it. Built on the
+// standard types, so it does not rest on what is under test.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(Mutex, KeepsThreadsOutOfEachOthersWay) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 20000;
+  Mutex mu;
+  Gate start;
+  long long sum = 0;  // guarded by mu; a lost update shows in the total
+  Threads threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.Start([&] {
+      start.Wait();
+      for (int r = 0; r < kRounds; ++r) {
+        std::lock_guard lock(mu);
+        const long long seen = sum;
+        sum = seen + 1;
+      }
+    });
+  }
+  start.Open();
+  threads.JoinAll();
+  EXPECT_EQ(sum, kThreads * kRounds);
+}
+
+TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {
+  Mutex mu;
+  Gate held;
+  Gate release;
+  Threads threads;
+  threads.Start([&] {
+    std::lock_guard lock(mu);
+    held.Open();
+    release.Wait();
+  });
+  held.Wait();
+  EXPECT_FALSE(mu.try_lock());
+  release.Open();
+  threads.JoinAll();
+  ASSERT_TRUE(mu.try_lock());
+  mu.unlock();
+  // std::scoped_lock takes two at once without a deadlock.
+  Mutex other;
+  { std::scoped_lock both(mu, other); }
+  EXPECT_TRUE(other.try_lock());
+  other.unlock();
+}
+
+TEST(CondVar, HandsTurnsBackAndForth) {
+  constexpr int kTurns = 2000;
+  Mutex mu;
+  CondVar cv;
+  int turn = 0;  // even: the test's thread, odd: the other; guarded by mu
+  Threads threads;
+  threads.Start([&] {
+    std::unique_lock lock(mu);
+    for (int i = 0; i < kTurns; ++i) {
+      cv.wait(lock, [&] { return turn % 2 == 1; });
+      ++turn;
+      cv.notify_one();
+    }
+  });
+  {
+    std::unique_lock lock(mu);
+    for (int i = 0; i < kTurns; ++i) {
+      cv.wait(lock, [&] { return turn % 2 == 0; });
+      ++turn;
+      cv.notify_all();
+    }
+    cv.wait(lock, [&] { return turn == 2 * kTurns; });
+  }
+  threads.JoinAll();
+  EXPECT_EQ(turn, 2 * kTurns);
+}
+
+TEST(CondVar, DeadlinesThatHavePassedTimeOutAtOnce) {
+  Mutex mu;
+  CondVar cv;
+  std::unique_lock lock(mu);
+  EXPECT_EQ(cv.wait_until(lock, Steady::now() - 1s), std::cv_status::timeout);
+  EXPECT_EQ(cv.wait_until(lock, Steady::time_point::min()), std::cv_status::timeout);
+  EXPECT_FALSE(cv.wait_until(lock, Steady::now(), [] { return false; }));
+  EXPECT_FALSE(cv.wait_for(lock, 1ns, [] { return false; }));
+  EXPECT_FALSE(cv.wait_for(lock, -5s, [] { return false; }));
+  EXPECT_EQ(cv.wait_for(lock, 0ms), std::cv_status::timeout);
+  // A condition that holds needs no wait, whatever the deadline.
+  EXPECT_TRUE(cv.wait_for(lock, -1s, [] { return true; }));
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+// Far deadlines, the ones that overflow a naive now + d, wait for the
+// notification.
+TEST(CondVar, FarDeadlinesWaitForTheNotification) {
+  using Wait = bool (*)(CondVar&, std::unique_lock<Mutex>&, const bool&);
+  const struct {
+    const char* name;
+    Wait wait;
+  } cases[] = {
+      {"an hour from now",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_until(l, Steady::now() + 1h, [&] { return s; });
+       }},
+      {"the clock's last time point",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_until(l, Steady::time_point::max(), [&] { return s; });
+       }},
+      {"nanoseconds::max()",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_for(l, std::chrono::nanoseconds::max(), [&] { return s; });
+       }},
+      {"milliseconds::max()",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_for(l, std::chrono::milliseconds::max(), [&] { return s; });
+       }},
+      {"hours::max()",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_for(l, std::chrono::hours::max(), [&] { return s; });
+       }},
+      {"1e300 seconds",
+       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+         return cv.wait_for(l, std::chrono::duration<double>(1e300), [&] { return s; });
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mutex mu;
+    CondVar cv;
+    bool set = false;      // guarded by mu
+    bool waiting = false;  // guarded by mu
+    bool woke = false;
+    Threads threads;
+    threads.Start([&] {
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      woke = c.wait(cv, lock, set);
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return waiting; });
+      set = true;
+    }
+    cv.notify_all();
+    threads.JoinAll();
+    EXPECT_TRUE(woke);
+  }
+}
+
+TEST(CondVar, DeadlineAfterSaturates) {
+  EXPECT_EQ(CondVar::DeadlineAfter(std::chrono::hours::max()), Steady::time_point::max());
+  EXPECT_EQ(CondVar::DeadlineAfter(Steady::duration::max()), Steady::time_point::max());
+  const auto before = Steady::now();
+  const auto soon = CondVar::DeadlineAfter(-1h);
+  EXPECT_GE(soon, before);
+  EXPECT_LE(soon, Steady::now());
+}
+
+TEST(OnceFlag, RunsOnceForAllThreadsAndEachSeesItDone) {
+  constexpr int kThreads = 8;
+  OnceFlag once;
+  std::atomic<int> runs = 0;
+  int value = 0;  // written by the one run, read by all after CallOnce
+  std::vector<int> seen(kThreads, -1);
+  Gate start;
+  Threads threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.Start([&, i] {
+      start.Wait();
+      CallOnce(once, [&] {
+        ++runs;
+        value = 42;
+      });
+      seen[static_cast<std::size_t>(i)] = value;
+    });
+  }
+  start.Open();
+  threads.JoinAll();
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(seen, std::vector<int>(kThreads, 42));
+  CallOnce(once, [&] { ++runs; });
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST(Lazy, MakesOneValueForAllThreads) {
+  constexpr int kThreads = 8;
+  static constinit Lazy<std::string> text;
+  std::atomic<int> made = 0;
+  std::vector<const std::string*> got(kThreads, nullptr);
+  Gate start;
+  Threads threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.Start([&, i] {
+      start.Wait();
+      got[static_cast<std::size_t>(i)] = &text.Get([&] {
+        ++made;
+        return std::string("made once");
+      });
+    });
+  }
+  start.Open();
+  threads.JoinAll();
+  EXPECT_EQ(made.load(), 1);
+  for (const std::string* p : got) {
+    ASSERT_EQ(p, got[0]);
+    EXPECT_EQ(*p, "made once");
+  }
+}
+
+TEST(Thread, JoinWaitsForTheFunctionAndDestructionJoins) {
+  Gate go;
+  std::atomic<bool> ran = false;
+  {
+    Thread t;
+    EXPECT_FALSE(t.joinable());
+    ASSERT_TRUE(t.Start([&] {
+                   go.Wait();
+                   ran = true;
+                 }).ok());
+    EXPECT_TRUE(t.joinable());
+    Thread moved(std::move(t));
+    EXPECT_TRUE(moved.joinable());
+    go.Open();
+  }  // moved joins here
+  EXPECT_TRUE(ran.load());
+
+  Thread t;
+  ASSERT_TRUE(t.Start([&] { ran = false; }).ok());
+  t.join();
+  EXPECT_FALSE(t.joinable());
+  EXPECT_FALSE(ran.load());
+  t.join();  // nothing left to join
+}
+
+// The function's own captures go with it once it has run, in the detached thread.
+TEST(Thread, DetachedThreadRunsOnAndDropsItsFunction) {
+  struct Shared {
+    Gate ran;
+    Gate dropped;
+  };
+  struct NoteDrop {
+    std::shared_ptr<Shared> s;
+    explicit NoteDrop(std::shared_ptr<Shared> p) : s(std::move(p)) {}
+    NoteDrop(NoteDrop&& o) noexcept = default;
+    ~NoteDrop() {
+      if (s) s->dropped.Open();
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  Gate go;
+  {
+    Thread t;
+    ASSERT_TRUE(t.Start([&go, note = NoteDrop(shared)] {
+                   go.Wait();
+                   note.s->ran.Open();
+                 }).ok());
+    t.detach();
+    EXPECT_FALSE(t.joinable());
+  }  // a detached thread is not joined: it still waits for go
+  go.Open();
+  shared->ran.Wait();
+  shared->dropped.Wait();
+}
+
+TEST(Thread, MoveAssignmentJoinsTheThreadItHeld) {
+  Gate go;
+  std::atomic<int> ended = 0;
+  Thread a;
+  ASSERT_TRUE(a.Start([&] {
+                 go.Wait();
+                 ++ended;
+               }).ok());
+  Thread b;
+  ASSERT_TRUE(b.Start([&] { ++ended; }).ok());
+  go.Open();
+  a = std::move(b);  // joins a's first thread
+  EXPECT_GE(ended.load(), 1);
+  a.join();
+  EXPECT_EQ(ended.load(), 2);
+}
+
+TEST(CurrentThreadId, IsOneThreadsOwn) {
+  const ThreadId here = CurrentThreadId();
+  EXPECT_NE(here, 0u);
+  EXPECT_EQ(CurrentThreadId(), here);
+  ThreadId there = 0;
+  Threads threads;
+  threads.Start([&] { there = CurrentThreadId(); });
+  threads.JoinAll();
+  EXPECT_NE(there, 0u);
+  EXPECT_NE(there, here);
+}
+
+TEST(Sleep, PastAndEmptyTimesReturn) {
+  SleepUntil(Steady::now() - 1h);
+  SleepUntil(Steady::time_point::min());
+  SleepFor(0ms);
+  SleepFor(-1s);
+  const auto until = Steady::now() + 2ms;
+  SleepUntil(until);
+  EXPECT_GE(Steady::now(), until);
+}
+
+// What the C++ runtime gives every thread, which on Windows our own hooks serve
+// (base/thread_runtime_windows.cpp): static locals made once, thread_local
+// variables of each thread's own, and the clocks.
+TEST(Runtime, StaticLocalIsMadeOnceAmongThreads) {
+  constexpr int kThreads = 8;
+  static std::atomic<int> made{0};
+  struct Slow {
+    std::string text;
+    explicit Slow(Gate& g) : text("made") {
+      ++made;
+      g.Wait();  // the other threads arrive meanwhile, if they will
+    }
+  };
+  Gate start;
+  Gate finish;
+  std::vector<const Slow*> got(kThreads, nullptr);
+  Threads threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.Start([&, i] {
+      start.Wait();
+      static const Slow s(finish);
+      got[static_cast<std::size_t>(i)] = &s;
+    });
+  }
+  start.Open();
+  finish.Open();
+  threads.JoinAll();
+  EXPECT_EQ(made.load(), 1);
+  for (const Slow* p : got) {
+    ASSERT_EQ(p, got[0]);
+    EXPECT_EQ(p->text, "made");
+  }
+}
+
+// At namespace scope, so each thread makes its own on first use.
+thread_local int counter = 7;
+thread_local std::string name = "initial";
+
+TEST(Runtime, ThreadLocalsAreEachThreadsOwn) {
+  counter += 1;
+  name += " main";
+  std::vector<std::string> seen(4);
+  Threads threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.Start([&, i] {
+      for (std::size_t n = 0; n <= i; ++n) counter += 1;
+      name += " t" + std::to_string(i);
+      seen[i] = name + " " + std::to_string(counter);
+    });
+  }
+  threads.JoinAll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"initial t0 8", "initial t1 9", "initial t2 10",
+                                            "initial t3 11"}));
+  EXPECT_EQ(counter, 8);
+  EXPECT_EQ(name, "initial main");
+}
+
+TEST(Runtime, ClocksAgreeWithTheSystem) {
+  const std::time_t before = std::time(nullptr);
+  const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::time_t after = std::time(nullptr);
+  // time() may lag the precise clock by a tick of the system.
+  EXPECT_GE(now, before - 1);
+  EXPECT_LE(now, after + 1);
+  auto last = Steady::now();
+  for (int i = 0; i < 10000; ++i) {
+    const auto t = Steady::now();
+    ASSERT_GE(t, last);
+    last = t;
+  }
+}
+
+}  // namespace
+}  // namespace velmora
