@@ -478,8 +478,14 @@ Error into(std::string_view text, const Context& ctx, void* out) {
 // GETs path and decodes the answer with decode as it is read, under ctx; the
 // decoding goes through one function whatever the answer.
 Error get(const Context& ctx, const Comfy& c, std::string_view path, Decoder decode, void* out) {
-  return getJSON(ctx, *c.Client, c.Base, path,
-                 [&ctx, decode, out](const json::Value& v) { return !decode(v.text, ctx, out); });
+  // Two pointers, which std::function holds without allocating.
+  const struct {
+    Decoder decode;
+    void* out;
+  } call{decode, out};
+  return getJSON(ctx, *c.Client, c.Base, path, [&ctx, &call](const json::Value& v) {
+    return !call.decode(v.text, ctx, call.out);
+  });
 }
 
 template <class T>
