@@ -35,16 +35,21 @@ def main() -> int:
     args = ap.parse_args()
 
     problems = []
-    objects = sorted(args.objects.rglob("*.obj"))
-    if not objects:
+    # The product's archives and the exe's own objects: what the link takes from,
+    # never objects a source that has gone left behind in the build folder.
+    inputs = sorted(args.objects.rglob("libvelmora_*.a"))
+    inputs += sorted(args.objects.rglob("velmora-agent.dir/*.obj"))
+    if not inputs:
         problems.append(f"no objects under {args.objects}")
-    for obj in objects:
-        out = subprocess.run([args.nm, "-u", str(obj)], check=True, capture_output=True,
+    for path in inputs:
+        out = subprocess.run([args.nm, "-u", "-A", str(path)], check=True, capture_output=True,
                              text=True).stdout
         for line in out.splitlines():
-            name = line.split()[-1]
+            where, _, rest = line.rpartition(": ")
+            name = (rest or line).split()[-1]
             if FORBIDDEN_SYMBOLS.match(name):
-                problems.append(f"{obj.relative_to(args.objects)} needs {name}")
+                who = where.rsplit(":", 1)[-1] if path.suffix == ".a" else path.name
+                problems.append(f"{path.relative_to(args.objects).parent / who} needs {name}")
 
     if not args.map.is_file():
         problems.append(f"no link map at {args.map}: build velmora-agent first")
