@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -23,9 +22,14 @@
 #include "collect/comfy.h"
 #include "collect/ollama.h"
 #include "collect/probe.h"
+#include "peaks.h"
 
 namespace velmora::collect {
 namespace {
+
+using bench::Repeat;
+using bench::ResetPeak;
+using bench::StatusKiB;
 
 constexpr std::size_t kCap = 16 * 1024 * 1024;
 
@@ -139,19 +143,6 @@ std::shared_ptr<CannedClient> OllamaServer(std::string ps, std::string tags) {
   return c;
 }
 
-// count copies of element, separated by commas, between head and tail.
-std::string Repeat(std::string_view head, std::string_view element, std::size_t count,
-                   std::string_view tail) {
-  std::string s(head);
-  s.reserve(head.size() + count * (element.size() + 1) + tail.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) s += ',';
-    s += element;
-  }
-  s += tail;
-  return s;
-}
-
 // Two million values exactly, the most an answer may hold: the root, the list
 // (and the entry that holds the zeros) count too.
 std::string TwoMillionModels() { return Repeat(R"({"models":[)", "{}", 2'000'000 - 2, "]}"); }
@@ -173,18 +164,6 @@ std::string TinyHistoryEntries() {
   s += '}';
   return s;
 }
-
-// A resident-memory line of /proc/self/status ("VmHWM:" or "VmRSS:") in KiB.
-long StatusKiB(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
-  }
-  return -1;
-}
-
-// Lets the high-water mark start again from what is resident now (Linux 4.0 on).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Runs read once per iteration; the counters give the peak over idle, in MiB
 // and per byte of the largest body read.

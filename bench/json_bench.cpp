@@ -7,41 +7,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "json/json.h"
+#include "peaks.h"
 
 namespace velmora::json {
 namespace {
 
+using bench::Repeat;
+using bench::ResetPeak;
+using bench::StatusKiB;
+
 constexpr std::size_t kAnswerCap = 16 * 1024 * 1024;
-
-// A resident-memory line of /proc/self/status ("VmHWM:" or "VmRSS:") in KiB.
-long StatusKiB(std::string_view name) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(name)) return std::stol(line.substr(name.size()));
-  }
-  return -1;
-}
-
-// Lets the high-water mark start again from what is resident now (Linux 4.0 on).
-void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-// count copies of element, separated by commas, between head and tail.
-std::string Repeat(std::string_view head, std::string_view element, std::size_t count,
-                   std::string_view tail) {
-  std::string s(head);
-  s.reserve(head.size() + count * (element.size() + 1) + tail.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) s += ',';
-    s += element;
-  }
-  s += tail;
-  return s;
-}
 
 // As many elements as fit a 16 MiB answer.
 std::string Junk(std::string_view head, std::string_view element, std::string_view tail) {

@@ -467,32 +467,6 @@ Error finished(std::string_view body, const Context& ctx, std::vector<report::Fi
   return {};
 }
 
-// Decodes an answer's text into *out, under ctx.
-using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
-
-template <class T>
-Error into(std::string_view text, const Context& ctx, void* out) {
-  return json::Unmarshal(text, static_cast<T*>(out), ctx);
-}
-
-// GETs path and decodes the answer with decode as it is read, under ctx; the
-// decoding goes through one function whatever the answer.
-Error get(const Context& ctx, const Comfy& c, std::string_view path, Decoder decode, void* out) {
-  // Two pointers, which std::function holds without allocating.
-  const struct {
-    Decoder decode;
-    void* out;
-  } call{decode, out};
-  return getJSON(ctx, *c.Client, c.Base, path, [&ctx, &call](const json::Value& v) {
-    return !call.decode(v.text, ctx, call.out);
-  });
-}
-
-template <class T>
-Error get(const Context& ctx, const Comfy& c, std::string_view path, T* record) {
-  return get(ctx, c, path, into<T>, record);
-}
-
 }  // namespace
 
 report::Comfy Comfy::Read(const Context& parent) {
@@ -504,13 +478,13 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Recent.emplace();
 
   comfyStats stats;
-  if (Error err = get(ctx, *this, "/system_stats", &stats)) {
+  if (Error err = getInto(ctx, *Client, Base, "/system_stats", &stats)) {
     out.Error = Describe(err);
     forget();
     return out;
   }
   comfyQueue queue;
-  if (Error err = get(ctx, *this, "/queue", &queue)) {
+  if (Error err = getInto(ctx, *Client, Base, "/queue", &queue)) {
     // The memory of seen jobs stays: a job running throughout keeps its time.
     out.Error = "queue: " + Describe(err);
     return out;
@@ -527,7 +501,7 @@ report::Comfy Comfy::Read(const Context& parent) {
   const Decoder history = [](std::string_view text, const Context& c, void* jobs) {
     return finished(text, c, static_cast<std::vector<report::Finished>*>(jobs));
   };
-  if (!get(ctx, *this, path, history, &recent)) {
+  if (!getDecoded(ctx, *Client, Base, path, history, &recent)) {
     out.Recent = std::move(recent);
   }
   return out;
@@ -535,7 +509,7 @@ report::Comfy Comfy::Read(const Context& parent) {
 
 bool Comfy::Answers(const Context& ctx) const {
   comfyStats stats;
-  if (get(ctx, *this, "/system_stats", &stats)) return false;
+  if (getInto(ctx, *Client, Base, "/system_stats", &stats)) return false;
   return ptrString(stats.System.Version).size() + stats.Devices.count > 0;
 }
 

@@ -58,32 +58,6 @@ void Bind(json::Fields&, ollamaTag*) {}
 
 void Bind(json::Fields& f, ollamaTags* r) { f.Add("models", &r->Models); }
 
-// Decodes an answer's text into *out, under ctx.
-using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
-
-template <class T>
-Error into(std::string_view text, const Context& ctx, void* out) {
-  return json::Unmarshal(text, static_cast<T*>(out), ctx);
-}
-
-// GETs path and decodes the answer into *record as it is read, under ctx; the
-// decoding goes through one function whatever the record.
-Error get(const Context& ctx, const Ollama& o, std::string_view path, Decoder decode, void* out) {
-  // Two pointers, which std::function holds without allocating.
-  const struct {
-    Decoder decode;
-    void* out;
-  } call{decode, out};
-  return getJSON(ctx, *o.Client, o.Base, path, [&ctx, &call](const json::Value& v) {
-    return !call.decode(v.text, ctx, call.out);
-  });
-}
-
-template <class T>
-Error get(const Context& ctx, const Ollama& o, std::string_view path, T* record) {
-  return get(ctx, o, path, into<T>, record);
-}
-
 }  // namespace
 
 report::Ollama Ollama::Read(const Context& parent) const {
@@ -94,12 +68,12 @@ report::Ollama Ollama::Read(const Context& parent) const {
   out.Loaded.emplace();
 
   ollamaVersion version;
-  if (Error err = get(ctx, *this, "/api/version", &version)) {
+  if (Error err = getInto(ctx, *Client, Base, "/api/version", &version)) {
     out.Error = Describe(err);
     return out;
   }
   ollamaPS ps;
-  if (Error err = get(ctx, *this, "/api/ps", &ps)) {
+  if (Error err = getInto(ctx, *Client, Base, "/api/ps", &ps)) {
     out.Error = "api/ps: " + Describe(err);
     return out;
   }
@@ -116,7 +90,7 @@ report::Ollama Ollama::Read(const Context& parent) const {
   }
 
   ollamaTags tags;
-  if (!get(ctx, *this, "/api/tags", &tags)) {
+  if (!getInto(ctx, *Client, Base, "/api/tags", &tags)) {
     out.Installed = static_cast<std::int64_t>(tags.Models.total);
   }
   return out;
@@ -124,7 +98,7 @@ report::Ollama Ollama::Read(const Context& parent) const {
 
 bool Ollama::Answers(const Context& ctx) const {
   ollamaVersion version;
-  if (get(ctx, *this, "/api/version", &version)) return false;
+  if (getInto(ctx, *Client, Base, "/api/version", &version)) return false;
   return !version.Version.empty();
 }
 

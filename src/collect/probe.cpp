@@ -112,6 +112,17 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
   return {};
 }
 
+Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
+                 std::string_view path, Decoder decode, void* out) {
+  const struct {
+    Decoder decode;
+    void* out;
+  } call{decode, out};
+  return getJSON(ctx, client, base, path, [&ctx, &call](const json::Value& v) {
+    return !call.decode(v.text, ctx, call.out);
+  });
+}
+
 std::string Describe(const Error& err) {
   if (!err) return "";
   if (const auto* status = err.as<StatusError>()) return status->text();

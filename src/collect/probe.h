@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/http.h"
+#include "json/bind.h"
 #include "json/json.h"
 
 namespace velmora::collect {
@@ -71,6 +72,25 @@ template <class T>
         return Decode(v, record);
       },
       max_answer);
+}
+
+// Decodes an answer's text into *out, under ctx (which it looks at as it reads).
+using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
+
+// getJSON with the answer decoded by decode into out, under ctx: a stop ends a long
+// decode. One function serves every record, and the call fits std::function
+// without an allocation.
+[[nodiscard]] Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
+                               std::string_view path, Decoder decode, void* out);
+
+// The same into *record with json::Unmarshal under ctx.
+template <class T>
+[[nodiscard]] Error getInto(const Context& ctx, http::Client& client, std::string_view base,
+                            std::string_view path, T* record) {
+  const Decoder into = [](std::string_view text, const Context& c, void* out) {
+    return json::Unmarshal(text, static_cast<T*>(out), c);
+  };
+  return getDecoded(ctx, client, base, path, into, record);
 }
 
 // The short text for a failure that goes into a report's error field: "" for no

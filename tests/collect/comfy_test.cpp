@@ -437,29 +437,6 @@ TEST_F(ComfyRead, AHistoryThatRepeatsAnIdAmongVeryManyIsRefused) {
   EXPECT_EQ(got.Recent->size(), 10u);
 }
 
-// Answers from memory and cancels ctx once the answer to cancel_at is handed
-// over, as a stop in the middle of reading that answer would.
-class CancellingClient final : public http::Client {
- public:
-  CancellingClient(std::map<std::string, std::string> answers, std::string cancel_at, Context ctx)
-      : answers_(std::move(answers)), cancel_at_(std::move(cancel_at)), ctx_(std::move(ctx)) {}
-
-  Result<http::Response> Do(const Context&, const http::Request& req) override {
-    http::Response r;
-    r.status = 200;
-    for (const auto& [path, body] : answers_) {
-      if (req.url.ends_with(path)) r.body = body;
-    }
-    if (req.url.ends_with(cancel_at_)) ctx_.Cancel();
-    return r;
-  }
-
- private:
-  std::map<std::string, std::string> answers_;
-  std::string cancel_at_;
-  Context ctx_;
-};
-
 TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
   std::string history = "{";
   for (int i = 0; i < 5000; ++i) {
@@ -470,7 +447,7 @@ TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
       {"/system_stats", "{}"}, {"/queue", "{}"}, {"/history?max_items=8", history + "}"}};
   const Context ctx = Context().WithCancel();
   Comfy reader{"http://127.0.0.1:8188",
-               std::make_shared<CancellingClient>(answers, "/history?max_items=8", ctx)};
+               std::make_shared<fakes::CancellingClient>(answers, "/history?max_items=8", ctx)};
   report::Comfy got = reader.Read(ctx);
   EXPECT_TRUE(got.Reachable);
   ASSERT_TRUE(got.Recent.has_value());
@@ -478,7 +455,7 @@ TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
 
   // Without the stop the same answers read.
   Comfy calm{"http://127.0.0.1:8188",
-             std::make_shared<CancellingClient>(answers, "/none", Context())};
+             std::make_shared<fakes::CancellingClient>(answers, "/none", Context())};
   got = calm.Read(Context());
   ASSERT_TRUE(got.Recent.has_value());
   EXPECT_EQ(got.Recent->size(), 10u);

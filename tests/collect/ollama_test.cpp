@@ -227,42 +227,19 @@ TEST_F(OllamaRead, KeepsTheFirst32LoadedModelsAndCountsEveryInstalledOne) {
   EXPECT_EQ(got.Error, "api/ps: unexpected answer: is this the right port?");
 }
 
-// Answers from memory and cancels ctx once the answer to cancel_at is handed
-// over, as a stop in the middle of reading that answer would.
-class CancellingClient final : public http::Client {
- public:
-  CancellingClient(std::map<std::string, std::string> answers, std::string cancel_at, Context ctx)
-      : answers_(std::move(answers)), cancel_at_(std::move(cancel_at)), ctx_(std::move(ctx)) {}
-
-  Result<http::Response> Do(const Context&, const http::Request& req) override {
-    http::Response r;
-    r.status = 200;
-    for (const auto& [path, body] : answers_) {
-      if (req.url.ends_with(path)) r.body = body;
-    }
-    if (req.url.ends_with(cancel_at_)) ctx_.Cancel();
-    return r;
-  }
-
- private:
-  std::map<std::string, std::string> answers_;
-  std::string cancel_at_;
-  Context ctx_;
-};
-
 TEST(OllamaStop, AStopWhileTheModelsAreReadEndsTheRead) {
   const std::map<std::string, std::string> answers = {
       {"/api/version", R"({"version":"0.5.7"})"}, {"/api/ps", Models(20'000)}, {"/api/tags", "{}"}};
   const Context ctx = Context().WithCancel();
   Ollama reader{"http://127.0.0.1:11434",
-                std::make_shared<CancellingClient>(answers, "/api/ps", ctx)};
+                std::make_shared<fakes::CancellingClient>(answers, "/api/ps", ctx)};
   report::Ollama got = reader.Read(ctx);
   EXPECT_FALSE(got.Reachable);
   EXPECT_EQ(got.Error, "api/ps: context canceled");
 
   // Without the stop the same answers read.
   Ollama calm{"http://127.0.0.1:11434",
-              std::make_shared<CancellingClient>(answers, "/none", Context())};
+              std::make_shared<fakes::CancellingClient>(answers, "/none", Context())};
   EXPECT_TRUE(calm.Read(Context()).Reachable);
 }
 

@@ -209,13 +209,14 @@ def usual_ports(case, serve=None):
 
 class App:
     """A local application's HTTP interface on 127.0.0.1, on the given port (0: any):
-    for each path and query a body with status 200, or a (status, body) pair; 404
-    otherwise. Records the paths asked for."""
+    for each path and query a body with status 200, a (status, body) pair, or a list
+    of those given in turn (the last one then kept); 404 otherwise. Records every
+    request as (method, target, Accept header)."""
 
     def __init__(self, answers, port=0):
         self.answers = answers
         self.lock = threading.Lock()
-        self.asked = []
+        self.requests = []
         app = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -226,8 +227,11 @@ class App:
 
             def do_GET(self):
                 with app.lock:
-                    app.asked.append(self.path)
+                    n = sum(1 for r in app.requests if r[1] == self.path)
+                    app.requests.append((self.command, self.path, self.headers.get("Accept")))
                 answer = app.answers.get(self.path, (404, "404: Not Found"))
+                if isinstance(answer, list):
+                    answer = answer[min(n, len(answer) - 1)]
                 status, body = answer if isinstance(answer, tuple) else (200, answer)
                 data = body.encode()
                 self.send_response(status)
@@ -244,7 +248,7 @@ class App:
 
     def paths(self):
         with self.lock:
-            return list(self.asked)
+            return [r[1] for r in self.requests]
 
     def close(self):
         self.server.shutdown()

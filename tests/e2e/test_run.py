@@ -19,7 +19,6 @@ import sys
 import termios
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import harness
 
@@ -142,54 +141,6 @@ COMFY_RECENT = (
 COMFY_RECORD = (
     '{"reachable":true,"error":null,"version":"0.3.27","vramBytes":1073741824,'
     f'"running":[{{"id":"{JOB_A}","startedAt":null}}],"pending":2,"recent":{COMFY_RECENT}}}')
-
-
-class FakeApp:
-    """A local application's HTTP interface on 127.0.0.1: a fixed answer per path
-    and query (a list gives its answers in turn and then keeps the last), 404
-    otherwise. Records every request."""
-
-    def __init__(self, answers):
-        self.answers = answers
-        self.lock = threading.Lock()
-        self.requests = []  # (method, target, Accept header)
-        app = self
-
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-            server_version = "fake-app/1.0"
-
-            def log_message(self, fmt, *args):
-                pass
-
-            def do_GET(self):
-                with app.lock:
-                    n = sum(1 for r in app.requests if r[1] == self.path)
-                    app.requests.append((self.command, self.path, self.headers.get("Accept")))
-                answer = app.answers.get(self.path)
-                if isinstance(answer, list):
-                    answer = answer[min(n, len(answer) - 1)]
-                status, body = (200, answer) if answer is not None else (404, "404: Not Found")
-                data = body.encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json; charset=utf-8")
-                self.send_header("Content-Length", str(len(data)))
-                self.end_headers()
-                self.wfile.write(data)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-        self.base = "http://127.0.0.1:%d" % self.server.server_address[1]
-
-    def paths(self):
-        with self.lock:
-            return [r[1] for r in self.requests]
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
 
 
 def closed_port():
@@ -408,7 +359,7 @@ class Run(harness.AgentCase):
         return dash
 
     def apps(self):
-        ollama, comfy = FakeApp(OLLAMA), FakeApp(COMFY)
+        ollama, comfy = harness.App(OLLAMA), harness.App(COMFY)
         self.addCleanup(ollama.close)
         self.addCleanup(comfy.close)
         return ollama, comfy

@@ -5,10 +5,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 
+#include "base/context.h"
 #include "fakes/http_server.h"
+#include "http/http.h"
 
 namespace velmora::fakes {
 
@@ -40,5 +44,29 @@ inline HttpServer::Handler Answer(int status, std::string body,
     return r;
   };
 }
+
+// An HTTP client that answers from memory (status 200, the body of the path the URL
+// ends with) and cancels ctx once the answer to cancel_at is handed
+// over, as a stop in the middle of reading that answer would.
+class CancellingClient final : public http::Client {
+ public:
+  CancellingClient(std::map<std::string, std::string> answers, std::string cancel_at, Context ctx)
+      : answers_(std::move(answers)), cancel_at_(std::move(cancel_at)), ctx_(std::move(ctx)) {}
+
+  Result<http::Response> Do(const Context&, const http::Request& req) override {
+    http::Response r;
+    r.status = 200;
+    for (const auto& [path, body] : answers_) {
+      if (req.url.ends_with(path)) r.body = body;
+    }
+    if (req.url.ends_with(cancel_at_)) ctx_.Cancel();
+    return r;
+  }
+
+ private:
+  std::map<std::string, std::string> answers_;
+  std::string cancel_at_;
+  Context ctx_;
+};
 
 }  // namespace velmora::fakes
