@@ -54,9 +54,10 @@ Error LinkRefused(const std::string& dir) {
   return Error(dir + " is a link to somewhere else: remove it and pair again");
 }
 
-// Whether a and b, both made by dirOf, name the same folder: on Windows without
-// regard to ASCII letter case and with either separator.
-bool SameFolder(std::string_view a, std::string_view b) {
+// Whether a and b, both made by dirOf (or both names in one folder), name the same
+// folder or file: on Windows without regard to ASCII letter case and with either
+// separator.
+bool SamePath(std::string_view a, std::string_view b) {
   if (fs::kPathStyle == fs::PathStyle::kPosix) return a == b;
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -124,23 +125,32 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
     if (*now == fs::Entry::kLink) return refused(LinkRefused(*it));
     if (*now != fs::Entry::kFolder) return refused(fs::notAFolder(*it));
   }
-  if (SameFolder(dir, steps.defaultDir) || made.Holds(dir)) {
+  if (SamePath(dir, steps.defaultDir) || made.Holds(dir)) {
     if (Error e = steps.protectDir(dir)) return refused(e);
   }
   made.Keep();
   return {};
 }
 
-// Deletes the temporary files that killed saves left in dir, each with a copy of
-// a token. Files that a save under way holds are kept and give the error.
-Error RemoveLeftovers(const std::string& dir) {
+// The name of path's file, after its folder.
+std::string_view FileName(std::string_view path) {
+  const std::size_t sep =
+      path.find_last_of(fs::kPathStyle == fs::PathStyle::kWindows ? "/\\:" : "/");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+// Deletes the temporary files that killed saves left in path's folder, each with a
+// copy of a token; path itself stays, whatever its name. Files that a save under
+// way holds are kept and give the error.
+Error RemoveLeftovers(const std::string& path) {
+  const std::string dir = fs::dirOf(path);
   Result<std::vector<std::string>> names = fs::listDir(dir);
   if (!names) {
     return fs::isKind(names.error(), fs::SystemError::Kind::kMissing) ? Error() : names.error();
   }
   Error first;
   for (const std::string& name : *names) {
-    if (!IsTemporaryName(name)) continue;
+    if (!IsTemporaryName(name) || SamePath(name, FileName(path))) continue;
     Error e = fs::removeIfUnused(fs::joinPath(dir, name));
     if (e && !fs::isKind(e, fs::SystemError::Kind::kMissing) && first.ok()) first = e;
   }
@@ -275,14 +285,14 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
   const std::string dir = fs::dirOf(path);
   if (Error e = PrepareDir(dir, steps)) return e;
   // Best effort: the save itself comes first.
-  (void)RemoveLeftovers(dir);
+  (void)RemoveLeftovers(path);
 
   Result<fs::NewFile> file = Fail(Error("no temporary file"));
   std::string temp;
   for (int attempt = 1;; ++attempt) {
     temp = fs::joinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
-    // Private from the start: the folder may be shared, and even the agent's own
-    // lets the service read what it inherits.
+    // Private from its first instant: in a folder that isn't the agent's it would
+    // have that folder's access until protectFile.
     file = steps.create(temp, FileSecurity());
     if (file) break;
     if (!fs::isKind(file.error(), fs::SystemError::Kind::kExists) || attempt == kTempAttempts) {
@@ -310,10 +320,9 @@ Error PrepareSave(const std::string& path) { return prepareSave(path, realSaveSt
 Error Remove(const std::string& path) {
   if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))
     return e;
-  const std::string dir = fs::dirOf(path);
-  if (Error e = RemoveLeftovers(dir)) return e;
+  if (Error e = RemoveLeftovers(path)) return e;
   // Fails harmlessly while the folder still holds something.
-  (void)fs::removeDir(dir);
+  (void)fs::removeDir(fs::dirOf(path));
   return {};
 }
 

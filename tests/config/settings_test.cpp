@@ -641,6 +641,21 @@ TEST_F(SaveTest, TheNextSaveDeletesWhatKilledSavesLeftAndNothingElse) {
   EXPECT_EQ(taken.Finish(), "someone else's");
 }
 
+// VELMORA_AGENT_CONFIG may name the file anything, a temporary file's name too.
+TEST_F(SaveTest, ASettingsFileNamedLikeATemporaryOneIsNoLeftover) {
+  const std::string path = dir_.Path(".config-5.json");
+  WriteBytes(dir_.Path(".config-6.json"), "left");
+  steps_.random = [] { return 9u; };
+  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  steps_.rename = [&](const std::string&, const std::string&) {
+    // The old file is still there when the new one is about to take its place.
+    EXPECT_EQ(ReadBytes(path), Serialize(config_));
+    return Error("stop here");
+  };
+  EXPECT_EQ(save(path, config_, steps_).text(), "stop here");
+  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{".config-5.json"});
+}
+
 TEST(TemporaryName, IsExactlySavesPattern) {
   for (const char* name :
        {".config-0.json", ".config-7.json", ".config-4294967295.json", ".config-9999999999.json"}) {
