@@ -53,7 +53,7 @@ Error tooLarge(std::size_t max_bytes) {
                            SystemError(SystemError::Kind::kTooLarge, 0));
 }
 
-Error notAFolder(std::string_view path) {
+Error NotAFolder(std::string_view path) {
   return Error::WithDetail(std::string(path) + " isn't a folder",
                            SystemError(SystemError::Kind::kNotFolder, 0));
 }
@@ -90,7 +90,7 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
 }
 
 Error makeDirs(const std::string& dir) {
-  if (std::optional<bool> d = isDir(dir)) return *d ? Error() : notAFolder(dir);
+  if (std::optional<bool> d = isDir(dir)) return *d ? Error() : NotAFolder(dir);
   // dirOf drops the separators before the name, so a file on the way is named
   // without them.
   const std::string parent = dirOf(dir);

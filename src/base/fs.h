@@ -34,7 +34,7 @@ Error systemError(unsigned long code);
 Error notRegularFile();
 Error tooLarge(std::size_t max_bytes);
 // "<path> isn't a folder", for a file (or anything but a folder) where one was to be.
-Error notAFolder(std::string_view path);
+Error NotAFolder(std::string_view path);
 // True when e is (or wraps) a system failure of kind k.
 bool isKind(const Error& e, SystemError::Kind k);
 
@@ -98,7 +98,7 @@ class NewFile {
 // Deletes a file that no createNew still holds open (natively one that nobody holds
 // locked): failing with "remove <path>: " and the system's words for a busy file
 // then. Folders are not deleted; kMissing when nothing is there.
-[[nodiscard]] Error removeIfUnused(const std::string& path);
+[[nodiscard]] Error RemoveIfUnused(const std::string& path);
 // Deletes an empty folder.
 [[nodiscard]] Error removeDir(const std::string& path);
 // Creates one folder (kExists when the name is taken).
@@ -118,14 +118,14 @@ enum class Entry {
 };
 // Missing when the path or a folder on its way isn't there; an error when the
 // path can't be looked at.
-[[nodiscard]] Result<Entry> lookAt(const std::string& path);
+[[nodiscard]] Result<Entry> LookAt(const std::string& path);
 
 // The names in a folder, without "." and "..", in no particular order. kMissing
 // when the folder isn't there.
-[[nodiscard]] Result<std::vector<std::string>> listDir(const std::string& dir);
+[[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& dir);
 
 // Creates dir and any missing parents; an existing folder is fine, anything else in
-// the way fails with notAFolder.
+// the way fails with NotAFolder.
 [[nodiscard]] Error makeDirs(const std::string& dir);
 
 }  // namespace velmora::fs

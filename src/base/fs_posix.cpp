@@ -107,7 +107,7 @@ Error NewFile::Close() {
 Result<NewFile> createNew(const std::string& path, const std::string& /*security*/) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(lastError("open", path));
-  // Held until the file is closed, so removeIfUnused leaves it to its writer. The
+  // Held until the file is closed, so RemoveIfUnused leaves it to its writer. The
   // file is new: nobody else can hold the lock yet.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   return NewFile(fd, path);
@@ -126,7 +126,7 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
-Error removeIfUnused(const std::string& path) {
+Error RemoveIfUnused(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return lastError("remove", path);
   if (S_ISDIR(st.st_mode)) return systemError("remove", path, EISDIR);
@@ -158,7 +158,7 @@ std::optional<bool> isDir(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
-Result<Entry> lookAt(const std::string& path) {
+Result<Entry> LookAt(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     Error e = lastError("stat", path);
@@ -169,7 +169,7 @@ Result<Entry> lookAt(const std::string& path) {
   return S_ISDIR(st.st_mode) ? Entry::kFolder : Entry::kOther;
 }
 
-Result<std::vector<std::string>> listDir(const std::string& dir) {
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return Fail(lastError("open", dir));
   std::vector<std::string> names;

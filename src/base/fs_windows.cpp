@@ -153,7 +153,7 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
-Error removeIfUnused(const std::string& path) {
+Error RemoveIfUnused(const std::string& path) {
   // A file that createNew holds open shares no deletion: ERROR_SHARING_VIOLATION.
   // DeleteFileW deletes no folder.
   if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
@@ -176,7 +176,7 @@ std::optional<bool> isDir(const std::string& path) {
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
-Result<Entry> lookAt(const std::string& path) {
+Result<Entry> LookAt(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     Error e = lastError("stat", path);
@@ -197,7 +197,7 @@ struct FindTraits {
 
 }  // namespace
 
-Result<std::vector<std::string>> listDir(const std::string& dir) {
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
   WIN32_FIND_DATAW found{};
   UniqueHandle<FindTraits> find(FindFirstFileW(text::ToWide(joinPath(dir, "*")).c_str(), &found));
   if (find.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", dir));

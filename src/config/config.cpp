@@ -108,7 +108,7 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
       at = std::move(up);
       continue;
     }
-    if (*entry == fs::Entry::kOther) return refused(fs::notAFolder(at));
+    if (*entry == fs::Entry::kOther) return refused(fs::NotAFolder(at));
     // A link further up was the administrator's choice of path; the settings
     // folder itself is the agent's.
     if (*entry == fs::Entry::kLink && at == dir) return refused(LinkRefused(dir));
@@ -123,9 +123,9 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
     Result<fs::Entry> now = steps.look(*it);
     if (!now) return refused(now.error());
     if (*now == fs::Entry::kLink) return refused(LinkRefused(*it));
-    if (*now != fs::Entry::kFolder) return refused(fs::notAFolder(*it));
+    if (*now != fs::Entry::kFolder) return refused(fs::NotAFolder(*it));
   }
-  if (SamePath(dir, steps.defaultDir) || made.Holds(dir)) {
+  if (SamePath(dir, steps.default_dir) || made.Holds(dir)) {
     if (Error e = steps.protectDir(dir)) return refused(e);
   }
   made.Keep();
@@ -144,14 +144,14 @@ std::string_view FileName(std::string_view path) {
 // way holds are kept and give the error.
 Error RemoveLeftovers(const std::string& path) {
   const std::string dir = fs::dirOf(path);
-  Result<std::vector<std::string>> names = fs::listDir(dir);
+  Result<std::vector<std::string>> names = fs::ListDir(dir);
   if (!names) {
     return fs::isKind(names.error(), fs::SystemError::Kind::kMissing) ? Error() : names.error();
   }
   Error first;
   for (const std::string& name : *names) {
     if (!IsTemporaryName(name) || SamePath(name, FileName(path))) continue;
-    Error e = fs::removeIfUnused(fs::joinPath(dir, name));
+    Error e = fs::RemoveIfUnused(fs::joinPath(dir, name));
     if (e && !fs::isKind(e, fs::SystemError::Kind::kMissing) && first.ok()) first = e;
   }
   return first;
@@ -258,7 +258,7 @@ bool UsableToken(std::string_view token) {
 
 SaveSteps realSaveSteps() {
   return SaveSteps{
-      .look = [](const std::string& path) { return fs::lookAt(path); },
+      .look = [](const std::string& path) { return fs::LookAt(path); },
       .protectDir = [](const std::string& dir) { return protectDir(dir); },
       .protectFile = [](const std::string& file) { return protectFile(file); },
       .create = [](const std::string& path,
@@ -266,11 +266,11 @@ SaveSteps realSaveSteps() {
       .rename = [](const std::string& from,
                    const std::string& to) { return fs::renameFile(from, to); },
       .random = [] { return randomNumber(); },
-      .defaultDir = fs::dirOf(DefaultPath()),
+      .default_dir = fs::dirOf(DefaultPath()),
   };
 }
 
-Error prepareSave(const std::string& path, const SaveSteps& steps) {
+Error PrepareSave(const std::string& path, const SaveSteps& steps) {
   if (Error e = PrepareDir(fs::dirOf(path), steps)) return e;
   Result<fs::Entry> entry = steps.look(path);
   if (!entry) return entry.error();
@@ -315,7 +315,7 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
 
 Error Save(const std::string& path, const Config& c) { return save(path, c, realSaveSteps()); }
 
-Error PrepareSave(const std::string& path) { return prepareSave(path, realSaveSteps()); }
+Error PrepareSave(const std::string& path) { return PrepareSave(path, realSaveSteps()); }
 
 Error Remove(const std::string& path) {
   if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))

@@ -15,7 +15,7 @@
 namespace velmora::config {
 
 struct SaveSteps {
-  // What a path names, its last name not followed (fs::lookAt).
+  // What a path names, its last name not followed (fs::LookAt).
   std::function<Result<fs::Entry>(const std::string& path)> look;
   // Makes the agent's own folder private (protectDir).
   std::function<Error(const std::string& dir)> protectDir;
@@ -27,16 +27,16 @@ struct SaveSteps {
   // The number in the temporary file's name.
   std::function<std::uint32_t()> random;
   // The folder of the default settings path: the agent's own, whoever made it.
-  std::string defaultDir;
+  std::string default_dir;
 };
 
-// The real steps: lookAt, protectDir, protectFile, createNew, renameFile, the
+// The real steps: LookAt, protectDir, protectFile, createNew, renameFile, the
 // system's random source, and the folder of DefaultPath().
 SaveSteps realSaveSteps();
 
 // Save and PrepareSave with the given steps.
 [[nodiscard]] Error save(const std::string& path, const Config& c, const SaveSteps& steps);
-[[nodiscard]] Error prepareSave(const std::string& path, const SaveSteps& steps);
+[[nodiscard]] Error PrepareSave(const std::string& path, const SaveSteps& steps);
 
 // Whether name is one of Save's temporary files: ".config-", one to ten decimal
 // digits, ".json".

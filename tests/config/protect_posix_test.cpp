@@ -60,7 +60,7 @@ TEST_F(Modes, EverySaveResetsTheModesOfTheDefaultFolder) {
   const std::string dir = dir_.Path("agent");
   const std::string path = dir + "/config.json";
   SaveSteps steps = realSaveSteps();
-  steps.defaultDir = dir;
+  steps.default_dir = dir;
   const Config c{"https://d", "t", "", "", ""};
   ASSERT_EQ(save(path, c, steps).text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
@@ -111,9 +111,9 @@ TEST_F(Refusals, ALinkedFolderIsRefused) {
                            " is a link to somewhere else: remove it and pair again";
   SaveSteps steps = realSaveSteps();
   for (const std::string& default_dir : {dir, std::string("/nowhere")}) {
-    steps.defaultDir = default_dir;
+    steps.default_dir = default_dir;
     EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
-    EXPECT_EQ(prepareSave(dir + "/config.json", steps).text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
   }
   EXPECT_EQ(ReadBytes(target + "/config.json"), old_);
   EXPECT_EQ(Names(target), std::set<std::string>{"config.json"});
@@ -129,7 +129,7 @@ TEST_F(Refusals, AFolderOfAnotherUserIsRefused) {
   WriteBytes(dir + "/config.json", old_);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   SaveSteps steps = realSaveSteps();
-  steps.defaultDir = dir;
+  steps.default_dir = dir;
   struct Case {
     uid_t uid;
     std::string who;
@@ -141,7 +141,7 @@ TEST_F(Refusals, AFolderOfAnotherUserIsRefused) {
     const std::string want = "couldn't make " + dir + " private: " + dir + " belongs to " + c.who +
                              ", not to root: remove it and pair again";
     EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
-    EXPECT_EQ(prepareSave(dir + "/config.json", steps).text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
     EXPECT_EQ(ReadBytes(dir + "/config.json"), old_);
     EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
     EXPECT_EQ(ModeOf(dir), 0755u);

@@ -495,7 +495,7 @@ class RecordedSave : public SaveTest {
  protected:
   RecordedSave() {
     SaveSteps real = realSaveSteps();
-    steps_.defaultDir = "/nowhere/default";
+    steps_.default_dir = "/nowhere/default";
     steps_.random = [] { return 5u; };
     steps_.protectDir = [this, real](const std::string& dir) {
       calls_.push_back("protectDir " + dir);
@@ -525,7 +525,7 @@ TEST_F(RecordedSave, ProtectsOnlyTheAgentsOwnFolder) {
   const std::string root = testing::U8(dir_.root());
   struct Case {
     const char* name;
-    std::string path, defaultDir;
+    std::string path, default_dir;
     bool protectsFolder;
     std::string made_before = "";
   };
@@ -550,7 +550,7 @@ TEST_F(RecordedSave, ProtectsOnlyTheAgentsOwnFolder) {
     SCOPED_TRACE(c.name);
     if (!c.made_before.empty()) std::filesystem::create_directories(testing::FromU8(c.made_before));
     calls_.clear();
-    steps_.defaultDir = c.defaultDir;
+    steps_.default_dir = c.default_dir;
     ASSERT_EQ(save(c.path, config_, steps_).text(), "");
     const std::string dir = fs::dirOf(c.path);
     std::vector<std::string> want = FileAlone(dir);
@@ -569,15 +569,15 @@ TEST_F(RecordedSave, ALinkForTheFolderIsRefusedAndNothingChanges) {
   std::filesystem::create_directories(testing::FromU8(dir));
   const std::string path = dir_.Path("agent/config.json");
   WriteBytes(path, "old\n");
-  steps_.defaultDir = dir;
+  steps_.default_dir = dir;
   steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
     if (p == dir) return fs::Entry::kLink;
-    return fs::lookAt(p);
+    return fs::LookAt(p);
   };
   Error e = save(path, config_, steps_);
   EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir +
                           " is a link to somewhere else: remove it and pair again");
-  EXPECT_EQ(prepareSave(path, steps_).text(), e.text());
+  EXPECT_EQ(PrepareSave(path, steps_).text(), e.text());
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(ReadBytes(path), "old\n");
   EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
@@ -589,7 +589,7 @@ TEST_F(RecordedSave, ALinkForAFolderItMadeIsRefusedAndTheFoldersGo) {
   const std::string dir = dir_.Path("a/b/c");
   steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
     if (p == dir_.Path("a/b") && fs::isDir(p).value_or(false)) return fs::Entry::kLink;
-    return fs::lookAt(p);
+    return fs::LookAt(p);
   };
   Error e = save(dir + "/config.json", config_, steps_);
   EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir_.Path("a/b") +
@@ -599,7 +599,7 @@ TEST_F(RecordedSave, ALinkForAFolderItMadeIsRefusedAndTheFoldersGo) {
   // A link further up the way was the administrator's choice.
   steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
     if (p == made) return fs::Entry::kLink;
-    return fs::lookAt(p);
+    return fs::LookAt(p);
   };
   std::filesystem::create_directories(testing::FromU8(made));
   ASSERT_EQ(save(dir + "/config.json", config_, steps_).text(), "");
@@ -687,12 +687,12 @@ class PrepareTest : public RecordedSave {};
 
 TEST_F(PrepareTest, MakesTheFolderPrivateAndWritesNoFile) {
   const std::string dir = dir_.Path("a/b");
-  ASSERT_EQ(prepareSave(dir + "/config.json", steps_).text(), "");
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
   EXPECT_EQ(calls_, std::vector<std::string>{"protectDir " + dir});
   EXPECT_TRUE(Names(dir).empty());
   // Again, the folder is no longer new: nothing to do.
   calls_.clear();
-  ASSERT_EQ(prepareSave(dir + "/config.json", steps_).text(), "");
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
   EXPECT_TRUE(calls_.empty());
 }
 
@@ -708,7 +708,7 @@ TEST_F(PrepareTest, FindsWhatWouldKeepTheSaveFromWorking) {
       {dir_.Path("afile/x/config.json"), "couldn't make " + dir_.Path("afile/x") +
                                              " private: " + dir_.Path("afile") + " isn't a folder"},
   };
-  for (const Case& c : cases) EXPECT_EQ(prepareSave(c.path, steps_).text(), c.err);
+  for (const Case& c : cases) EXPECT_EQ(PrepareSave(c.path, steps_).text(), c.err);
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(Names(testing::U8(dir_.root())), (std::set<std::string>{"afile", "folder.json"}));
 }
@@ -716,7 +716,7 @@ TEST_F(PrepareTest, FindsWhatWouldKeepTheSaveFromWorking) {
 TEST_F(PrepareTest, AFolderThatCantBeMadePrivateIsLeftUnmade) {
   steps_.protectDir = [](const std::string&) { return Error("access denied"); };
   const std::string dir = dir_.Path("a/b");
-  EXPECT_EQ(prepareSave(dir + "/config.json", steps_).text(),
+  EXPECT_EQ(PrepareSave(dir + "/config.json", steps_).text(),
             "couldn't make " + dir + " private: access denied");
   EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
 }
