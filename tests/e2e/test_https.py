@@ -307,6 +307,7 @@ class Recorder:
             except OSError:  # shut down
                 return
             upstream = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+            upstream.settimeout(None)  # an idle keep-alive connection stays
             record = [bytearray(), bytearray()]
             with self.lock:
                 self.connections.append(record)
