@@ -99,5 +99,20 @@ TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
   a->closeGPUs();
 }
 
+// The dashboard's name filled every start line, and an event of more than 31,839
+// characters is refused by ReportEventW.
+TEST_F(Settings, TheStartLineCutsALongName) {
+  const std::string name = std::string(60000, 'n');
+  ASSERT_TRUE(config::Save(path_, {"https://velmora.example.com", "t", name, "", ""}).ok());
+  auto log = std::make_shared<fakes::LogLines>();
+  auto a = newAgent(log);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  auto lines = log->get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Velmora agent 0.1.0 reporting to https://velmora.example.com as \"" +
+                              std::string(256, 'n') + "\u2026\".");
+  a->closeGPUs();
+}
+
 }  // namespace
 }  // namespace velmora::cli
