@@ -57,7 +57,7 @@ Resolver::~Resolver() = default;
 
 Result<std::vector<Endpoint>> Resolver::Resolve(const std::string& host, std::uint16_t port,
                                                 Clock::time_point deadline, const Context& ctx) {
-  if (auto ip = ParseIp(host, port)) return std::vector<Endpoint>{*ip};
+  if (auto ip = ParseAddress(host)) return std::vector<Endpoint>{Endpoint{*ip, port}};
   if (Clock::now() >= deadline) return Fail(TimedOut());
 
   Shared& s = *shared_;
