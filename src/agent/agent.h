@@ -19,6 +19,7 @@
 #include "collect/gpu.h"
 #include "collect/host.h"
 #include "collect/ollama.h"
+#include "collect/probe.h"
 #include "dashboard/client.h"
 #include "logx/logger.h"
 #include "report/report.h"
@@ -62,8 +63,8 @@ struct Collector {
   std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
   std::function<report::Timestamp()> Now;         // absent: the system clock
   // The bound of the two local applications' readings (each reader also keeps
-  // its own 2 s); tests shorten it.
-  std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
+  // its own); tests shorten it.
+  std::chrono::milliseconds AppLimit = collect::kAppLimit;
 
   // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
   // (Ollama in the collector's worker thread, ComfyUI in the caller's).

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/thread.h"
+#include "collect/probe.h"
 #include "http/http.h"
 #include "report/report.h"
 
@@ -27,11 +29,12 @@ class Comfy {
         std::function<report::Timestamp()> now = {})
       : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
 
-  std::string Base;                        // such as "http://127.0.0.1:8188"
-  std::shared_ptr<http::Client> Client;    // from NewAppClient, shared with other readers
-  std::function<report::Timestamp()> Now;  // the wall clock when unset
+  std::string Base;                             // such as "http://127.0.0.1:8188"
+  std::shared_ptr<http::Client> Client;         // from NewAppClient, shared with other readers
+  std::function<report::Timestamp()> Now;       // the wall clock when unset
+  std::chrono::milliseconds limit = kAppLimit;  // of one reading, all its requests
 
-  // A fresh reading, under one 2-second deadline for its three requests. Never
+  // A fresh reading, under one deadline (limit) for its three requests. Never
   // fails: a server that does not answer gives Reachable false and a short Error.
   report::Comfy Read(const Context& ctx);
   // True when Base answers "/system_stats" as ComfyUI does (a version or at least

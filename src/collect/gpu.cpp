@@ -77,7 +77,6 @@ constexpr int kSuccess = 0;
 constexpr int kUninitialized = 1;   // NVML_ERROR_UNINITIALIZED
 constexpr int kGpuIsLost = 15;      // NVML_ERROR_GPU_IS_LOST
 constexpr int kTemperatureGpu = 0;  // NVML_TEMPERATURE_GPU, the die
-constexpr std::uint32_t kMaxGPUs = 8;
 constexpr std::size_t kDriverBytes = 80;
 constexpr std::size_t kNameBytes = 96;
 constexpr auto kRetryEvery = std::chrono::seconds(60);
@@ -134,7 +133,7 @@ class nvml final : public GPUs {
       lost(rc);
       return out;
     }
-    for (std::uint32_t i = 0; i < count && i < kMaxGPUs; ++i) {
+    for (std::uint32_t i = 0; i < count && i < report::kMaxGPUs; ++i) {
       Device d = nullptr;
       if (int rc = call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
         lost(rc);

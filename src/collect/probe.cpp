@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Describe names the product's bound of every exchange with a local application.
-constexpr int kAnswerSeconds = 2;
-
 constexpr std::size_t kMaxDrained = 64 * 1024;
 constexpr std::size_t kShortBytes = 120;
 
@@ -128,7 +125,7 @@ std::string Describe(const Error& err) {
   if (const auto* status = err.as<StatusError>()) return status->text();
   if (err.is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
   if (err.is(Context::DeadlineExceeded()) || HasNetKind(err, net::NetError::kTimeout)) {
-    return "no answer in " + std::to_string(kAnswerSeconds) + " s";
+    return "no answer in " + std::to_string(kAppLimit.count()) + " s";
   }
   if (HasNetKind(err, net::NetError::kRefused)) return "connection refused";
   if (Error link = RequestErrorLink(err)) {

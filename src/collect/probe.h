@@ -23,12 +23,17 @@ namespace velmora::collect {
 // is "answer too large".
 inline constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
+// How long a local application may take: every exchange with it, each reader's
+// whole reading and the collector's reading of both are bounded by it, and a
+// failure by a time-out says "no answer in 2 s".
+inline constexpr std::chrono::seconds kAppLimit{2};
+
 // The bounds of every exchange with a local application. The product uses the
 // defaults; tests shrink them, so that none waits 2 s or sends 16 MiB.
 struct AppLimits {
   // Each of: connecting, the answer's headers counted from the end of the request,
   // the whole exchange with its body.
-  std::chrono::milliseconds answer = std::chrono::seconds(2);
+  std::chrono::milliseconds answer = kAppLimit;
 };
 
 // A new client for local applications: limits.answer to connect, for the headers
@@ -95,7 +100,8 @@ template <class T>
 
 // The short text for a failure that goes into a report's error field: "" for no
 // error, "HTTP 404", "unexpected answer: is this the right port?", "no answer in
-// 2 s", "connection refused", or the failure's own words cut to 120 bytes.
+// 2 s" (kAppLimit), "connection refused", or the failure's own words cut to 120
+// bytes.
 std::string Describe(const Error& err);
 
 // The first 120 bytes of s (all of it when shorter).
