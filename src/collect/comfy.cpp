@@ -509,7 +509,7 @@ bool Comfy::Answers(const Context& ctx) const {
 }
 
 std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const report::Timestamp at = now();
   const bool looked_before = looked;
   looked = true;
@@ -532,14 +532,13 @@ std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
 }
 
 void Comfy::forget() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   looked = false;
   seen.reset();
 }
 
 report::Timestamp Comfy::now() const {
-  if (Now) return Now();
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return std::chrono::floor<std::chrono::microseconds>(clock->WallNow());
 }
 
 }  // namespace velmora::collect

@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/thread.h"
 #include "collect/probe.h"
@@ -26,12 +26,12 @@ class Comfy {
  public:
   Comfy() = default;
   Comfy(std::string base, std::shared_ptr<http::Client> client,
-        std::function<report::Timestamp()> now = {})
-      : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
+        const Clock& wall_clock = SystemClock())
+      : Base(std::move(base)), Client(std::move(client)), clock(&wall_clock) {}
 
   std::string Base;                             // such as "http://127.0.0.1:8188"
   std::shared_ptr<http::Client> Client;         // from NewAppClient, shared with other readers
-  std::function<report::Timestamp()> Now;       // the wall clock when unset
+  const Clock* clock = &SystemClock();          // dates the running jobs; tests give a ManualClock
   std::chrono::milliseconds limit = kAppLimit;  // of one reading, all its requests
 
   // A fresh reading, under one deadline (limit) for its three requests. Never

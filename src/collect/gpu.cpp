@@ -98,13 +98,13 @@ class noGPUs final : public GPUs {
 class nvml final : public GPUs {
  public:
   using Procs = std::array<Proc, kEntries>;
-  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, MonoClock now)
-      : dll_(std::move(dll)), procs_(procs), now_(std::move(now)) {}
+  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, const Clock& clock)
+      : dll_(std::move(dll)), procs_(procs), clock_(clock) {}
 
   // Starts NVML; the outcome is in initErr_. Runs before the reader is shared, or
   // under mu_.
   void init() {
-    lastTry_ = now_();
+    lastTry_ = clock_.Now();
     if (int rc = call<InitFn>(kInit); rc != kSuccess) {
       initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
       return;
@@ -121,10 +121,10 @@ class nvml final : public GPUs {
   const Error& initErr() const { return initErr_; }
 
   std::vector<report::GPU> Read() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::vector<report::GPU> out;
     if (!ready_) {
-      if (lastTry_ && now_() - *lastTry_ < kRetryEvery) return out;
+      if (lastTry_ && clock_.Now() - *lastTry_ < kRetryEvery) return out;
       init();
       if (!ready_) return out;
     }
@@ -145,7 +145,7 @@ class nvml final : public GPUs {
   }
 
   void Close() override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!ready_) return;
     (void)call<ShutdownFn>(kShutdown);
     ready_ = false;
@@ -200,16 +200,16 @@ class nvml final : public GPUs {
   Mutex mu_;
   std::unique_ptr<NvmlLibrary> dll_;
   bool ready_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastTry_;  // none: try at once
+  std::optional<Clock::time_point> lastTry_;  // none: try at once
   std::optional<std::string> driver_;
   Procs procs_;
   Error initErr_;
-  MonoClock now_;
+  const Clock& clock_;
 };
 
 }  // namespace
 
-Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
+Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, const Clock& clock) {
   std::string file(NvmlFileName());
   if (!lib) return {std::make_unique<noGPUs>(), Error("no NVIDIA driver (" + file + " not found)")};
   nvml::Procs procs{};
@@ -221,16 +221,16 @@ Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
     }
     procs[i] = *p;
   }
-  auto reader = std::make_unique<nvml>(std::move(lib), procs, std::move(now));
+  auto reader = std::make_unique<nvml>(std::move(lib), procs, clock);
   reader->init();
   Error err = reader->initErr();
   return {std::move(reader), std::move(err)};
 }
 
-Opened OpenGPUsFrom(const std::string& path, MonoClock now) {
-  return OpenGPUsOn(LoadNvmlAt(path), std::move(now));
+Opened OpenGPUsFrom(const std::string& path, const Clock& clock) {
+  return OpenGPUsOn(LoadNvmlAt(path), clock);
 }
 
-Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), std::chrono::steady_clock::now); }
+Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), SystemClock()); }
 
 }  // namespace velmora::collect

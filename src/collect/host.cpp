@@ -118,7 +118,7 @@ class windowsHost final : public Host {
  private:
   // The CPU load since the previous successful sample, in percent with one decimal.
   std::optional<double> cpu() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<CpuTimes> t = sys_->SystemTimes();
     if (!t) return std::nullopt;  // the stored sample stays for the next time
     const std::uint64_t idle = t->idle;

@@ -33,7 +33,7 @@ namespace {
 
 using detail::ContextFailure;
 using detail::NetFailure;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 struct EasyTraits {
   using Type = CURL*;
@@ -143,8 +143,9 @@ class Exchange {
   [[nodiscard]] Error SetHeaders();
   End Drive(const Context& ctx);
   std::optional<CURLcode> Finished();
-  void NoteSent(Clock::time_point now);
-  int WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const;
+  void NoteSent(steady_clock::time_point now);
+  int WaitMs(steady_clock::time_point now,
+             std::optional<steady_clock::time_point> ctx_deadline) const;
   Result<Response> Outcome(const Context& ctx, End end);
   Error CurlFailure() const;
 
@@ -165,7 +166,7 @@ class Exchange {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   // Set once the request has gone out: from then on the header time-out runs.
-  std::optional<Clock::time_point> header_deadline_;
+  std::optional<steady_clock::time_point> header_deadline_;
 };
 
 std::size_t Exchange::TakeHeader(std::string_view data) {
@@ -289,7 +290,7 @@ Exchange::End Exchange::Drive(const Context& ctx) {
     cancelled_ = true;
     curl_multi_wakeup(m);
   });
-  const std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
+  const std::optional<steady_clock::time_point> ctx_deadline = ctx.Deadline();
   for (;;) {
     if (cancelled_) return End::kCancelled;
     int running = 0;
@@ -298,7 +299,7 @@ Exchange::End Exchange::Drive(const Context& ctx) {
       code_ = *done;
       return End::kCurl;
     }
-    const auto now = Clock::now();
+    const auto now = steady_clock::now();
     NoteSent(now);
     if (ctx_deadline && now >= *ctx_deadline) return End::kDeadline;
     if (header_deadline_ && !headers_done_ && now >= *header_deadline_) return End::kHeaderTimeout;
@@ -314,7 +315,7 @@ std::optional<CURLcode> Exchange::Finished() {
   return std::nullopt;
 }
 
-void Exchange::NoteSent(Clock::time_point now) {
+void Exchange::NoteSent(steady_clock::time_point now) {
   if (header_deadline_) return;
   curl_off_t pre = 0, up = 0;
   curl_easy_getinfo(easy(), CURLINFO_PRETRANSFER_TIME_T, &pre);
@@ -326,8 +327,9 @@ void Exchange::NoteSent(Clock::time_point now) {
 
 // Until the nearest limit that curl does not know about; curl shortens the wait
 // to its own next time-out by itself.
-int Exchange::WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const {
-  std::optional<Clock::time_point> next = ctx_deadline;
+int Exchange::WaitMs(steady_clock::time_point now,
+                     std::optional<steady_clock::time_point> ctx_deadline) const {
+  std::optional<steady_clock::time_point> next = ctx_deadline;
   if (header_deadline_ && !headers_done_ && (!next || *header_deadline_ < *next)) {
     next = header_deadline_;
   }

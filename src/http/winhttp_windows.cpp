@@ -33,7 +33,7 @@ namespace {
 
 using detail::ContextFailure;
 using detail::NetFailure;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // What WinHTTP may hold of an answer's head, and read and drop of a body left
@@ -145,7 +145,7 @@ struct Call {
   DWORD bytes = 0;         // what a read gave, or how much a query found waiting
   DWORD secure_flags = 0;
   bool connected = false;  // the connection (with TLS) is up and the request is going out
-  std::optional<Clock::time_point> sent_at;
+  std::optional<steady_clock::time_point> sent_at;
 
   // Owned here, not by the Exchange, because WinHTTP may read and write them
   // after the Exchange has returned on a cancel.
@@ -155,23 +155,23 @@ struct Call {
 
   void Cancel() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cancel = true;
     }
     cv.notify_all();
   }
   // A step begins: nothing of it has completed yet.
   void Begin() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     completed = false;
     error = 0;
   }
   DWORD Bytes() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return bytes;
   }
   Error Failure() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return error != 0 ? WinHttpFailure(error, secure_flags) : Error();
   }
   // What a status callback tells; false for one that changes nothing.
@@ -182,18 +182,18 @@ bool Call::Note(DWORD status, LPVOID info, DWORD length) {
   auto dword = [&] {
     return info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
   };
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       connected = true;
       return true;
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       connected = true;
-      sent_at = Clock::now();
+      sent_at = steady_clock::now();
       return true;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       connected = true;
-      if (!sent_at) sent_at = Clock::now();
+      if (!sent_at) sent_at = steady_clock::now();
       completed = true;
       return true;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -280,12 +280,12 @@ class Exchange {
  private:
   // The moments at which a wait ends on its own, from the start of the call.
   struct Limits {
-    std::optional<Clock::time_point> ctx;
-    Clock::time_point total;
-    Clock::time_point connect;
+    std::optional<steady_clock::time_point> ctx;
+    steady_clock::time_point total;
+    steady_clock::time_point connect;
     std::chrono::milliseconds header{0};
     static Limits Of(const Settings& s, const Context& ctx) {
-      const auto start = Clock::now();
+      const auto start = steady_clock::now();
       return {ctx.Deadline(), start + s.total_timeout, start + s.connect_timeout, s.header_timeout};
     }
   };
@@ -372,13 +372,13 @@ Error Exchange::Step(Begin begin, bool awaiting_headers) {
 
 Exchange::Woke Exchange::Await(bool awaiting_headers) {
   Call& c = *call_;
-  std::unique_lock lock(c.mu);
+  MutexLock lock(c.mu);
   for (;;) {
     if (c.cancel) return Woke::kCancelled;
     if (c.completed) return Woke::kDone;
-    Clock::time_point next = limits_.total;
+    steady_clock::time_point next = limits_.total;
     Woke which = Woke::kTotal;
-    auto nearer = [&](Clock::time_point tp, Woke w) {
+    auto nearer = [&](steady_clock::time_point tp, Woke w) {
       if (tp < next) {
         next = tp;
         which = w;
@@ -390,7 +390,7 @@ Exchange::Woke Exchange::Await(bool awaiting_headers) {
       next = *limits_.ctx;
       which = Woke::kContext;
     }
-    if (Clock::now() >= next) return which;
+    if (steady_clock::now() >= next) return which;
     c.cv.wait_until(lock, next);
   }
 }
@@ -533,7 +533,7 @@ class WinHttpClient final : public Client {
 
   ~WinHttpClient() override {
     // Connect handles go before their sessions.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connects_.clear();
     sessions_.clear();
   }
@@ -603,7 +603,7 @@ class WinHttpClient final : public Client {
   // connections of a session per server, and this keeps them warm.
   [[nodiscard]] Result<HINTERNET> ConnectFor(const Target& t) {
     proxy::Route r = RouteFor(t);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto key = std::make_tuple(r, t.host, t.port);
     auto it = connects_.find(key);
     if (it != connects_.end()) return it->second.get();

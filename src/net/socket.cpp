@@ -33,9 +33,9 @@ Error LookupFailure(const std::string& host, std::string_view why) {
                            net::NetError(net::NetError::kOther));
 }
 
-std::optional<int> WaitMillis(Clock::time_point deadline) {
-  auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return std::nullopt;
+std::optional<int> WaitMillis(Deadline deadline) {
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return std::nullopt;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1 << 30 ? 1 << 30 : static_cast<int>(ms);
 }

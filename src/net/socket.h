@@ -16,7 +16,8 @@
 // cancelled request never sits in a blocked call.
 namespace velmora::net {
 
-using Clock = std::chrono::steady_clock;
+// When a wait ends, on the steady clock.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // An IPv4 or IPv6 address and a TCP port.
 struct Endpoint : Address {
@@ -44,12 +45,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Sends all of data.
-  [[nodiscard]] virtual Error Write(std::string_view data, Clock::time_point deadline,
-                                    Waker& waker) = 0;
+  [[nodiscard]] virtual Error Write(std::string_view data, Deadline deadline, Waker& waker) = 0;
   // Waits for data and reads what has arrived (at most len bytes); 0 when the peer
   // has closed its side.
-  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len,
-                                                 Clock::time_point deadline, Waker& waker) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len, Deadline deadline,
+                                                 Waker& waker) = 0;
   // True when nothing unread has arrived and the peer has neither closed nor
   // reset the stream, so that it can carry a new exchange. Does not wait and
   // consumes nothing.
@@ -67,8 +67,7 @@ class Network {
   [[nodiscard]] virtual Result<std::vector<Endpoint>> Resolve(const std::string& host) = 0;
   // Opens a connection; a refusal fails with "dial tcp <address>: connect:
   // connection refused" and net::NetError::kRefused.
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Endpoint& to,
-                                                              Clock::time_point deadline,
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Deadline deadline,
                                                               Waker& waker) = 0;
 };
 

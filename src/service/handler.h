@@ -89,7 +89,7 @@ bool send(agent::EventQueue& events, agent::Event e);
 // it on the given clock.
 class handler {
  public:
-  explicit handler(Loop run, const Clock& clock = SteadyClock());
+  explicit handler(Loop run, const Clock& clock = SystemClock());
   // Waits for the loop's task, which the stop signal has ended or soon ends.
   ~handler();
   handler(const handler&) = delete;

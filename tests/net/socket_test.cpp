@@ -189,7 +189,7 @@ TEST(SystemConn, IdleSeesUnreadBytesAndThePeersClose) {
   auto network = SystemNetwork();
   auto waker = network->NewWaker();
   ASSERT_TRUE(waker);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto conn = network->Connect(fakes::Loopback4(port), deadline, **waker);
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_EQ(fakes::sock::Wait(listener, false, wake.wait, 10000), fakes::sock::Io::kReady);
