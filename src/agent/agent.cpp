@@ -30,7 +30,7 @@ void EventQueue::Put(Event e) {
   std::function<void()> listener;
   {
     MutexLock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < capacity_; });
+    while (queue_.size() >= capacity_) space_.wait(lock);
     queue_.push_back(e);
     listener = listener_;
   }
@@ -202,20 +202,20 @@ class Agent::Wakeup {
     sending_ = Context();
   }
 
-  // The loop's thread: waits for a ring, the end of ctx, or `until` on clock
-  // (never, when absent).
-  void Wait(const Context& ctx, const Clock& clock, std::optional<Clock::time_point> until) {
+  // The loop's thread: waits for a ring, the end of ctx, or `until` on
+  // loop_clock (never, when absent).
+  void Wait(const Context& ctx, const Clock& loop_clock, std::optional<Clock::time_point> until) {
     MutexLock lock(mu_);
     while (!rung_ && !ctx.Done()) {
       // A deadline of ctx is on the steady clock: it bounds the wait as time left.
       auto bound = until;
       if (auto left = ctx.Remaining()) {
-        auto at = clock.Now() + *left;
+        auto at = loop_clock.Now() + *left;
         if (!bound || at < *bound) bound = at;
       }
       if (!bound) {
         cv_.wait(lock);
-      } else if (clock.WaitUntil(lock, cv_, *bound)) {
+      } else if (loop_clock.WaitUntil(lock, cv_, *bound)) {
         break;
       }
     }
@@ -223,11 +223,12 @@ class Agent::Wakeup {
   }
 
  private:
-  // Guarded by mu_: set by the ringing threads, cleared by the loop's.
   Mutex mu_;
   CondVar cv_;
-  bool rung_ = true;  // so that events put before Run are taken first
-  Context sending_;   // the send in flight's, the background context when none
+  // Set by the ringing threads, cleared by the loop's; true at first, so that
+  // events put before Run are taken first.
+  bool rung_ GUARDED_BY(mu_) = true;
+  Context sending_ GUARDED_BY(mu_);  // the send in flight's, the background context when none
 };
 
 // The loop's timer on the agent's clock: armed with an expiry, or stopped. Arming

@@ -45,11 +45,10 @@ class EventQueue {
   void SetListener(std::function<void()> fn);
 
  private:
-  // Guarded by mu_: filled by the putting threads, emptied by the loop's.
   Mutex mu_;
   CondVar space_;
-  std::deque<Event> queue_;
-  std::function<void()> listener_;
+  std::deque<Event> queue_ GUARDED_BY(mu_);  // filled by the putting threads, emptied by the loop's
+  std::function<void()> listener_ GUARDED_BY(mu_);
   const std::size_t capacity_;
 };
 

@@ -28,13 +28,13 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
   changed_.notify_all();
   here();
   MutexLock lock(mu_);
-  changed_.wait(lock, [&] { return job.done; });
+  while (!job.done) changed_.wait(lock);
 }
 
 void Worker::serve() {
   MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+    while (!ending_ && jobs_.empty()) changed_.wait(lock);
     if (jobs_.empty()) return;
     Job* job = jobs_.front();
     jobs_.pop_front();

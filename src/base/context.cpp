@@ -11,16 +11,20 @@ namespace velmora {
 using std::chrono::steady_clock;
 
 struct Context::State {
+  explicit State(std::optional<steady_clock::time_point> nearest) : deadline(nearest) {}
+
+  // Already the nearest of the chain; set when made, so it needs no lock.
+  const std::optional<steady_clock::time_point> deadline;
   Mutex mu;
   CondVar cv;
-  bool cancelled = false;
-  Error err;
-  std::optional<steady_clock::time_point> deadline;  // already the nearest of the chain
-  std::vector<std::weak_ptr<State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;  // the callback being called, outside the lock (0: none)
-  ThreadId running_thread = 0;
+  bool cancelled GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  // The callback being called, outside the lock (0: none), and by which thread.
+  std::uint64_t running_id GUARDED_BY(mu) = 0;
+  ThreadId running_thread GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -62,16 +66,13 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
 
 std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>& parent,
                                           std::optional<steady_clock::time_point> deadline) {
-  auto child = std::make_shared<Context::State>();
-  if (!parent) {
-    child->deadline = deadline;
-    return child;
-  }
+  std::optional<steady_clock::time_point> nearest = parent ? parent->deadline : std::nullopt;
+  if (deadline && (!nearest || *deadline < *nearest)) nearest = deadline;
+  auto child = std::make_shared<Context::State>(nearest);
+  if (!parent) return child;
   Error err;
   {
     MutexLock lock(parent->mu);
-    child->deadline = parent->deadline;
-    if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
     if (parent->cancelled) {
       err = parent->err;
     } else {
@@ -124,7 +125,6 @@ Error Context::Err() const {
 
 std::optional<steady_clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  MutexLock lock(state_->mu);
   return state_->deadline;
 }
 
@@ -143,7 +143,9 @@ bool Context::WaitUntil(steady_clock::time_point until) const {
   MutexLock lock(state_->mu);
   auto end = until;
   if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
-  state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
+  while (!state_->cancelled) {
+    if (state_->cv.wait_until(lock, end) == std::cv_status::timeout) break;
+  }
   if (state_->cancelled) return true;
   return state_->deadline && steady_clock::now() >= *state_->deadline;
 }
@@ -204,7 +206,7 @@ Context::Subscription::~Subscription() {
   // Not registered any more: it has run, or it runs right now. Wait for it to end
   // unless this is its own thread (a callback that drops its own subscription).
   if (state_->running_id == id_ && state_->running_thread != CurrentThreadId()) {
-    state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+    while (state_->running_id == id_) state_->cv.wait(lock);
   }
 }
 

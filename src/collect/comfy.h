@@ -52,10 +52,10 @@ class Comfy {
   report::Timestamp now() const;
 
   Mutex mu;
-  bool looked = false;  // guarded by mu
+  bool looked GUARDED_BY(mu) = false;
   // For the running jobs that the last look reported: when each was first seen
-  // running, or no time when its start was missed. Guarded by mu.
-  std::optional<Seen> seen;
+  // running, or no time when its start was missed.
+  std::optional<Seen> seen GUARDED_BY(mu);
 };
 
 }  // namespace velmora::collect

@@ -101,24 +101,12 @@ class nvml final : public GPUs {
   nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, const Clock& clock)
       : dll_(std::move(dll)), procs_(procs), clock_(clock) {}
 
-  // Starts NVML; the outcome is in initErr_. Runs before the reader is shared, or
-  // under mu_.
-  void init() {
-    lastTry_ = clock_.Now();
-    if (int rc = call<InitFn>(kInit); rc != kSuccess) {
-      initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
-      return;
-    }
-    ready_ = true;
-    initErr_ = Error();
-    std::array<char, kDriverBytes> version{};
-    if (call<DriverVersionFn>(kDriverVersion, version.data(),
-                              static_cast<unsigned>(version.size())) == kSuccess) {
-      driver_ = cString(version);
-    }
+  // The first start of NVML: its failure, if any.
+  Error Start() {
+    MutexLock lock(mu_);
+    init();
+    return initErr_;
   }
-
-  const Error& initErr() const { return initErr_; }
 
   std::vector<report::GPU> Read() override {
     MutexLock lock(mu_);
@@ -152,6 +140,22 @@ class nvml final : public GPUs {
   }
 
  private:
+  // Starts NVML; the outcome is in initErr_.
+  void init() REQUIRES(mu_) {
+    lastTry_ = clock_.Now();
+    if (int rc = call<InitFn>(kInit); rc != kSuccess) {
+      initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
+      return;
+    }
+    ready_ = true;
+    initErr_ = Error();
+    std::array<char, kDriverBytes> version{};
+    if (call<DriverVersionFn>(kDriverVersion, version.data(),
+                              static_cast<unsigned>(version.size())) == kSuccess) {
+      driver_ = cString(version);
+    }
+  }
+
   template <class Fn, class... Args>
   int call(Entry e, Args... args) {
     return reinterpret_cast<Fn>(procs_[e])(args...);
@@ -159,13 +163,13 @@ class nvml final : public GPUs {
 
   // Codes 1 and 15 say that NVML or the GPU went away (a driver restart or update):
   // start again on the next Read, without waiting for the retry interval.
-  void lost(int rc) {
+  void lost(int rc) REQUIRES(mu_) {
     if (rc != kUninitialized && rc != kGpuIsLost) return;
     ready_ = false;
     lastTry_.reset();
   }
 
-  report::GPU device(std::uint32_t index, Device d) {
+  report::GPU device(std::uint32_t index, Device d) REQUIRES(mu_) {
     report::GPU g;
     g.Index = index;
     g.Name = std::string(kDefaultName);
@@ -199,11 +203,11 @@ class nvml final : public GPUs {
 
   Mutex mu_;
   std::unique_ptr<NvmlLibrary> dll_;
-  bool ready_ = false;
-  std::optional<Clock::time_point> lastTry_;  // none: try at once
-  std::optional<std::string> driver_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> lastTry_ GUARDED_BY(mu_);  // none: try at once
+  std::optional<std::string> driver_ GUARDED_BY(mu_);
   Procs procs_;
-  Error initErr_;
+  Error initErr_ GUARDED_BY(mu_);
   const Clock& clock_;
 };
 
@@ -222,8 +226,7 @@ Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, const Clock& clock) {
     procs[i] = *p;
   }
   auto reader = std::make_unique<nvml>(std::move(lib), procs, clock);
-  reader->init();
-  Error err = reader->initErr();
+  Error err = reader->Start();
   return {std::move(reader), std::move(err)};
 }
 

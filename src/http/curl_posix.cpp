@@ -14,7 +14,6 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/unique_handle.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -437,7 +437,7 @@ class CurlClient final : public Client {
 
   std::unique_ptr<Lane> Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Lane> lane = std::move(idle_.back());
         idle_.pop_back();
@@ -455,7 +455,7 @@ class CurlClient final : public Client {
   }
 
   void GiveBack(std::unique_ptr<Lane> lane) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kIdleLanes) idle_.push_back(std::move(lane));
   }
 
@@ -466,8 +466,8 @@ class CurlClient final : public Client {
 
   const Settings settings_;
   const proxy::Environment env_;  // read once, when the client is made
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Lane>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Lane>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace

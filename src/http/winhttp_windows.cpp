@@ -139,13 +139,14 @@ DWORD ClampMs(std::chrono::milliseconds d) {
 struct Call {
   Mutex mu;
   CondVar cv;
-  bool cancel = false;
-  bool completed = false;  // the step under way completed
-  DWORD error = 0;         // its WinHTTP error, 0 when it succeeded
-  DWORD bytes = 0;         // what a read gave, or how much a query found waiting
-  DWORD secure_flags = 0;
-  bool connected = false;  // the connection (with TLS) is up and the request is going out
-  std::optional<steady_clock::time_point> sent_at;
+  bool cancel GUARDED_BY(mu) = false;
+  bool completed GUARDED_BY(mu) = false;  // the step under way completed
+  DWORD error GUARDED_BY(mu) = 0;         // its WinHTTP error, 0 when it succeeded
+  DWORD bytes GUARDED_BY(mu) = 0;         // what a read gave, or how much a query found waiting
+  DWORD secure_flags GUARDED_BY(mu) = 0;
+  // The connection (with TLS) is up and the request is going out.
+  bool connected GUARDED_BY(mu) = false;
+  std::optional<steady_clock::time_point> sent_at GUARDED_BY(mu);
 
   // Owned here, not by the Exchange, because WinHTTP may read and write them
   // after the Exchange has returned on a cancel.
@@ -559,7 +560,7 @@ class WinHttpClient final : public Client {
     return proxy::Choose(env_, t.secure, text::FromWide(t.host), /*system=*/true);
   }
 
-  [[nodiscard]] Result<HINTERNET> SessionFor(const proxy::Route& r) {
+  [[nodiscard]] Result<HINTERNET> SessionFor(const proxy::Route& r) REQUIRES(mu_) {
     auto it = sessions_.find(r);
     if (it != sessions_.end()) return it->second.get();
     Internet s = OpenSession(r);
@@ -619,9 +620,9 @@ class WinHttpClient final : public Client {
   const Settings settings_;
   const proxy::Environment env_;  // read once, when the client is made
   Mutex mu_;
-  std::map<proxy::Route, Internet> sessions_;  // guarded by mu_
-  std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet>
-      connects_;  // guarded by mu_
+  std::map<proxy::Route, Internet> sessions_ GUARDED_BY(mu_);
+  std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet> connects_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -24,8 +24,8 @@ struct Resolver::Shared {
 
   const std::shared_ptr<Network> network;
   Mutex mu;
-  CondVar changed;                                         // an answer came, or a caller ended
-  std::map<std::string, std::shared_ptr<Lookup>> running;  // by name; guarded by mu
+  CondVar changed;  // an answer came, or a caller ended
+  std::map<std::string, std::shared_ptr<Lookup>> running GUARDED_BY(mu);  // by name
 
   // The body of a lookup's thread: asks the network, hands the answer to whoever
   // still waits, and lets the next caller start afresh.

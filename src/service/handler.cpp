@@ -22,7 +22,7 @@ struct shared {
   agent::EventQueue events{kQueued};
   Mutex mu;
   CondVar cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
 
   void raiseDone() {
     {
@@ -64,7 +64,7 @@ void Requests::Put(const Request& r) {
 
 std::optional<Request> Requests::Next() {
   MutexLock lock(mu_);
-  cv_.wait(lock, [&] { return interrupted_ || !queue_.empty(); });
+  while (!interrupted_ && queue_.empty()) cv_.wait(lock);
   if (interrupted_) return std::nullopt;
   Request r = queue_.front();
   queue_.pop_front();

@@ -73,8 +73,8 @@ class Requests : public Channel {
  private:
   Mutex mu_;
   CondVar cv_;
-  std::deque<Request> queue_;
-  bool interrupted_ = false;
+  std::deque<Request> queue_ GUARDED_BY(mu_);
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 // The loop that the service runs: it watches the stop signal (a cancellation) and

@@ -231,7 +231,7 @@ class windowsChannel final : public Requests {
 
  private:
   mutable Mutex mu_;
-  Status last_;
+  Status last_ GUARDED_BY(mu_);
 };
 
 // The service being run: ServiceMain takes no context, so Run leaves it here for

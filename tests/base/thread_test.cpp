@@ -53,6 +53,13 @@ class Gate {
   bool open_ = false;
 };
 
+// Whether mu was free: try_lock, and unlock what it took.
+bool TakeAndLetGo(Mutex& mu) {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
+
 TEST(Mutex, KeepsThreadsOutOfEachOthersWay) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
@@ -89,23 +96,18 @@ TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {
   EXPECT_FALSE(mu.try_lock());
   release.Open();
   threads.JoinAll();
-  ASSERT_TRUE(mu.try_lock());
-  mu.unlock();
+  ASSERT_TRUE(TakeAndLetGo(mu));
   // std::scoped_lock takes two at once without a deadlock.
   Mutex other;
   { std::scoped_lock both(mu, other); }
-  EXPECT_TRUE(other.try_lock());
-  other.unlock();
+  EXPECT_TRUE(TakeAndLetGo(other));
 }
 
 // Whether another thread could take mu just now.
 bool FreeForOthers(Mutex& mu) {
   bool free = false;
   Threads threads;
-  threads.Start([&] {
-    free = mu.try_lock();
-    if (free) mu.unlock();
-  });
+  threads.Start([&] { free = TakeAndLetGo(mu); });
   threads.JoinAll();
   return free;
 }
