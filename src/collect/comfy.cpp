@@ -493,10 +493,10 @@ report::Comfy Comfy::Read(const Context& parent) {
 
   std::vector<report::Finished> recent;
   const std::string path = "/history?max_items=" + std::to_string(kHistoryItems);
-  const Decoder history = [](std::string_view text, const Context& c, void* jobs) {
-    return finished(text, c, static_cast<std::vector<report::Finished>*>(jobs));
+  const auto history = [&recent](std::string_view text, const Context& c) {
+    return finished(text, c, &recent);
   };
-  if (!getDecoded(ctx, *Client, Base, path, history, &recent)) {
+  if (!getDecoded(ctx, *Client, Base, path, history)) {
     out.Recent = std::move(recent);
   }
   return out;

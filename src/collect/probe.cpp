@@ -85,7 +85,7 @@ const Error& UnexpectedAnswer() {
 }
 
 Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-              std::string_view path, const std::function<bool(const json::Value&)>& decode,
+              std::string_view path, FunctionRef<bool(const json::Value&)> decode,
               std::size_t max_answer) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   http::Request req;
@@ -110,14 +110,9 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
 }
 
 Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
-                 std::string_view path, Decoder decode, void* out) {
-  const struct {
-    Decoder decode;
-    void* out;
-  } call{decode, out};
-  return getJSON(ctx, client, base, path, [&ctx, &call](const json::Value& v) {
-    return !call.decode(v.text, ctx, call.out);
-  });
+                 std::string_view path, Decoder decode) {
+  return getJSON(ctx, client, base, path,
+                 [&](const json::Value& v) { return !decode(v.text, ctx); });
 }
 
 std::string Describe(const Error& err) {
