@@ -29,8 +29,8 @@ constexpr std::string_view kStopFailed = "Couldn't tell the dashboard the agent 
 void EventQueue::Put(Event e) {
   std::function<void()> listener;
   {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < capacity_; });
+    MutexLock lock(mu_);
+    while (queue_.size() >= capacity_) space_.wait(lock);
     queue_.push_back(e);
     listener = listener_;
   }
@@ -40,7 +40,7 @@ void EventQueue::Put(Event e) {
 bool EventQueue::TryPut(Event e) {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= capacity_) return false;
     queue_.push_back(e);
     listener = listener_;
@@ -49,11 +49,10 @@ bool EventQueue::TryPut(Event e) {
   return true;
 }
 
-bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
-                          const velmora::Clock& clock) {
+bool EventQueue::PutUntil(Event e, Clock::time_point deadline, const Clock& clock) {
   std::function<void()> listener;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (queue_.size() >= capacity_) {
       if (clock.WaitUntil(lock, space_, deadline) && queue_.size() >= capacity_) return false;
     }
@@ -67,7 +66,7 @@ bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
 std::optional<Event> EventQueue::TryTake() {
   std::optional<Event> e;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return std::nullopt;
     e = queue_.front();
     queue_.pop_front();
@@ -77,7 +76,7 @@ std::optional<Event> EventQueue::TryTake() {
 }
 
 void EventQueue::SetListener(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listener_ = std::move(fn);
 }
 
@@ -182,7 +181,7 @@ class Agent::Wakeup {
   void Ring() {
     Context sending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rung_ = true;
       sending = sending_;
     }
@@ -193,31 +192,30 @@ class Agent::Wakeup {
   // The loop's thread: the send under child may start, unless a ring came since
   // the last Wait (its event goes first).
   bool BeginSend(const Context& child) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (rung_) return false;
     sending_ = child;
     return true;
   }
   void EndSend() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sending_ = Context();
   }
 
-  // The loop's thread: waits for a ring, the end of ctx, or `until` on clock
-  // (never, when absent).
-  void Wait(const Context& ctx, const velmora::Clock& clock,
-            std::optional<velmora::Clock::time_point> until) {
-    std::unique_lock lock(mu_);
+  // The loop's thread: waits for a ring, the end of ctx, or `until` on
+  // loop_clock (never, when absent).
+  void Wait(const Context& ctx, const Clock& loop_clock, std::optional<Clock::time_point> until) {
+    MutexLock lock(mu_);
     while (!rung_ && !ctx.Done()) {
       // A deadline of ctx is on the steady clock: it bounds the wait as time left.
       auto bound = until;
       if (auto left = ctx.Remaining()) {
-        auto at = clock.Now() + *left;
+        auto at = loop_clock.Now() + *left;
         if (!bound || at < *bound) bound = at;
       }
       if (!bound) {
         cv_.wait(lock);
-      } else if (clock.WaitUntil(lock, cv_, *bound)) {
+      } else if (loop_clock.WaitUntil(lock, cv_, *bound)) {
         break;
       }
     }
@@ -225,26 +223,27 @@ class Agent::Wakeup {
   }
 
  private:
-  // Guarded by mu_: set by the ringing threads, cleared by the loop's.
   Mutex mu_;
   CondVar cv_;
-  bool rung_ = true;  // so that events put before Run are taken first
-  Context sending_;   // the send in flight's, the background context when none
+  // Set by the ringing threads, cleared by the loop's; true at first, so that
+  // events put before Run are taken first.
+  bool rung_ GUARDED_BY(mu_) = true;
+  Context sending_ GUARDED_BY(mu_);  // the send in flight's, the background context when none
 };
 
 // The loop's timer on the agent's clock: armed with an expiry, or stopped. Arming
 // replaces an earlier expiry; stopping discards one not yet taken.
 class Agent::Timer {
  public:
-  explicit Timer(const velmora::Clock& clock) : clock_(clock) {}
-  void ArmAfter(velmora::Clock::duration d) { expiry_ = clock_.Now() + d; }
+  explicit Timer(const Clock& clock) : clock_(clock) {}
+  void ArmAfter(Clock::duration d) { expiry_ = clock_.Now() + d; }
   void Stop() { expiry_.reset(); }
   bool Due() const { return expiry_ && clock_.Now() >= *expiry_; }
-  std::optional<velmora::Clock::time_point> expiry() const { return expiry_; }
+  std::optional<Clock::time_point> expiry() const { return expiry_; }
 
  private:
-  const velmora::Clock& clock_;
-  std::optional<velmora::Clock::time_point> expiry_;
+  const Clock& clock_;
+  std::optional<Clock::time_point> expiry_;
 };
 
 bool Agent::handle(Event e, const Context& ctx, Timer& timer) {
@@ -271,11 +270,11 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
   events.SetListener([wakeup] { wakeup->Ring(); });
   {
     auto ended = ctx.OnCancel([wakeup] { wakeup->Ring(); });
-    Timer timer(*Clock);
+    Timer timer(*clock);
     timer.ArmAfter(0s);  // the first report goes at once
     bool running = true;
     while (running) {
-      wakeup->Wait(ctx, *Clock, asleep_ ? std::nullopt : timer.expiry());
+      wakeup->Wait(ctx, *clock, asleep_ ? std::nullopt : timer.expiry());
       if (ctx.Done()) break;
       while (running) {
         auto e = events.TryTake();

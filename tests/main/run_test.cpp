@@ -44,7 +44,7 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   EXPECT_NE(off.collector->GPUs, nullptr);
   EXPECT_EQ(off.collector->Ollama, nullptr);
   EXPECT_EQ(off.collector->Comfy, nullptr);
-  EXPECT_FALSE(off.collector->Now);
+  EXPECT_EQ(off.collector->clock, &SystemClock());
   off.closeGPUs();
 
   config::Config both{"https://velmora.example.com", "t", "pc", "http://127.0.0.1:11434",
@@ -54,6 +54,7 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   ASSERT_NE(on.collector->Comfy, nullptr);
   EXPECT_EQ(on.collector->Ollama->Base, "http://127.0.0.1:11434");
   EXPECT_EQ(on.collector->Comfy->Base, "http://127.0.0.1:8188");
+  EXPECT_EQ(on.collector->Comfy->clock, &SystemClock());
   // One local client serves both readers.
   EXPECT_EQ(on.collector->Ollama->Client, on.collector->Comfy->Client);
   on.closeGPUs();
