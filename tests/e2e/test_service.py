@@ -21,8 +21,6 @@ from test_run import DevDash, NOT_PAIRED, START, SOON, no_gpu_warning
 VERSION = "0.1.0"
 REMOVED = ("Removed the service, the agent and its token. Remove the PC on the dashboard too, "
            "so its token stops working there.\n")
-NEEDS_ADMIN = ("error: %s needs PowerShell run as administrator "
-               "(right-click \u203a Run as administrator)\n")
 INSTALLED = r"C:\Program Files\VelmoraAgent\velmora-agent.exe"
 
 # Event types and IDs as ReportEventW takes them.
@@ -79,7 +77,7 @@ class Commands(harness.AgentCase):
                                    env=harness.AGENT.environment(
                                        {"VELMORA_AGENT_CONFIG": self.config}))
                 self.assertRun(harness.Result(p.returncode, p.stdout, p.stderr), 1, "",
-                               NEEDS_ADMIN % action)
+                               harness.needs_admin(action))
         self.assertTrue(os.path.exists(self.config))
 
 
