@@ -10,8 +10,10 @@
 namespace velmora::logx {
 
 // Writes "HH:MM:SS <prefix><message>\n" in local time, one write per line: no
-// prefix for Info, "warning: " for Warning, "error: " for Error. Holds no lock and no
-// state but its fields, so it may be copied freely.
+// prefix for Info, "warning: " for Warning, "error: " for Error. Into the journal
+// the time gives way to the line's syslog priority: "<6>", "<4>" or "<3>" (the
+// journal keeps the time itself). Holds no lock and no state but its fields, so it
+// may be copied freely.
 class Console : public Logger {
  public:
   using Clock = std::chrono::system_clock;
@@ -20,6 +22,8 @@ class Console : public Logger {
   std::FILE* W = nullptr;
   // The wall clock; the system clock when empty. Tests set it.
   std::function<Clock::time_point()> now;
+  // The lines go to systemd's journal (see StderrIsJournal).
+  bool journal = false;
 
   void Error(std::string_view message) override;
   void Info(std::string_view message) override;
@@ -28,5 +32,9 @@ class Console : public Logger {
  private:
   void write(std::string_view prefix, std::string_view message) const;
 };
+
+// Whether standard error is the journal's stream: JOURNAL_STREAM ("device:inode")
+// names the file that standard error is. Never on Windows.
+bool StderrIsJournal();
 
 }  // namespace velmora::logx

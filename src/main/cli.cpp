@@ -1,11 +1,13 @@
 #include "main/cli.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "logx/console.h"
 #include "main/commands.h"
 #include "main/run.h"
 #include "main/service_cmds.h"
@@ -51,6 +53,22 @@ const CommandEntry* find(std::string_view word) {
 }  // namespace
 
 Output consoleOutput() {
+  // Into the journal every line of standard error is an error's (priority 3).
+  if (logx::StderrIsJournal()) {
+    return Output{
+        [](std::string_view s) { console::Write(stdout, s); },
+        [](std::string_view s) {
+          std::string lines;
+          for (std::size_t from = 0; from < s.size();) {
+            const std::size_t end = std::min(s.find('\n', from), s.size() - 1) + 1;
+            lines += "<3>";
+            lines += s.substr(from, end - from);
+            from = end;
+          }
+          console::Write(stderr, lines);
+        },
+    };
+  }
   return Output{
       [](std::string_view s) { console::Write(stdout, s); },
       [](std::string_view s) { console::Write(stderr, s); },

@@ -65,6 +65,18 @@ TEST_F(ConsoleTest, EachLevelWritesTimeBlankPrefixMessageAndLineFeed) {
             "14:03:22 Can't reach · 20 °C — ›\n");
 }
 
+// Into the journal: the priority instead of the time, the words as they are.
+TEST_F(ConsoleTest, IntoTheJournalEachLineCarriesItsPriority) {
+  console_.journal = true;
+  console_.Info("Velmora agent 0.1.0 reporting to https://d as \"pc\".");
+  console_.Warning("No GPU readings: no NVIDIA driver");
+  console_.Error("bad\nforged");
+  EXPECT_EQ(Written(),
+            "<6>Velmora agent 0.1.0 reporting to https://d as \"pc\".\n"
+            "<4>warning: No GPU readings: no NVIDIA driver\n"
+            "<3>error: bad\\nforged\n");
+}
+
 // A dashboard's error text that tries to end the line, forge another one, clear
 // the screen and set the window title stays on its own line, written out.
 TEST_F(ConsoleTest, ControlCharactersInAMessageAreWrittenOut) {
