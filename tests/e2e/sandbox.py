@@ -96,6 +96,7 @@ class Systemd:
         self.pid = None
         self.cgroup = None
         self.base = None
+        self.started = []  # processes started inside, which end with it
 
     @staticmethod
     def unavailable():
@@ -149,8 +150,11 @@ class Systemd:
         return harness.Result(p.returncode, p.stdout, p.stderr)
 
     def popen(self, *cmd, env=None, **kwargs):
-        return subprocess.Popen(self.command(*cmd), stdin=subprocess.DEVNULL, env=env_of(env),
-                                **kwargs)
+        """Starts a command inside that runs until the root ends."""
+        p = subprocess.Popen(self.command(*cmd), stdin=subprocess.DEVNULL, env=env_of(env),
+                             **kwargs)
+        self.started.append(p)
+        return p
 
     def close(self):
         if self.proc is not None:
@@ -159,6 +163,8 @@ class Systemd:
                 self.proc.send_signal(signal.SIGKILL)
             self.proc.wait(timeout=60)
             self.log.close()
+            for p in self.started:
+                p.wait(timeout=60)
         if self.cgroup:
             # The namespace's cgroups empty as its processes go; the deepest first.
             def removed():
