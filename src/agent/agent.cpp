@@ -88,14 +88,14 @@ std::chrono::seconds clamp(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
-void Agent::outcome(const std::string& text) {
+void Agent::Outcome(const std::string& text) {
   if (!on_outcome || text == outcome_) return;
   outcome_ = text;
   on_outcome(outcome_);
 }
 
 void Agent::problem(const std::string& warning) {
-  outcome(warning);
+  Outcome(warning);
   if (warning == logged_) return;
   if (Log) Log->Warning(warning);
   logged_ = warning;
@@ -132,7 +132,7 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
   if (!err) {
     recovered();
     interval_ = clamp(answer->IntervalSeconds);
-    outcome("Reporting to " + Client->Base() + " every " + std::to_string(interval_.count()) +
+    Outcome("Reporting to " + Client->Base() + " every " + std::to_string(interval_.count()) +
             " s.");
     return interval_;
   }
@@ -168,7 +168,7 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
   if (failures_ >= 3) {
     problem(unreachable);
   } else {
-    outcome(unreachable);
+    Outcome(unreachable);
   }
   auto delay = interval_;
   for (int i = 0; i < std::min(failures_ - 1, 5) && delay < kMaxBackoff; ++i) delay *= 2;

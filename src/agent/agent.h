@@ -129,7 +129,7 @@ class Agent {
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
-  void outcome(const std::string& text);
+  void Outcome(const std::string& text);
   Result<std::string> reload() const;
 
   // The loop's state; only the thread that runs Run or Send touches it.
