@@ -23,6 +23,7 @@ NEXT = "Now start it as a service: sudo velmora-agent install\n"
 # Everything the test waits for comes well within this; the restart after a kill
 # alone takes the unit's 10 s.
 BOUND = 60
+DROP_IN = f"/etc/systemd/system/{UNIT}.d"
 
 # Asks the development dashboard inside the root (its loopback isn't this one's).
 ASK = """
@@ -105,18 +106,23 @@ class Booted(harness.AgentCase):
         token = self.ask("GET", "/dev/pcs")[-1]["token"]
         return r.out.decode(), token
 
+    def drop_in(self):
+        """The test's own drop-in for the unit: one GPU scripted for the fake NVML
+        library, and, for the sanitizers' build, no leak check at the end (it needs
+        to stop the process's threads the way a debugger does, which the unit
+        forbids)."""
+        self.ok("mkdir", "-p", DROP_IN)
+        self.ok("sh", "-c", "printf '[Service]\\nEnvironment=FAKE_NVML_SCRIPT=count=1 "
+                f"ASAN_OPTIONS=detect_leaks=0\\n' >{DROP_IN}/test.conf")
+
     def fake_gpu(self):
-        """The fake NVML library where the service's loader finds the driver's, and
-        one GPU scripted for the service."""
+        """The fake NVML library where the service's loader finds the driver's."""
         build = os.environ.get("VELMORA_BUILD_DIR") or os.path.dirname(
             os.path.dirname(os.path.dirname(harness.AGENT.exe)))
         lib = os.path.join(build, "tests", "collect", "fake_nvml.so")
         if not os.path.exists(lib):
             return False
         self.ok("install", "-m", "0644", lib, "/usr/lib/libnvidia-ml.so.1")
-        self.ok("mkdir", "-p", f"/etc/systemd/system/{UNIT}.d")
-        self.ok("sh", "-c", f"printf '[Service]\\nEnvironment=FAKE_NVML_SCRIPT=count=1\\n' "
-                f">/etc/systemd/system/{UNIT}.d/fake-nvml.conf")
         return True
 
     def active(self):
@@ -156,6 +162,7 @@ class Service(Booted):
         self.assertIsNone(self.account())
 
         gpu = self.fake_gpu()
+        self.drop_in()
         self.assertRun(self.sh(exe, "install"), 0, installed("/usr/local/bin/velmora-agent"), "")
         self.assertTrue(self.active())
         self.assertEqual(self.ok("systemctl", "is-enabled", UNIT), "enabled\n")
@@ -213,7 +220,7 @@ class Service(Booted):
         sandbox.wait_for("the restart", lambda: self.active() and self.show(
             "MainPID")["MainPID"] not in ("0", killed), BOUND)
 
-        self.ok("rm", "-rf", f"/etc/systemd/system/{UNIT}.d")
+        self.ok("rm", "-r", DROP_IN)
         self.assertRun(self.sh(exe, "uninstall"), 0, REMOVED, "")
         self.assertEqual(self.show("LoadState")["LoadState"], "not-found")
         for path in (f"/etc/systemd/system/{UNIT}", "/usr/local/bin/velmora-agent",
@@ -234,6 +241,7 @@ class Package(Booted):
                            check=False)
         self.assertEqual(p.returncode, 0, p)
         deb = os.path.join(deb_dir, "velmora-agent_0.1.0_amd64.deb")
+        self.drop_in()
         self.ok("dpkg", "-i", deb)
         # Installed, but not started nor enabled until the PC is paired.
         self.assertEqual(self.show("LoadState", "ActiveState", "UnitFileState"),
@@ -257,6 +265,7 @@ class Package(Booted):
         self.assertFalse(self.exists("/etc/velmora-agent"))
         self.assertEqual(len(self.reports("stopping")), 1)
 
+        self.ok("rm", "-r", DROP_IN)
         self.ok("dpkg", "--purge", "velmora-agent")
         self.assertEqual(self.show("LoadState")["LoadState"], "not-found")
         for path in (exe, f"/lib/systemd/system/{UNIT}", "/etc/velmora-agent",
