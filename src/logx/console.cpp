@@ -1,5 +1,6 @@
 #include "logx/console.h"
 
+#include <algorithm>
 #include <string>
 
 #include "base/console.h"
@@ -27,6 +28,17 @@ TimeOfDay TimeOfDayAt(Console::Clock::time_point t) {
 }
 
 }  // namespace
+
+std::string JournalLines(std::string_view priority, std::string_view text) {
+  std::string lines;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    lines += priority;
+    lines += text.substr(from, end - from);
+    from = end;
+  }
+  return lines;
+}
 
 void Console::Error(std::string_view message) { write("error: ", message); }
 void Console::Info(std::string_view message) { write("", message); }

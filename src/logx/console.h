@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "logx/logger.h"
@@ -32,6 +33,9 @@ class Console : public Logger {
  private:
   void write(std::string_view prefix, std::string_view message) const;
 };
+
+// text with `priority` ("<3>") before each of its lines, as the journal reads them.
+std::string JournalLines(std::string_view priority, std::string_view text);
 
 // Whether standard error is the journal's stream: JOURNAL_STREAM ("device:inode")
 // names the file that standard error is. Never on Windows.

@@ -1,6 +1,5 @@
 #include "main/cli.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "base/console.h"
@@ -57,16 +56,7 @@ Output consoleOutput() {
   if (logx::StderrIsJournal()) {
     return Output{
         [](std::string_view s) { console::Write(stdout, s); },
-        [](std::string_view s) {
-          std::string lines;
-          for (std::size_t from = 0; from < s.size();) {
-            const std::size_t end = std::min(s.find('\n', from), s.size() - 1) + 1;
-            lines += "<3>";
-            lines += s.substr(from, end - from);
-            from = end;
-          }
-          console::Write(stderr, lines);
-        },
+        [](std::string_view s) { console::Write(stderr, logx::JournalLines("<3>", s)); },
     };
   }
   return Output{

@@ -77,6 +77,16 @@ TEST_F(ConsoleTest, IntoTheJournalEachLineCarriesItsPriority) {
             "<3>error: bad\\nforged\n");
 }
 
+TEST(JournalLines, EachLineStartsWithThePriority) {
+  EXPECT_EQ(JournalLines("<3>", "error: this PC isn't paired yet\n"),
+            "<3>error: this PC isn't paired yet\n");
+  EXPECT_EQ(
+      JournalLines("<3>", "flag needs an argument: -ollama\nUsage of config:\n  -comfy value"),
+      "<3>flag needs an argument: -ollama\n<3>Usage of config:\n<3>  -comfy value");
+  EXPECT_EQ(JournalLines("<3>", "\n\n"), "<3>\n<3>\n");
+  EXPECT_EQ(JournalLines("<3>", ""), "");
+}
+
 // A dashboard's error text that tries to end the line, forge another one, clear
 // the screen and set the window title stays on its own line, written out.
 TEST_F(ConsoleTest, ControlCharactersInAMessageAreWrittenOut) {
