@@ -87,7 +87,14 @@ std::chrono::seconds clamp(std::int64_t seconds) {
   return std::chrono::seconds(seconds);
 }
 
+void Agent::Outcome(const std::string& text) {
+  if (!on_outcome || text == outcome_) return;
+  outcome_ = text;
+  on_outcome(outcome_);
+}
+
 void Agent::problem(const std::string& warning) {
+  Outcome(warning);
   if (warning == logged_) return;
   if (Log) Log->Warning(warning);
   logged_ = warning;
@@ -124,6 +131,8 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
   if (!err) {
     recovered();
     interval_ = clamp(answer->IntervalSeconds);
+    Outcome("Reporting to " + Client->Base() + " every " + std::to_string(interval_.count()) +
+            " s.");
     return interval_;
   }
 
@@ -152,8 +161,13 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
       break;
   }
   ++failures_;
+  // Logged from the third failure in a row on; the status line tells at once.
+  const std::string unreachable =
+      "Can't reach the dashboard at " + Client->Base() + ": " + err.text();
   if (failures_ >= 3) {
-    problem("Can't reach the dashboard at " + Client->Base() + ": " + err.text());
+    problem(unreachable);
+  } else {
+    Outcome(unreachable);
   }
   auto delay = interval_;
   for (int i = 0; i < std::min(failures_ - 1, 5) && delay < kMaxBackoff; ++i) delay *= 2;

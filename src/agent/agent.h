@@ -101,6 +101,10 @@ class Agent {
   // The bearer token of every report. Read, and replaced by a reloaded one, in
   // the thread that runs Run or Send.
   std::string Token;
+  // Told in the thread of Run or Send, after a regular report, how things stand
+  // when that changed: "Reporting to <dashboard> every N s." or the problem, for
+  // the service manager's status line. Absent: nobody asks.
+  std::function<void(const std::string&)> on_outcome;
 
   // Runs in the caller's thread until Stop (after the "stopping" report) or until
   // ctx ends (without a further report).
@@ -125,12 +129,14 @@ class Agent {
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
+  void Outcome(const std::string& text);
   Result<std::string> reload() const;
 
   // The loop's state; only the thread that runs Run or Send touches it.
   std::chrono::seconds interval_{0};
   int failures_ = 0;
   std::string logged_;
+  std::string outcome_;  // the last one told
   bool asleep_ = false;
 };
 

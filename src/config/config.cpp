@@ -8,6 +8,7 @@
 #include "config/protect.h"
 #include "config/save.h"
 #include "config/url.h"
+#include "config/words.h"
 #include "json/json.h"
 
 namespace velmora::config {
@@ -218,9 +219,7 @@ Result<Config> Load(const std::string& path) {
       return Fail(Error::Wrap(path + " isn't readable", content.error()));
     }
     if (fs::isKind(content.error(), fs::SystemError::Kind::kDenied)) {
-      return Fail(Error::WithCause(
-          "only administrators can read " + path + ": run PowerShell as administrator",
-          content.error()));
+      return Fail(Error::WithCause(OnlyAdminsRead(path), content.error()));
     }
     return Fail(content.error());
   }

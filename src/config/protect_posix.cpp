@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/fs.h"
+#include "config/group_posix.h"
 #include "config/protect.h"
 
 namespace velmora::config {
@@ -82,18 +83,10 @@ std::u16string upperCase(std::u16string_view name) {
   return out;
 }
 
-// The stand-in of the access lists: the owner alone may use the folder and the
-// file. The SDDL text has no meaning here.
+// The stand-in of the access lists: the owner, and the service's group once
+// there is one. The SDDL text has no meaning here.
 Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
-  }
-  mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
-  if (::chmod(path.c_str(), mode) != 0) {
-    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
-  }
-  return {};
+  return ProtectPath(path, ServiceGroup());
 }
 
 // Root's, or the running user's (a test run without root): whoever else owns the

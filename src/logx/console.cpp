@@ -1,5 +1,6 @@
 #include "logx/console.h"
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -29,18 +30,48 @@ TimeOfDay TimeOfDayAt(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+std::string JournalLines(std::string_view priority, std::string_view text) {
+  std::string lines;
+  for (std::size_t from = 0; from < text.size();) {
+    const std::size_t end = std::min(text.find('\n', from), text.size() - 1) + 1;
+    lines += priority;
+    lines += text.substr(from, end - from);
+    from = end;
+  }
+  return lines;
+}
+
 void Console::Error(std::string_view message) { write("error: ", message); }
 void Console::Info(std::string_view message) { write("", message); }
 void Console::Warning(std::string_view message) { write("warning: ", message); }
 
+namespace {
+
+// syslog's priorities, as the journal reads them at a line's start.
+std::string_view Priority(std::string_view prefix) {
+  if (prefix == "error: ") return "<3>";
+  if (prefix == "warning: ") return "<4>";
+  return "<6>";
+}
+
+}  // namespace
+
 void Console::write(std::string_view prefix, std::string_view message) const {
   std::FILE* stream = W != nullptr ? W : stderr;
-  const TimeOfDay tod = TimeOfDayAt(clock->WallNow());
   // Messages carry texts from outside (a dashboard's error, an address); none of
   // them may end the line or reach the terminal as a control sequence.
   const std::string shown = text::EscapeControls(message);
   std::string line;
   line.reserve(10 + prefix.size() + shown.size());
+  if (journal) {
+    line.append(Priority(prefix));
+    line.append(prefix);
+    line.append(shown);
+    line.push_back('\n');
+    console::Write(stream, line);
+    return;
+  }
+  const TimeOfDay tod = TimeOfDayAt(clock->WallNow());
   AppendTwoDigits(line, tod.hour);
   line.push_back(':');
   AppendTwoDigits(line, tod.minute);

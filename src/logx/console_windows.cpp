@@ -1,5 +1,6 @@
 #include <time.h>
 
+#include "logx/console.h"
 #include "logx/local_time.h"
 
 namespace velmora::logx {
@@ -9,5 +10,7 @@ std::optional<TimeOfDay> LocalTimeOfDay(std::time_t t) {
   if (localtime_s(&tm, &t) != 0) return std::nullopt;
   return TimeOfDay{tm.tm_hour, tm.tm_min, tm.tm_sec};
 }
+
+bool StderrIsJournal() { return false; }
 
 }  // namespace velmora::logx

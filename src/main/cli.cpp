@@ -6,9 +6,11 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "logx/console.h"
 #include "main/commands.h"
 #include "main/run.h"
 #include "main/service_cmds.h"
+#include "main/words.h"
 #include "service/service.h"
 
 namespace velmora::cli {
@@ -50,6 +52,13 @@ const CommandEntry* find(std::string_view word) {
 }  // namespace
 
 Output consoleOutput() {
+  // Into the journal every line of standard error is an error's (priority 3).
+  if (logx::StderrIsJournal()) {
+    return Output{
+        [](std::string_view s) { console::Write(stdout, s); },
+        [](std::string_view s) { console::Write(stderr, logx::JournalLines("<3>", s)); },
+    };
+  }
   return Output{
       [](std::string_view s) { console::Write(stdout, s); },
       [](std::string_view s) { console::Write(stderr, s); },
@@ -59,16 +68,9 @@ Output consoleOutput() {
 std::string helpText() {
   std::string s = "velmora-agent ";
   s += kVersion;
-  s += R"(: reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.
-
-On the dashboard, AI machines › Add a PC gives a pairing code. Then, in
-PowerShell as administrator:
-
-  .\velmora-agent.exe pair )";
-  s += config::kExampleDashboard;
-  s += R"( <code>
-  .\velmora-agent.exe install
-
+  s += ": reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.\n\n";
+  s += wording::HelpHowTo();
+  s += R"(
 Commands:
   pair <dashboard> <code>  pair this PC with the dashboard, using a code from it
       --ollama <url|off>   where Ollama is (found by itself if not given)
@@ -78,9 +80,9 @@ Commands:
   uninstall                stop and remove the service, the agent and its token
   status                   what it's set to, and what it reads right now
   config                   change what it watches, like pair's --ollama and --comfy
-  run                      report in this window (what the service runs); Ctrl+C stops
-  version                  the agent's version
 )";
+  s += wording::HelpRun();
+  s += "  version                  the agent's version\n";
   return s;
 }
 
@@ -122,8 +124,7 @@ Error needAdmin(std::string_view action) { return needAdmin(action, service::IsA
 
 Error needAdmin(std::string_view action, bool elevated) {
   if (elevated) return {};
-  return Error(std::string(action) +
-               " needs PowerShell run as administrator (right-click › Run as administrator)");
+  return Error(wording::NeedsAdmin(action));
 }
 
 }  // namespace velmora::cli

@@ -7,6 +7,7 @@
 #include "collect/host.h"
 #include "dashboard/client.h"
 #include "main/commands.h"
+#include "main/words.h"
 
 namespace velmora::cli {
 
@@ -103,7 +104,7 @@ Error pair(std::span<const std::string> words, const Output& io, const System& s
 
   service::Restarted restarted = sys.restart();
   if (!restarted.installed) {
-    io.out("Now start it as a service: .\\velmora-agent.exe install\n");
+    io.out(wording::InstallNext());
     return {};
   }
   if (restarted.err) {

@@ -7,6 +7,7 @@
 #include "logx/console.h"
 #include "main/cli.h"
 #include "main/interrupt.h"
+#include "service/notify.h"
 
 namespace velmora::cli {
 
@@ -63,17 +64,27 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
 
 Error runConsole() {
   auto console = std::make_shared<logx::Console>();
+  console->journal = logx::StderrIsJournal();
   // Natively the readers and clients start threads, which must inherit the held
   // interrupts. Until the settings are read an interrupt ends the process (the
   // read may hang); from then on, before the first line is logged, the first one
   // is the loop's Stop.
   HoldInterrupts();
+  // Under systemd, the run is the service: systemd hears when it is ready, when it
+  // stops, how the reports go, and the watchdog's keep-alives.
+  auto notifier = std::make_shared<service::Notifier>(service::NotifyTargetFromEnvironment());
   auto events = std::make_shared<agent::EventQueue>(1);
-  auto assembly = newAgent(console, [events] {
-    OnFirstInterrupt([events] { (void)events->TryPut(agent::Event::Stop); });
+  auto assembly = newAgent(console, [events, notifier] {
+    OnFirstInterrupt([events, notifier] {
+      notifier->Stopping();
+      (void)events->TryPut(agent::Event::Stop);
+    });
   });
   if (!assembly) return assembly.error();
 
+  assembly->agent->on_outcome = [notifier](const std::string& text) { notifier->Status(text); };
+  notifier->StartWatchdog();
+  notifier->Ready();
   assembly->agent->Run(Context(), *events);
   console->Info("Stopped.");
   assembly->closeGPUs();

@@ -2,6 +2,7 @@
 
 #include "config/config.h"
 #include "main/run.h"
+#include "main/words.h"
 #include "service/event_log.h"
 #include "service/handler.h"
 #include "service/service.h"
@@ -36,8 +37,7 @@ Error install(const Output& io, const ServiceSteps& steps) {
   if (auto settings = config::Load(steps.settings); !settings) return settings.error();
   auto installed = steps.install();
   if (!installed) return installed.error();
-  io.out("Installed at " + *installed + " and running: it reports to the dashboard every " +
-         std::to_string(kFirstIntervalSeconds) + " seconds, and starts with Windows.\n");
+  io.out(wording::Installed(*installed, kFirstIntervalSeconds));
   return {};
 }
 
@@ -45,9 +45,7 @@ Error uninstall(const Output& io, const ServiceSteps& steps) {
   if (Error err = steps.needAdmin("Removing the service")) return err;
   if (Error err = steps.uninstall()) return err;
   if (Error err = config::Remove(steps.settings)) return err;
-  io.out(
-      "Removed the service, the agent and its token. Remove the PC on the dashboard too, so its "
-      "token stops working there.\n");
+  io.out(wording::Removed());
   return {};
 }
 

@@ -12,18 +12,19 @@ namespace velmora::service {
 
 // Where the service's executable is kept: %ProgramFiles% (or C:\Program Files when
 // that is unset or empty), then VelmoraAgent, then velmora-agent.exe. Never fails.
+// Natively /usr/local/bin/velmora-agent, or the Debian package's /usr/bin one.
 std::string InstalledPath();
 
 // Copies this executable to InstalledPath (unless it runs from there), creates or
 // updates the service VelmoraAgent with its fixed configuration, failure actions
 // and Event Log source, starts it and waits (up to 15 s) until it runs. Gives the
 // installed path. A failure leaves what was done so far; installing again
-// completes it. Natively: "installing the service needs Windows".
+// completes it. Natively the systemd unit velmora-agent.service (service/systemd.h).
 [[nodiscard]] Result<std::string> Install();
 
 // Stops and deletes the service, removes its Event Log source, and deletes the
 // installed executable and its folder unless this process runs from there. An
-// absent service is no error. Natively there is nothing to remove: no error.
+// absent service is no error. Natively the unit, the copied binary and the user.
 [[nodiscard]] Error Uninstall();
 
 // What Restart did. `err` is looked at only when `installed` is true: with
@@ -34,8 +35,8 @@ struct Restarted {
 };
 
 // Stops the installed service (waiting up to 20 s) and starts it again (waiting up
-// to 15 s for it to run), so that it reads the settings anew. Natively there is no
-// service: not installed, no error.
+// to 15 s for it to run), so that it reads the settings anew. Natively systemctl
+// restart, when the unit is enabled or running.
 [[nodiscard]] Restarted Restart();
 
 // The service's state as the user reads it: "running", "stopped", "not installed",
@@ -50,7 +51,7 @@ bool IsAdmin();
 // Whether the service control manager started this process: its parent is
 // services.exe in session 0. When the parent or its session cannot be found, no.
 // Under Wine, where every process runs in session 1, the parent's name alone
-// decides. Natively always no: there is no service mode there.
+// decides. Natively always no: under systemd the service is the run command.
 bool IsService();
 
 // ---- The decision behind IsService, apart from the system calls ----------------

@@ -1,26 +1,50 @@
 #include <unistd.h>
 
+#include "base/fs.h"
+#include "config/config.h"
+#include "config/protect.h"
 #include "service/event_log.h"
 #include "service/handler.h"
 #include "service/service.h"
+#include "service/systemd.h"
 
 namespace velmora::service {
 
+namespace {
+
+// Once the service's group exists, the settings the service reads (the default
+// path: the unit sets no other) become readable by it.
+Error ProtectSettings() {
+  const std::string file = config::DefaultPath();
+  const std::string dir = fs::dirOf(file);
+  if (fs::isDir(dir).value_or(false)) {
+    if (Error err = config::protectDir(dir)) return err;
+  }
+  if (fs::isDir(file) == false) return config::protectFile(file);
+  return {};
+}
+
+}  // namespace
+
 bool IsAdmin() { return geteuid() == 0; }
 
+// Under systemd the service runs the run command itself: no mode of its own.
 bool IsService() { return false; }
 
-// No service manager on this system: nothing is installed, so nothing restarts
-// and nothing is removed.
-std::string InstalledPath() { return "/usr/local/lib/velmora-agent/velmora-agent"; }
+std::string InstalledPath() {
+  return std::string(systemd::Packaged(systemd::SystemLinux()) ? systemd::kPackagePath
+                                                               : systemd::kInstalledPath);
+}
 
-Result<std::string> Install() { return Fail("installing the service needs Windows"); }
+Result<std::string> Install() {
+  return systemd::Install(systemd::Machine{systemd::SystemLinux(), ProtectSettings});
+}
 
-Error Uninstall() { return {}; }
+Error Uninstall() { return systemd::Uninstall(systemd::Machine{systemd::SystemLinux(), {}}); }
 
-Restarted Restart() { return {}; }
+Restarted Restart() { return systemd::Restart(systemd::SystemLinux()); }
 
-std::string State() { return "not installed"; }
+std::string State() { return systemd::State(systemd::SystemLinux()); }
 
 Result<std::shared_ptr<EventLog>> OpenEventLog() { return Fail("the Event Log needs Windows"); }
 

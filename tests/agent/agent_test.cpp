@@ -256,6 +256,35 @@ TEST(Send, RefusalsByStatus) {
                 "500: Internal Server Error"}));
 }
 
+// The service manager's status line: how the last report went, told when it
+// changes, never with the token.
+TEST(Send, OutcomeTellsHowTheReportsGo) {
+  Rig rig;
+  std::vector<std::string> told;
+  rig.agent.on_outcome = [&told](const std::string& text) { told.push_back(text); };
+  rig.Answer({Transport::Json(200, R"({"ok":true,"intervalSeconds":30})"),
+              Transport::Json(200, R"({"ok":true,"intervalSeconds":30})"),
+              Transport::Fails(net::NetError::kRefused, "connection refused"),
+              Transport::Fails(net::NetError::kRefused, "connection refused"),
+              Transport::Json(403, ""), Transport::Json(200, R"({"ok":true})")});
+  for (int i = 0; i < 6; ++i) (void)rig.agent.Send(Context());
+  const std::string unreachable =
+      "Can't reach the dashboard at https://dash.test: POST "
+      "\"https://dash.test/api/agents/report\": connection refused";
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Reporting to https://dash.test every 30 s.", unreachable,
+                      "This PC is paused on the dashboard, so its reports are refused. Turn it "
+                      "back on from the dashboard.",
+                      "Reporting to https://dash.test every 5 s."}));
+  for (const std::string& t : told) EXPECT_EQ(t.find("tok-1"), std::string::npos) << t;
+  // Nothing logged for the first two failures: the log still warns from the third.
+  EXPECT_EQ(rig.log->get(),
+            (std::vector<std::string>{
+                "warning: This PC is paused on the dashboard, so its reports are refused. Turn it "
+                "back on from the dashboard.",
+                "Reporting to the dashboard again."}));
+}
+
 TEST(Send, LongIntervalStillRetriesWithinAMinute) {
   Rig rig;
   rig.Answer({Transport::Json(200, R"({"intervalSeconds":300})"), Transport::Json(503, "")});

@@ -10,6 +10,7 @@
 
 #include "base/fd_posix.h"
 #include "config/config.h"
+#include "config/group_posix.h"
 #include "config/protect.h"
 #include "config/save.h"
 #include "temp_dir.h"
@@ -47,6 +48,28 @@ TEST_F(Modes, ProtectFileClosesTheFile) {
   WriteBytes(file, "x");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
   ASSERT_EQ(protectFile(file).text(), "");
+  EXPECT_EQ(ModeOf(file), 0600u);
+}
+
+// With the service's group, root keeps the folder and the file and the group may
+// read them; without it again, only root.
+TEST_F(Modes, TheServicesGroupMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
+  const std::string dir = dir_.Path("agent");
+  const std::string file = dir + "/config.json";
+  ASSERT_EQ(protectDir(dir).text(), "");
+  WriteBytes(file, "x");
+  const unsigned group = 65534;
+  for (const std::string& path : {dir, file}) {
+    ASSERT_EQ(ProtectPath(path, group).text(), "");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group) << path;
+    EXPECT_EQ(st.st_uid, 0u) << path;
+  }
+  EXPECT_EQ(ModeOf(dir), 0750u);
+  EXPECT_EQ(ModeOf(file), 0640u);
+  ASSERT_EQ(ProtectPath(file, std::nullopt).text(), "");
   EXPECT_EQ(ModeOf(file), 0600u);
 }
 
@@ -212,12 +235,11 @@ class LoadOnThisSystem : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(LoadOnThisSystem, DeniedReadAsksForAnAdministrator) {
+TEST_F(LoadOnThisSystem, DeniedReadAsksForRoot) {
   const std::string path = dir_.Path("config.json");
   WriteBytes(path, R"({"dashboard": "https://d", "token": "t"})");
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  const std::string want =
-      "only administrators can read " + path + ": run PowerShell as administrator";
+  const std::string want = "only root can read " + path + ": run it with sudo";
   auto check = [&] {
     Result<Config> got = Load(path);
     return !got.has_value() && got.error().text() == want;

@@ -114,6 +114,29 @@ def screen_text(raw):
 AGENT = None
 
 
+# The texts that tell a person what to type, in each platform's own words.
+def needs_admin(action):
+    """The error line of a command that needs elevation."""
+    if AGENT.windows:
+        return (f"error: {action} needs PowerShell run as administrator "
+                "(right-click \u203a Run as administrator)\n")
+    return f"error: {action} needs root: run it with sudo\n"
+
+
+def install_next():
+    """Pairing's last line while no service is installed."""
+    if AGENT.windows:
+        return "Now start it as a service: .\\velmora-agent.exe install\n"
+    return "Now start it as a service: sudo velmora-agent install\n"
+
+
+def only_admins_read(path):
+    """The error line of a settings file that only an administrator may read."""
+    if AGENT.windows:
+        return f"error: only administrators can read {path}: run PowerShell as administrator\n"
+    return f"error: only root can read {path}: run it with sudo\n"
+
+
 class AgentCase(unittest.TestCase):
     """A test with a temporary folder of its own, where the settings file lives.
 

@@ -8,8 +8,6 @@ import harness
 from harness import settings_text
 
 NOT_PAIRED = "error: this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first\n"
-NEEDS_ADMIN = ("error: Changing the settings needs PowerShell run as administrator (right-click "
-               "\u203a Run as administrator)\n")
 # A PC that watches Ollama only; its token must never show.
 OLLAMA_ONLY = settings_text("https://velmora.example.com", "SECRET-token", "render-box",
                             "http://127.0.0.1:11434", "")
@@ -131,14 +129,13 @@ class Config(harness.AgentCase):
                        "ComfyUI: watched at http://127.0.0.1:8188.\n", "")
         saved = self.settings()
         if os.geteuid() == 0:
-            denied = (f"error: only administrators can read {self.config}: run PowerShell as "
-                      "administrator\n")
+            denied = harness.only_admins_read(self.config)
             for words in ([], ["--comfy", "off"]):
                 self.assertRun(run(*words), 1, "", denied)
         # A file anyone may read is shown, but not changed.
         os.chmod(self.tmp, 0o755)
         self.write(OLLAMA_ONLY, 0o644)
         self.assertRun(run(), 0, SHOWN, "")
-        self.assertRun(run("--comfy", "off"), 1, "", NEEDS_ADMIN)
+        self.assertRun(run("--comfy", "off"), 1, "", harness.needs_admin("Changing the settings"))
         self.assertEqual(self.settings(), OLLAMA_ONLY)
         self.assertNotEqual(saved, OLLAMA_ONLY)

@@ -37,7 +37,6 @@ import test_run
 from harness import settings_text
 
 OFF = "Ollama: not watched.\nComfyUI: not watched.\n"
-NEXT = "Now start it as a service: .\\velmora-agent.exe install\n"
 OLD = settings_text("https://old.example.com", "old-token", "old-pc", "", "")
 DASH_NAME = "dash.velmora.test"  # .test: a name no resolver outside answers
 
@@ -456,8 +455,8 @@ class Https(harness.AgentCase):
         code = dash.new_code()
         r = self.run_inside("pair", dash.base, code, "--ollama", "off", "--comfy", "off", env=env)
         pc = dash.paired()[-1]
-        self.assertRun(r, 0, OFF + f'Paired: this PC is "{pc["name"]}" on the dashboard.\n' + NEXT,
-                       "")
+        self.assertRun(r, 0, OFF + f'Paired: this PC is "{pc["name"]}" on the dashboard.\n'
+                       + harness.install_next(), "")
         self.assertEqual(pc["code"], code)
         self.assertEqual(self.settings(), settings_text(dash.base, pc["token"], pc["name"]))
         return pc

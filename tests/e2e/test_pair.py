@@ -11,7 +11,6 @@ import subprocess
 import harness
 from harness import COMFY_ANSWERS, OLLAMA_ANSWERS, App, Dashboard, settings_text
 
-NEXT = "Now start it as a service: .\\velmora-agent.exe install\n"
 OFF = "Ollama: not watched.\nComfyUI: not watched.\n"
 USAGE_LINE = ("error: give the dashboard's address and the pairing code: velmora-agent pair "
               "https://velmora.example.com J4WN-8TQC\n")
@@ -25,8 +24,6 @@ OLLAMA_DOWN = ("Ollama: not answering on http://127.0.0.1:11434, so it isn't wat
 COMFY_DOWN = ("ComfyUI: not answering on http://127.0.0.1:8188, so it isn't watched. If it runs "
               "on this PC, start it, then run velmora-agent config --comfy "
               "http://127.0.0.1:8188\n")
-NEEDS_ADMIN = ("error: Pairing needs PowerShell run as administrator (right-click \u203a Run as "
-               "administrator)\n")
 # A settings file from an earlier pairing, whose bytes a failed pairing keeps.
 OLD = settings_text("https://old.example.com", "old-token", "old-pc",
                     "http://127.0.0.1:1", "http://127.0.0.1:2")
@@ -60,7 +57,7 @@ class Pair(harness.AgentCase):
         pc = self.dash.paired()[-1]
         self.assertEqual(pc["code"], sent)
         self.assertRun(result, 0, lines + f'Paired: this PC is "{pc["name"]}" on the dashboard.\n'
-                       + NEXT, "")
+                       + harness.install_next(), "")
         self.assertEqual(self.settings(),
                          settings_text(self.dash.base, pc["token"], pc["name"], ollama, comfy))
 
@@ -220,7 +217,7 @@ class Pair(harness.AgentCase):
             self.skipTest("no setpriv to run the agent as a user that isn't root")
         env = harness.AGENT.environment({"VELMORA_AGENT_CONFIG": self.config})
         p = subprocess.run(cmd, capture_output=True, env=env, timeout=60, check=False)
-        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, b"", NEEDS_ADMIN.encode()))
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (1, b"", harness.needs_admin("Pairing").encode()))
         # The usage comes first.
         p = subprocess.run(cmd[:-2], capture_output=True, env=env, timeout=60, check=False)
         self.assertEqual((p.returncode, p.stdout, p.stderr), (1, b"", USAGE_LINE.encode()))

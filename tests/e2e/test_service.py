@@ -2,7 +2,8 @@
 Wine, the real velmora-agent.exe run as the service VelmoraAgent by Wine's
 service control manager, reporting to the development dashboard.
 
-Natively there is no service manager: install answers with the stand-in's error,
+Natively, install and uninstall run in a root of the test's own where systemd
+doesn't run (test_systemd has the real one): install says it needs systemd,
 uninstall finds nothing to remove but the settings. Under Wine every test that
 changes the machine has a Wine prefix of its own (harness.WinePrefix), so its
 service manager, registry and C: drive are the test's.
@@ -14,13 +15,12 @@ import subprocess
 import time
 
 import harness
+import sandbox
 from test_run import DevDash, NOT_PAIRED, START, SOON, no_gpu_warning
 
 VERSION = "0.1.0"
 REMOVED = ("Removed the service, the agent and its token. Remove the PC on the dashboard too, "
            "so its token stops working there.\n")
-NEEDS_ADMIN = ("error: %s needs PowerShell run as administrator "
-               "(right-click \u203a Run as administrator)\n")
 INSTALLED = r"C:\Program Files\VelmoraAgent\velmora-agent.exe"
 
 # Event types and IDs as ReportEventW takes them.
@@ -34,18 +34,28 @@ def write_settings(path, dashboard="https://velmora.example.com", token="t0k3n",
 
 
 class Commands(harness.AgentCase):
-    """install and uninstall of the native binary, against its stand-ins."""
+    """install and uninstall of the native binary, each run in a root of the test's
+    own (sandbox.Sandbox) where systemd doesn't run, so the machine's own system is
+    never touched: test_systemd boots one for the real service."""
 
     def setUp(self):
         if harness.AGENT.windows:
             self.skipTest("the Windows exe has a service manager: see UnderWine")
         super().setUp()
 
-    def test_install_needs_windows_but_a_paired_pc_first(self):
-        self.assertRun(self.run_agent("install"), 1, "", NOT_PAIRED)
+    def sandboxed(self, *args):
+        why = sandbox.unavailable()
+        if why:
+            self.skipTest(why)
+        return sandbox.Sandbox(self.tmp).run(harness.AGENT.exe, *args,
+                                             env={"VELMORA_AGENT_CONFIG": self.config})
+
+    def test_install_needs_systemd_but_a_paired_pc_first(self):
+        self.assertRun(self.sandboxed("install"), 1, "", NOT_PAIRED)
         write_settings(self.config)
-        self.assertRun(self.run_agent("install", "--ignored"), 1, "",
-                       "error: installing the service needs Windows\n")
+        self.assertRun(self.sandboxed("install", "--ignored"), 1, "",
+                       "error: installing the service needs systemd, and this system doesn't "
+                       "run it\n")
         self.assertTrue(os.path.exists(self.config))
 
     def test_uninstall_removes_the_settings(self):
@@ -53,11 +63,11 @@ class Commands(harness.AgentCase):
         # A killed save's temporary file holds a copy of the token too.
         leftover = os.path.join(self.tmp, ".config-3141.json")
         write_settings(leftover)
-        self.assertRun(self.run_agent("uninstall"), 0, REMOVED, "")
+        self.assertRun(self.sandboxed("uninstall"), 0, REMOVED, "")
         self.assertFalse(os.path.exists(self.config))
         self.assertFalse(os.path.exists(leftover))
         # Nothing left to remove is no failure.
-        self.assertRun(self.run_agent("uninstall"), 0, REMOVED, "")
+        self.assertRun(self.sandboxed("uninstall"), 0, REMOVED, "")
 
     def test_both_need_an_administrator(self):
         write_settings(self.config)
@@ -71,7 +81,7 @@ class Commands(harness.AgentCase):
                                    env=harness.AGENT.environment(
                                        {"VELMORA_AGENT_CONFIG": self.config}))
                 self.assertRun(harness.Result(p.returncode, p.stdout, p.stderr), 1, "",
-                               NEEDS_ADMIN % action)
+                               harness.needs_admin(action))
         self.assertTrue(os.path.exists(self.config))
 
 

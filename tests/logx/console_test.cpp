@@ -66,6 +66,28 @@ TEST_F(ConsoleTest, EachLevelWritesTimeBlankPrefixMessageAndLineFeed) {
             "14:03:22 Can't reach · 20 °C — ›\n");
 }
 
+// Into the journal: the priority instead of the time, the words as they are.
+TEST_F(ConsoleTest, IntoTheJournalEachLineCarriesItsPriority) {
+  console_.journal = true;
+  console_.Info("Velmora agent 0.1.0 reporting to https://d as \"pc\".");
+  console_.Warning("No GPU readings: no NVIDIA driver");
+  console_.Error("bad\nforged");
+  EXPECT_EQ(Written(),
+            "<6>Velmora agent 0.1.0 reporting to https://d as \"pc\".\n"
+            "<4>warning: No GPU readings: no NVIDIA driver\n"
+            "<3>error: bad\\nforged\n");
+}
+
+TEST(JournalLines, EachLineStartsWithThePriority) {
+  EXPECT_EQ(JournalLines("<3>", "error: this PC isn't paired yet\n"),
+            "<3>error: this PC isn't paired yet\n");
+  EXPECT_EQ(
+      JournalLines("<3>", "flag needs an argument: -ollama\nUsage of config:\n  -comfy value"),
+      "<3>flag needs an argument: -ollama\n<3>Usage of config:\n<3>  -comfy value");
+  EXPECT_EQ(JournalLines("<3>", "\n\n"), "<3>\n<3>\n");
+  EXPECT_EQ(JournalLines("<3>", ""), "");
+}
+
 // A dashboard's error text that tries to end the line, forge another one, clear
 // the screen and set the window title stays on its own line, written out.
 TEST_F(ConsoleTest, ControlCharactersInAMessageAreWrittenOut) {

@@ -7,30 +7,12 @@
 #include <vector>
 
 #include "config/config.h"
+#include "texts.h"
 
 namespace velmora::cli {
 namespace {
 
-const char kHelp[] =
-    "velmora-agent 0.1.0: reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.\n"
-    "\n"
-    "On the dashboard, AI machines \xE2\x80\xBA Add a PC gives a pairing code. Then, in\n"
-    "PowerShell as administrator:\n"
-    "\n"
-    "  .\\velmora-agent.exe pair https://velmora.example.com <code>\n"
-    "  .\\velmora-agent.exe install\n"
-    "\n"
-    "Commands:\n"
-    "  pair <dashboard> <code>  pair this PC with the dashboard, using a code from it\n"
-    "      --ollama <url|off>   where Ollama is (found by itself if not given)\n"
-    "      --comfy <url|off>    where ComfyUI is (found by itself if not given)\n"
-    "      --allow-http         allow a dashboard address that isn't https\n"
-    "  install                  install and start the service (again: updates it)\n"
-    "  uninstall                stop and remove the service, the agent and its token\n"
-    "  status                   what it's set to, and what it reads right now\n"
-    "  config                   change what it watches, like pair's --ollama and --comfy\n"
-    "  run                      report in this window (what the service runs); Ctrl+C stops\n"
-    "  version                  the agent's version\n";
+using testing::kHelp;
 
 using Words = std::vector<std::string>;
 
@@ -58,7 +40,7 @@ struct Case {
   std::string err;
 };
 
-class Dispatch : public testing::TestWithParam<Case> {};
+class Dispatch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Dispatch, WritesAndExits) {
   const Case& c = GetParam();
@@ -70,7 +52,7 @@ TEST_P(Dispatch, WritesAndExits) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Dispatch,
-    testing::Values(
+    ::testing::Values(
         Case{"NoWord", {}, 0, kHelp, ""}, Case{"Help", {"help"}, 0, kHelp, ""},
         Case{"DashH", {"-h", "--nope"}, 0, kHelp, ""},
         Case{"DashDashHelp", {"--help", "pair", "x"}, 0, kHelp, ""},
@@ -98,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
              "",
              "error: there's no \"a\\\"b\\\\c\xE2\x80\xBA\\t\\x7f\" command: see velmora-agent "
              "help\n"}),
-    [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+    [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
 TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
   std::map<std::string, std::string> env{{"VELMORA_AGENT_CONFIG", " D:\\x y\\c.json "},
@@ -114,9 +96,7 @@ TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
 TEST(NeedAdmin, NamesTheAction) {
   EXPECT_TRUE(needAdmin("Pairing", true).ok());
   Error e = needAdmin("Pairing", false);
-  EXPECT_EQ(e.text(),
-            "Pairing needs PowerShell run as administrator (right-click \xE2\x80\xBA Run as "
-            "administrator)");
+  EXPECT_EQ(e.text(), testing::NeedsAdmin("Pairing"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "fakes/http_server.h"
 #include "main/commands.h"
 #include "main/fake_system.h"
+#include "texts.h"
 
 namespace velmora::cli {
 namespace {
@@ -20,7 +21,7 @@ using testing::Ran;
 using Words = std::vector<std::string>;
 
 const char kOff[] = "Ollama: not watched.\nComfyUI: not watched.\n";
-const char kNew[] = "Now start it as a service: .\\velmora-agent.exe install\n";
+const char* const kNew = testing::kInstallNext;
 const char kOld[] =
     "{\n  \"dashboard\": \"https://old.example.com\",\n  \"token\": \"old-token\",\n"
     "  \"name\": \"old\",\n  \"ollama\": \"http://10.0.0.5:11434\",\n  \"comfy\": \"\"\n}\n";
@@ -78,9 +79,7 @@ TEST_F(Pair, RefusedWithoutElevationBeforeAnythingElse) {
   sys_.elevated = false;
   sys_.write(kOld);
   Ran r = run({"not an address", "code", "--ollama", "OFF"});
-  EXPECT_EQ(r.err.text(),
-            "Pairing needs PowerShell run as administrator (right-click \xE2\x80\xBA Run as "
-            "administrator)");
+  EXPECT_EQ(r.err.text(), testing::NeedsAdmin("Pairing"));
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(sys_.file(), kOld);
 }

@@ -10,6 +10,7 @@
 
 #include "base/fs.h"
 #include "config/config.h"
+#include "texts.h"
 
 namespace velmora::cli {
 namespace {
@@ -17,11 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kInstalledLine =
-    "Installed at C:\\Program Files\\VelmoraAgent\\velmora-agent.exe and running: it reports to "
-    "the dashboard every 5 seconds, and starts with Windows.\n";
-const std::string kRemovedLine =
-    "Removed the service, the agent and its token. Remove the PC on the dashboard too, so its "
-    "token stops working there.\n";
+    testing::InstalledLine("C:\\Program Files\\VelmoraAgent\\velmora-agent.exe");
+const std::string kRemovedLine = testing::kRemovedLine;
 const std::string kNotPaired =
     "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first";
 

@@ -5,6 +5,7 @@
 
 #include "main/commands.h"
 #include "main/fake_system.h"
+#include "texts.h"
 
 namespace velmora::cli {
 namespace {
@@ -105,8 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
              false,
              Restarts(false),
              {"--comfy", "off"},
-             "Changing the settings needs PowerShell run as administrator (right-click "
-             "\xE2\x80\xBA Run as administrator)",
+             testing::NeedsAdmin("Changing the settings"),
              "",
              kOllamaOnly,
              0},

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+#if !defined(_WIN32)
+#include "service/systemd.h"
+#endif
+
 namespace velmora::service {
 namespace {
 
@@ -53,14 +57,13 @@ TEST(ParentOf, FindsTheParentEntry) {
   EXPECT_FALSE(parentOf({}, 1200).has_value());
 }
 
-TEST(StandIns, AnswerWhereTheServiceManagerWould) {
+// Install and Uninstall change the machine: natively they run against the fake
+// (systemd_linux_test) and in a booted root of the e2e test's own (test_systemd).
+TEST(StandIns, WithoutSystemdNothingIsInstalled) {
 #if defined(_WIN32)
   GTEST_SKIP() << "the real service manager answers on Windows (tests/e2e)";
 #else
-  auto installed = Install();
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error().text(), "installing the service needs Windows");
-  EXPECT_TRUE(Uninstall().ok());
+  if (systemd::SystemLinux().Booted()) GTEST_SKIP() << "systemd runs this machine";
   Restarted r = Restart();
   EXPECT_FALSE(r.installed);
   EXPECT_TRUE(r.err.ok());
