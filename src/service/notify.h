@@ -54,7 +54,7 @@ class Notifier {
   // The watchdog's thread waits on cv_ until stop_.
   Mutex mu_;
   CondVar cv_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   Thread watchdog_;
 };
 

@@ -52,7 +52,7 @@ Notifier::Notifier(std::optional<NotifyTarget> target) : target_(std::move(targe
 
 Notifier::~Notifier() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -71,13 +71,16 @@ void Notifier::StartWatchdog() {
   const auto every = *target_->watchdog / 2;
   // Without a thread the watchdog isn't answered, and systemd restarts the service.
   (void)watchdog_.Start([this, every] {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     for (;;) {
       const auto at = std::chrono::steady_clock::now() + every;
-      if (cv_.wait_until(lock, at, [this] { return stop_; })) return;
-      lock.unlock();
+      while (!stop_) {
+        if (cv_.wait_until(lock, at) == std::cv_status::timeout) break;
+      }
+      if (stop_) return;
+      lock.Unlock();
       Send("WATCHDOG=1");
-      lock.lock();
+      lock.Lock();
     }
   });
 }
