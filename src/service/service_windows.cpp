@@ -330,6 +330,11 @@ Error Run(Loop loop) {
   Error err;
   if (!StartServiceCtrlDispatcherW(table)) err = lastError();
   current() = nullptr;
+  // The SCM has been told "stopped" and the loop its stop signal. A loop that
+  // still has not ended (a reading that hangs) must neither keep the stopped
+  // service's process alive nor have the GPU reader closed under it: the
+  // process ends without it.
+  if (!h.AwaitLoopEnd(kLoopEndWait)) TerminateProcess(GetCurrentProcess(), 1);
   return err;
 }
 
