@@ -253,9 +253,9 @@ Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout, const Cloc
     }
     if (*ended) return {};
     if (left <= Clock::duration::zero()) {
-      return Error("the service stopped, but its " + process + " didn't end within " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
-                   " s");
+      return Error(
+          "the service stopped, but its " + process + " didn't end within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
     }
   }
 }

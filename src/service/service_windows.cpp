@@ -240,7 +240,9 @@ class windowsSystem final : public System {
   }
 };
 
-Machine machine() { return Machine{WindowsSystem(), SystemFiles(), SteadyClock(), InstalledPath()}; }
+Machine machine() {
+  return Machine{WindowsSystem(), SystemFiles(), SteadyClock(), InstalledPath()};
+}
 
 // ---- The service dispatcher ------------------------------------------------------
 

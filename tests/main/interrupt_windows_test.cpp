@@ -53,9 +53,7 @@ bool Await(Pred done) {
   std::_Exit(kFine);
 }
 
-TEST(Interrupts, BeforeTheSubscriptionNothingIsSignalled) {
-  EXPECT_FALSE(SignalInterrupt());
-}
+TEST(Interrupts, BeforeTheSubscriptionNothingIsSignalled) { EXPECT_FALSE(SignalInterrupt()); }
 
 TEST(Interrupts, ASecondCtrlCStillSetsTheInterruptsOwnEvent) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -39,8 +39,11 @@ Calls restartsEventLogAndStart() {
 }
 
 Calls copy(const std::string& to) {
-  return {"MakeDirs " + to.substr(0, to.rfind('\\')), "OpenRead " + kDownloaded,
-          "CreateFile " + to + ".new", "FlushFile " + to + ".new", "CloseFile " + to + ".new",
+  return {"MakeDirs " + to.substr(0, to.rfind('\\')),
+          "OpenRead " + kDownloaded,
+          "CreateFile " + to + ".new",
+          "FlushFile " + to + ".new",
+          "CloseFile " + to + ".new",
           "RenameFile " + to + ".new " + to};
 }
 
@@ -103,13 +106,14 @@ TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
 
   auto got = Install(machine());
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
-                          "CloseProcess 4242"},
-                         copy(kInstalled),
-                         {"Configure " + kConfig + kQuotedRun, "SetSidType 1",
-                          "SetDelayedStart off", "SetDescription " + kDescription},
-                         restartsEventLogAndStart(),
-                         {"CloseService", "CloseManager"}}));
+  EXPECT_EQ(
+      calls,
+      join({{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop", "CloseProcess 4242"},
+            copy(kInstalled),
+            {"Configure " + kConfig + kQuotedRun, "SetSidType 1", "SetDelayedStart off",
+             "SetDescription " + kDescription},
+            restartsEventLogAndStart(),
+            {"CloseService", "CloseManager"}}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_EQ(system.service->state, kRunning);
   EXPECT_EQ(system.service->delayedStart, false);
@@ -163,8 +167,7 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
       {"copy", kRunning, [](Control& t) { t.files.fail.create = true; },
        copyFailed + "CreateFile refused", " (the service was started again)"},
       // The process couldn't be watched, and holds the executable on.
-      {"executable held",
-       kRunning,
+      {"executable held", kRunning,
        [](Control& t) {
          t.system.fail.openProcess = true;
          t.system.processOutlives = 4s;
@@ -180,16 +183,14 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
       {"event log", kRunning, [](Control& t) { t.system.fail.setValue = true; },
        "couldn't register with the Event Log: SetValue refused",
        " (the service was started again)"},
-      {"start refused too",
-       kRunning,
+      {"start refused too", kRunning,
        [](Control& t) {
          t.files.fail.create = true;
          t.system.fail.start = true;
        },
        copyFailed + "CreateFile refused",
        " (and the service couldn't be started again: Start refused)"},
-      {"never runs again",
-       kRunning,
+      {"never runs again", kRunning,
        [](Control& t) {
          t.files.fail.create = true;
          t.system.startTakes.reset();
@@ -521,14 +522,12 @@ TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
       {"ends at the last moment", 30200ms, nullptr, "", 30s},
       {"never ends", std::nullopt, nullptr,
        "the service stopped, but its process (id 4242) didn't end within 30 s", 30s},
-      {"the wait fails",
-       std::nullopt,
-       [](fakes::FakeSystem& s) { s.fail.awaitProcess = true; },
+      {"the wait fails", std::nullopt, [](fakes::FakeSystem& s) { s.fail.awaitProcess = true; },
        "couldn't wait for the service's process (id 4242) to end: AwaitProcess refused", 0s},
       // Without the process there is nothing to wait for: as before, the SCM's
       // word counts.
-      {"can't be opened", std::nullopt, [](fakes::FakeSystem& s) { s.fail.openProcess = true; },
-       "", 0s},
+      {"can't be opened", std::nullopt, [](fakes::FakeSystem& s) { s.fail.openProcess = true; }, "",
+       0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,9 +604,9 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
   files.files[kInstalled] = "MZ installed";
   EXPECT_TRUE(Uninstall(machine()).ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
-                          "CloseProcess 4242", "DeleteService", "CloseService",
-                          "DeleteKey " + kKey, "RemoveFile " + kInstalled,
-                          "RemoveDir C:\\Program Files\\VelmoraAgent", "CloseManager"}));
+                          "CloseProcess 4242", "DeleteService", "CloseService", "DeleteKey " + kKey,
+                          "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
+                          "CloseManager"}));
   EXPECT_FALSE(system.service.has_value());
   EXPECT_TRUE(system.keys.empty());
   EXPECT_FALSE(files.files.contains(kInstalled));

@@ -71,7 +71,8 @@ TEST_F(SystemFilesTest, RefusedRenameLeavesNoNewFile) {
   fs::create_directories(target / "in the way");
   Error err = copyFile(SystemFiles(), source.string(), target.string());
   ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))
+  EXPECT_TRUE(
+      err.text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))
       << err.text();
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   EXPECT_TRUE(fs::is_directory(target / "in the way"));
