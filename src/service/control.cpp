@@ -38,7 +38,7 @@ FailureActions failureActions() { return FailureActions{{10000ms, 30000ms, 60000
 
 // Restarts after a failure also when the service stops with an exit code of
 // its own (it couldn't start its loop), not only when its process dies.
-Error setFailureActions(Service& s) {
+Error WriteFailureActions(Service& s) {
   if (Error err = s.SetFailureActions(failureActions())) return err;
   return s.SetFailureActionsOnNonCrash(true);
 }
@@ -142,7 +142,7 @@ Result<std::unique_ptr<Service>> create(Manager& manager, const std::string& ins
 // Copies the executable into place, creates or updates the service (s is the
 // existing one, or null), sets its failure actions and registers the Event Log
 // source: everything of Install between the stop and the start.
-Error putInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s,
+Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s,
                  const std::string& self) {
   const std::string& installed = m.installedPath;
   if (!samePath(self, installed)) {
@@ -159,7 +159,7 @@ Error putInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
     return Error::Wrap("couldn't update the service", err);
   }
 
-  if (Error err = setFailureActions(*s)) {
+  if (Error err = WriteFailureActions(*s)) {
     return Error::Wrap("couldn't set the service to restart itself", err);
   }
 
@@ -173,7 +173,7 @@ Error putInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
 // An update that fails after it stopped a running service must not leave the
 // PC without its agent: the service starts again with what is in place, and
 // the error says whether it runs.
-Error startAgain(Service& s, const Error& err, const Clock& clock) {
+Error StartAgain(Service& s, const Error& err, const Clock& clock) {
   Error start = s.Start();
   if (!start) start = waitFor(s, kRunning, kStartTimeout, clock);
   if (start) {
@@ -296,17 +296,17 @@ Result<std::string> Install(const Machine& m) {
   // Declared after the manager, so its handle is closed first on every way out.
   std::unique_ptr<Service> existing;
   if (auto opened = (*manager)->Open(product::kServiceName)) existing = std::move(*opened);
-  bool wasRunning = false;
+  bool was_running = false;
   Error err;
   if (existing) {
     auto stopped = StopAndWait(m.system, *existing, kStopTimeout, m.clock);
     if (!stopped) return Fail(stopped.error());
-    wasRunning = stopped->WasRunning;
+    was_running = stopped->WasRunning;
     // The old executable can be replaced only once its process has ended.
     err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout, m.clock);
   }
-  if (!err) err = putInPlace(m, **manager, existing, *self);
-  if (err) return Fail(wasRunning ? startAgain(*existing, err, m.clock) : err);
+  if (!err) err = PutInPlace(m, **manager, existing, *self);
+  if (err) return Fail(was_running ? StartAgain(*existing, err, m.clock) : err);
 
   if (Error started = existing->Start()) {
     return Fail(Error::Wrap("installed, but it didn't start", started));

@@ -182,9 +182,9 @@ class windowsKey final : public RegistryKey {
   RegKey k_;
 };
 
-class windowsProcess final : public Process {
+class WindowsProcess final : public Process {
  public:
-  explicit windowsProcess(KernelHandle h) : h_(std::move(h)) {}
+  explicit WindowsProcess(KernelHandle h) : h_(std::move(h)) {}
 
   Result<bool> AwaitEnd(Clock::duration wait) override {
     // Whole milliseconds, rounded up, so a wait never ends before its time.
@@ -236,7 +236,7 @@ class windowsSystem final : public System {
       if (GetLastError() == ERROR_INVALID_PARAMETER) return std::unique_ptr<Process>();
       return Fail(lastError());
     }
-    return std::make_unique<windowsProcess>(std::move(h));
+    return std::make_unique<WindowsProcess>(std::move(h));
   }
 };
 

@@ -156,7 +156,7 @@ TEST_F(Control, ReinstallOverAProcessThatNeverEndsKeepsTheOldAgentRunning) {
 }
 
 TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
-  const std::string copyFailed = "couldn't copy the agent to " + kInstalled + ": ";
+  const std::string copy_failed = "couldn't copy the agent to " + kInstalled + ": ";
   struct {
     const char* name;
     std::uint32_t was;
@@ -165,14 +165,14 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
     std::string then;  // what the restart adds
   } cases[] = {
       {"copy", kRunning, [](Control& t) { t.files.fail.create = true; },
-       copyFailed + "CreateFile refused", " (the service was started again)"},
+       copy_failed + "CreateFile refused", " (the service was started again)"},
       // The process couldn't be watched, and holds the executable on.
       {"executable held", kRunning,
        [](Control& t) {
          t.system.fail.openProcess = true;
          t.system.processOutlives = 4s;
        },
-       copyFailed + "rename " + kInstalled + ".new " + kInstalled + ": Access is denied",
+       copy_failed + "rename " + kInstalled + ".new " + kInstalled + ": Access is denied",
        " (the service was started again)"},
       {"update", kRunning, [](Control& t) { t.system.fail.configure = true; },
        "couldn't update the service: Configure refused", " (the service was started again)"},
@@ -188,18 +188,18 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
          t.files.fail.create = true;
          t.system.fail.start = true;
        },
-       copyFailed + "CreateFile refused",
+       copy_failed + "CreateFile refused",
        " (and the service couldn't be started again: Start refused)"},
       {"never runs again", kRunning,
        [](Control& t) {
          t.files.fail.create = true;
          t.system.startTakes.reset();
        },
-       copyFailed + "CreateFile refused",
+       copy_failed + "CreateFile refused",
        " (and the service couldn't be started again: timed out waiting for the service)"},
       // A service that was stopped stays so.
       {"was stopped", kStopped, [](Control& t) { t.files.fail.create = true; },
-       copyFailed + "CreateFile refused", ""},
+       copy_failed + "CreateFile refused", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,7 +82,7 @@ class FakeSystem final : public service::System {
     service = Svc{};
     service->config.commandLine = std::move(commandLine);
     service->state = state;
-    if (state != service::kStopped) launch();
+    if (state != service::kStopped) Launch();
   }
 
   // Whether a process of the service still runs, "stopped" or not.
@@ -130,11 +130,11 @@ class FakeSystem final : public service::System {
     if (takes) service->next = {clock_.Now() + *takes, final};
   }
   // A new process for the service, which runs until the service stops.
-  void launch() {
+  void Launch() {
     service->pid = nextPid++;
     processes[service->pid] = std::nullopt;
   }
-  const Clock& clock() const { return clock_; }
+  const Clock& TheClock() const { return clock_; }
   // The SCM deletes a marked service when its last handle goes.
   void closed() {
     calls.emplace_back("CloseService");
@@ -198,7 +198,7 @@ class FakeService final : public service::Service {
     s_.step();
     if (svc().state != service::kStopped) return Error("the service is already running");
     s_.moveTo(service::kStartPending, service::kRunning, s_.startTakes);
-    s_.launch();
+    s_.Launch();
     return {};
   }
   Error Configure(const service::ServiceConfig& c) override {
@@ -302,7 +302,7 @@ class FakeProcess final : public service::Process {
     ++s_.processLooks;
     if (s_.fail.awaitProcess) return Fail(refused("AwaitProcess"));
     s_.step();
-    const Clock& clock = s_.clock();
+    const Clock& clock = s_.TheClock();
     const std::optional<Clock::time_point> ends = s_.processes.at(pid_);
     const Clock::time_point until = clock.Now() + wait;
     if (ends && *ends <= until) {

@@ -210,8 +210,9 @@ class Execute : public ::testing::Test {
     return true;
   }
   Clock::duration elapsed() const { return clock.Now() - start_; }
-  bool awaitLoopEnd(Clock::duration limit) { return h_.AwaitLoopEnd(limit); }
-  void serveThenEnd() { server_.join(); }
+  bool AwaitLoopEnd(Clock::duration limit) { return h_.AwaitLoopEnd(limit); }
+  // Waits until Serve has returned; the loop may go on.
+  void AwaitServe() { server_.join(); }
 
   ~Execute() override {
     // After a failed expectation too: the loop and Execute are let go.
@@ -288,13 +289,13 @@ TEST_F(Execute, AfterStoppedTheLoopIsWaitedForTwoSecondsAtMost) {
   channel.Control(kControlStop);
   ASSERT_TRUE(loop.awaitTaken(1));
   clock.Advance(5s);
-  serveThenEnd();
+  AwaitServe();
   ASSERT_EQ(channel.reports().back(), kStoppedStatus);
 
   // The loop is still in its last report: the wait gives up after 2 s.
   std::atomic<int> ended{-1};
   const Clock::time_point due = clock.Now() + kLoopEndWait;
-  std::thread waiter([&] { ended = awaitLoopEnd(kLoopEndWait) ? 1 : 0; });
+  std::thread waiter([&] { ended = AwaitLoopEnd(kLoopEndWait) ? 1 : 0; });
   // The loop waits on the clock too, for its hour.
   const auto waits = clock.AwaitWaiters(2);
   EXPECT_NE(std::find(waits.begin(), waits.end(), due), waits.end());
@@ -307,15 +308,15 @@ TEST_F(Execute, AfterStoppedTheLoopIsWaitedForTwoSecondsAtMost) {
   // Once it has ended, at once.
   loop.End();
   ASSERT_TRUE(loop.awaitEnd());
-  EXPECT_TRUE(awaitLoopEnd(kLoopEndWait));
+  EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
   EXPECT_EQ(elapsed(), 7s);
 }
 
 TEST_F(Execute, ALoopThatEndedInTimeIsNotWaitedFor) {
   start();
   channel.Control(kControlStop);
-  serveThenEnd();
-  EXPECT_TRUE(awaitLoopEnd(kLoopEndWait));
+  AwaitServe();
+  EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
   EXPECT_EQ(elapsed(), 0s);
 }
 
