@@ -14,16 +14,19 @@ namespace velmora::service {
 // that is unset or empty), then VelmoraAgent, then velmora-agent.exe. Never fails.
 std::string InstalledPath();
 
-// Copies this executable to InstalledPath (unless it runs from there), creates or
-// updates the service VelmoraAgent with its fixed configuration, failure actions
-// and Event Log source, starts it and waits (up to 15 s) until it runs. Gives the
-// installed path. A failure leaves what was done so far; installing again
-// completes it. Natively: "installing the service needs Windows".
+// Copies this executable to InstalledPath (unless it runs from there) once the
+// process of a service it stopped has ended, creates or updates the service
+// VelmoraAgent with its fixed configuration, failure actions and Event Log
+// source, starts it and waits (up to 15 s) until it runs. Gives the installed
+// path. A failure leaves what was done so far (installing again completes it),
+// but a running service that it stopped is started again. Natively: "installing
+// the service needs Windows".
 [[nodiscard]] Result<std::string> Install();
 
-// Stops and deletes the service, removes its Event Log source, and deletes the
-// installed executable and its folder unless this process runs from there. An
-// absent service is no error. Natively there is nothing to remove: no error.
+// Stops the service, waits for its process to end and deletes the service,
+// removes its Event Log source, and deletes the installed executable and its
+// folder unless this process runs from there. An absent service is no error.
+// Natively there is nothing to remove: no error.
 [[nodiscard]] Error Uninstall();
 
 // What Restart did. `err` is looked at only when `installed` is true: with
