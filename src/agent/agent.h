@@ -20,6 +20,7 @@
 #include "collect/gpu.h"
 #include "collect/host.h"
 #include "collect/ollama.h"
+#include "collect/probe.h"
 #include "dashboard/client.h"
 #include "logx/logger.h"
 #include "report/report.h"
@@ -34,10 +35,10 @@ struct Collector {
   std::shared_ptr<collect::GPUs> GPUs;
   std::shared_ptr<const collect::Ollama> Ollama;  // absent: Ollama is not watched
   std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
-  std::function<report::Timestamp()> Now;         // absent: the system clock
+  const Clock* clock = &SystemClock();            // dates the reports; tests give a ManualClock
   // The bound of the two local applications' readings (each reader also keeps
-  // its own 2 s); tests shorten it.
-  std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
+  // its own); tests shorten it.
+  std::chrono::milliseconds AppLimit = collect::kAppLimit;
 
   // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
   // (Ollama in the collector's worker thread, ComfyUI in the caller's).
@@ -70,7 +71,7 @@ class Agent {
   // Reads the token from the settings file again; absent: the token never changes.
   std::function<Result<std::string>()> Reload;
   std::shared_ptr<logx::Logger> Log;
-  const velmora::Clock* Clock = &SteadyClock();  // the timer's; tests give a ManualClock
+  const Clock* clock = &SystemClock();  // the timer's; tests give a ManualClock
   agent::Limits Limits;
   // The bearer token of every report. Read, and replaced by a reloaded one, in
   // the thread that runs Run or Send.

@@ -1,14 +1,12 @@
 #include "agent/events.h"
 
-#include <mutex>
-
 namespace velmora::agent {
 
 void EventQueue::Put(Event e) {
   std::function<void()> listener;
   {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < capacity_; });
+    MutexLock lock(mu_);
+    while (queue_.size() >= capacity_) space_.wait(lock);
     queue_.push_back(e);
     listener = listener_;
   }
@@ -18,7 +16,7 @@ void EventQueue::Put(Event e) {
 bool EventQueue::TryPut(Event e) {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= capacity_) return false;
     queue_.push_back(e);
     listener = listener_;
@@ -27,11 +25,10 @@ bool EventQueue::TryPut(Event e) {
   return true;
 }
 
-bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
-                          const velmora::Clock& clock) {
+bool EventQueue::PutUntil(Event e, Clock::time_point deadline, const Clock& clock) {
   std::function<void()> listener;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (queue_.size() >= capacity_) {
       if (clock.WaitUntil(lock, space_, deadline) && queue_.size() >= capacity_) return false;
     }
@@ -45,7 +42,7 @@ bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
 std::optional<Event> EventQueue::TryTake() {
   std::optional<Event> e;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return std::nullopt;
     e = queue_.front();
     queue_.pop_front();
@@ -55,7 +52,7 @@ std::optional<Event> EventQueue::TryTake() {
 }
 
 void EventQueue::SetListener(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listener_ = std::move(fn);
 }
 

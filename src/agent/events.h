@@ -31,17 +31,16 @@ class EventQueue {
   // Puts without waiting; false when the queue is full.
   bool TryPut(Event e);
   // Waits for room until `deadline` passes on `clock`; false when none came.
-  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SteadyClock());
+  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SystemClock());
   std::optional<Event> TryTake();
   // fn runs (in the putting thread) after every put; the loop uses it to wake up.
   void SetListener(std::function<void()> fn);
 
  private:
-  // Guarded by mu_: filled by the putting threads, emptied by the loop's.
   Mutex mu_;
   CondVar space_;
-  std::deque<Event> queue_;
-  std::function<void()> listener_;
+  std::deque<Event> queue_ GUARDED_BY(mu_);  // filled by the putting threads, emptied by the loop's
+  std::function<void()> listener_ GUARDED_BY(mu_);
   const std::size_t capacity_;
 };
 

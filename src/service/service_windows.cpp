@@ -241,7 +241,7 @@ class windowsSystem final : public System {
 };
 
 Machine machine() {
-  return Machine{WindowsSystem(), SystemFiles(), SteadyClock(), InstalledPath()};
+  return Machine{WindowsSystem(), SystemFiles(), SystemClock(), InstalledPath()};
 }
 
 // ---- The service dispatcher ------------------------------------------------------
@@ -250,7 +250,7 @@ class windowsChannel final : public Requests {
  public:
   void Report(const Status& s) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_ = s;
     }
     SERVICE_STATUS status{
@@ -259,7 +259,7 @@ class windowsChannel final : public Requests {
   }
 
   Status last() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_;
   }
 
@@ -268,7 +268,7 @@ class windowsChannel final : public Requests {
 
  private:
   mutable Mutex mu_;
-  Status last_;
+  Status last_ GUARDED_BY(mu_);
 };
 
 // The service being run: ServiceMain takes no context, so Run leaves it here for

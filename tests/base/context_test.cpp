@@ -38,7 +38,7 @@ TEST(Context, DeadlineIsTheNearestOfTheChain) {
   Context outer = Context().WithTimeout(50ms);
   Context inner = outer.WithTimeout(1h);
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
-  EXPECT_TRUE(inner.WaitUntil(Context::Clock::now() + 10s));
+  EXPECT_TRUE(inner.WaitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(inner.Err().is(Context::DeadlineExceeded()));
   EXPECT_EQ(inner.Err().text(), "context deadline exceeded");
 }
@@ -106,15 +106,15 @@ TEST(Context, ACallbackMayDropSubscriptions) {
 
 TEST(Context, WaitUntilReturnsEarlyOnCancel) {
   Context ctx = Context().WithCancel();
-  auto start = Context::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
     ctx.Cancel();
   });
   EXPECT_TRUE(ctx.WaitUntil(start + 10s));
   t.join();
-  EXPECT_LT(Context::Clock::now() - start, 5s);
-  EXPECT_FALSE(Context().WithCancel().WaitUntil(Context::Clock::now() + 1ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(Context().WithCancel().WaitUntil(std::chrono::steady_clock::now() + 1ms));
 }
 
 }  // namespace

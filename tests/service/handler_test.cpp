@@ -101,25 +101,25 @@ class ScriptedLoop {
     change([&] { end_ = true; });
   }
   std::vector<Event> taken() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return taken_;
   }
   bool sawStopSignal() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sawStop_;
   }
   // Waits until the loop holds n events.
   bool awaitTaken(std::size_t n) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return taken_.size() >= n; });
   }
   Context stopSignal() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stop_;
   }
   // Waits until the loop has returned.
   bool awaitEnd() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return ended_; });
   }
 
@@ -127,7 +127,7 @@ class ScriptedLoop {
   template <class F>
   void change(F f) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f();
       woken_ = true;
     }
@@ -140,7 +140,7 @@ class ScriptedLoop {
   void run(const Context& stop, agent::EventQueue& events) {
     events.SetListener([this] { wake(); });
     auto sub = stop.OnCancel([this] { wake(); });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     stop_ = stop;
     for (;;) {
       if (stop.Done() && !deaf_) {
@@ -151,9 +151,9 @@ class ScriptedLoop {
       // Whatever changes from here on wakes the wait below.
       woken_ = false;
       if (open_) {
-        lock.unlock();
+        lock.Unlock();
         std::optional<Event> e = events.TryTake();
-        lock.lock();
+        lock.Lock();
         if (e) {
           taken_.push_back(*e);
           cv_.notify_all();
@@ -169,7 +169,7 @@ class ScriptedLoop {
     }
     ended_ = true;
     cv_.notify_all();
-    lock.unlock();
+    lock.Unlock();
     events.SetListener(nullptr);
   }
 
