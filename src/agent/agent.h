@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/events.h"
 #include "agent/worker.h"
 #include "base/clock.h"
 #include "base/context.h"
@@ -25,32 +26,6 @@
 #include "report/report.h"
 
 namespace velmora::agent {
-
-// What the service or the console tells the loop.
-enum class Event : int { Sleep = 0, Wake = 1, Stop = 2 };
-
-// A bounded queue of events. Any thread may put; the loop is the only receiver.
-class EventQueue {
- public:
-  // capacity: how many events may wait (the console's 1, the service's 4).
-  explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
-  // Waits while the queue is full.
-  void Put(Event e);
-  // Puts without waiting; false when the queue is full.
-  bool TryPut(Event e);
-  // Waits for room until `deadline` passes on `clock`; false when none came.
-  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SystemClock());
-  std::optional<Event> TryTake();
-  // fn runs (in the putting thread) after every put; the loop uses it to wake up.
-  void SetListener(std::function<void()> fn);
-
- private:
-  Mutex mu_;
-  CondVar space_;
-  std::deque<Event> queue_ GUARDED_BY(mu_);  // filled by the putting threads, emptied by the loop's
-  std::function<void()> listener_ GUARDED_BY(mu_);
-  const std::size_t capacity_;
-};
 
 // Turns the readers into one bounded report. Its fields are set when it is built
 // and not changed afterwards; Collect may be called from several threads.
@@ -79,7 +54,7 @@ struct Collector {
 struct Limits {
   std::chrono::milliseconds send = std::chrono::seconds(10);             // a regular report
   std::chrono::milliseconds sleeping = std::chrono::milliseconds(1500);  // before sleep
-  std::chrono::milliseconds stopping = std::chrono::seconds(3);          // before stop
+  std::chrono::milliseconds stopping = kStoppingLimit;                   // before stop
 };
 
 // The reporting loop: sends a report at once and then on the dashboard's

@@ -17,4 +17,11 @@ void HoldInterrupts();
 // they can't cut the last report short. Call once.
 void OnFirstInterrupt(std::function<void()> on_first);
 
+#ifdef _WIN32
+// What Ctrl+C and Ctrl+Break do once subscribed: set the event that the waiting
+// thread waits on, which lasts as long as the process. False before the
+// subscription, or when the event can't be set.
+bool SignalInterrupt();
+#endif
+
 }  // namespace velmora::cli

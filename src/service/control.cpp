@@ -1,6 +1,7 @@
 // Installing, updating, restarting, querying and removing the service, written
 // once on the System and Files seams.
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr auto kStopTimeout = 20s;
 constexpr auto kStartTimeout = 15s;
+constexpr auto kRunnerEndTimeout = 30s;
 constexpr auto kPoll = 300ms;
 
 constexpr std::string_view kAccount = "NT AUTHORITY\\LocalService";
@@ -33,6 +35,13 @@ ServiceConfig configuration(std::string command) {
 }
 
 FailureActions failureActions() { return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}; }
+
+// Restarts after a failure also when the service stops with an exit code of
+// its own (it couldn't start its loop), not only when its process dies.
+Error WriteFailureActions(Service& s) {
+  if (Error err = s.SetFailureActions(failureActions())) return err;
+  return s.SetFailureActionsOnNonCrash(true);
+}
 
 Error update(Service& s, const std::string& installed) {
   if (Error err = s.Configure(configuration(commandLine(installed, true)))) return err;
@@ -130,6 +139,50 @@ Result<std::unique_ptr<Service>> create(Manager& manager, const std::string& ins
   return created;
 }
 
+// Copies the executable into place, creates or updates the service (s is the
+// existing one, or null), sets its failure actions and registers the Event Log
+// source: everything of Install between the stop and the start.
+Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s,
+                 const std::string& self) {
+  const std::string& installed = m.installedPath;
+  if (!samePath(self, installed)) {
+    if (Error err = copyFile(m.files, self, installed)) {
+      return Error::Wrap("couldn't copy the agent to " + installed, err);
+    }
+  }
+
+  if (!s) {
+    auto created = create(manager, installed);
+    if (!created) return Error::Wrap("couldn't create the service", created.error());
+    s = std::move(*created);
+  } else if (Error err = update(*s, installed)) {
+    return Error::Wrap("couldn't update the service", err);
+  }
+
+  if (Error err = WriteFailureActions(*s)) {
+    return Error::Wrap("couldn't set the service to restart itself", err);
+  }
+
+  (void)m.system.DeleteKey(eventSourceKey());
+  if (Error err = registerEventSource(m.system)) {
+    return Error::Wrap("couldn't register with the Event Log", err);
+  }
+  return {};
+}
+
+// An update that fails after it stopped a running service must not leave the
+// PC without its agent: the service starts again with what is in place, and
+// the error says whether it runs.
+Error StartAgain(Service& s, const Error& err, const Clock& clock) {
+  Error start = s.Start();
+  if (!start) start = waitFor(s, kRunning, kStartTimeout, clock);
+  if (start) {
+    return Error::WithCause(
+        err.text() + " (and the service couldn't be started again: " + start.text() + ")", err);
+  }
+  return Error::WithCause(err.text() + " (the service was started again)", err);
+}
+
 }  // namespace
 
 std::string eventSourceKey() {
@@ -168,14 +221,43 @@ Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout, const C
   }
 }
 
-Error stopAndWait(Service& s, Clock::duration timeout, const Clock& clock) {
+Result<Stopped> StopAndWait(System& system, Service& s, Clock::duration timeout,
+                            const Clock& clock) {
   auto status = s.Query();
-  if (!status) return status.error();
-  if (status->state == kStopped) return {};
-  if (status->state != kStopPending) {
-    if (Error err = s.Stop()) return Error::Wrap("couldn't stop the service", err);
+  if (!status) return Fail(status.error());
+  Stopped stopped;
+  if (status->state == kStopped) return stopped;
+  stopped.Pid = status->pid;
+  if (stopped.Pid != 0) {
+    // Without the process (refused, say) there is only the SCM's word to go by.
+    if (auto opened = system.OpenProcess(stopped.Pid)) stopped.Runner = std::move(*opened);
   }
-  return waitFor(s, kStopped, timeout, clock);
+  if (status->state != kStopPending) {
+    if (Error err = s.Stop()) return Fail(Error::Wrap("couldn't stop the service", err));
+    stopped.WasRunning = true;
+  }
+  if (Error err = waitFor(s, kStopped, timeout, clock)) return Fail(err);
+  return stopped;
+}
+
+Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout, const Clock& clock) {
+  if (!stopped.Runner) return {};
+  const std::string process = "process (id " + std::to_string(stopped.Pid) + ")";
+  const Clock::time_point deadline = clock.Now() + timeout;
+  for (;;) {
+    const Clock::duration left = deadline - clock.Now();
+    auto ended =
+        stopped.Runner->AwaitEnd(std::clamp<Clock::duration>(left, Clock::duration::zero(), kPoll));
+    if (!ended) {
+      return Error::Wrap("couldn't wait for the service's " + process + " to end", ended.error());
+    }
+    if (*ended) return {};
+    if (left <= Clock::duration::zero()) {
+      return Error(
+          "the service stopped, but its " + process + " didn't end within " +
+          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
+    }
+  }
 }
 
 Error copyFile(Files& files, const std::string& from, const std::string& to) {
@@ -197,63 +279,46 @@ Error copyFile(Files& files, const std::string& from, const std::string& to) {
       return err;
     }
   }
-  if (Error err = (*target)->Close()) {
-    target->reset();
-    (void)files.Remove(temp);
-    return err;
-  }
-  target->reset();
-  return files.Rename(temp, to);
+  Error err = (*target)->Flush();
+  if (!err) err = (*target)->Close();
+  target->reset();  // closes it, when Close was not reached
+  if (!err) err = files.Rename(temp, to);
+  if (err) (void)files.Remove(temp);
+  return err;
 }
 
 Result<std::string> Install(const Machine& m) {
   auto self = m.files.SelfPath();
   if (!self) return Fail(self.error());
-  const std::string& installed = m.installedPath;
 
   auto manager = m.system.OpenManager();
   if (!manager) return Fail(Error::Wrap(kNoManager, manager.error()));
   // Declared after the manager, so its handle is closed first on every way out.
   std::unique_ptr<Service> existing;
   if (auto opened = (*manager)->Open(product::kServiceName)) existing = std::move(*opened);
+  bool was_running = false;
+  Error err;
   if (existing) {
-    if (Error err = stopAndWait(*existing, kStopTimeout, m.clock)) return Fail(err);
+    auto stopped = StopAndWait(m.system, *existing, kStopTimeout, m.clock);
+    if (!stopped) return Fail(stopped.error());
+    was_running = stopped->WasRunning;
+    // The old executable can be replaced only once its process has ended.
+    err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout, m.clock);
   }
+  if (!err) err = PutInPlace(m, **manager, existing, *self);
+  if (err) return Fail(was_running ? StartAgain(*existing, err, m.clock) : err);
 
-  if (!samePath(*self, installed)) {
-    if (Error err = copyFile(m.files, *self, installed)) {
-      return Fail(Error::Wrap("couldn't copy the agent to " + installed, err));
-    }
+  if (Error started = existing->Start()) {
+    return Fail(Error::Wrap("installed, but it didn't start", started));
   }
-
-  if (!existing) {
-    auto created = create(**manager, installed);
-    if (!created) return Fail(Error::Wrap("couldn't create the service", created.error()));
-    existing = std::move(*created);
-  } else if (Error err = update(*existing, installed)) {
-    return Fail(Error::Wrap("couldn't update the service", err));
-  }
-
-  if (Error err = existing->SetFailureActions(failureActions())) {
-    return Fail(Error::Wrap("couldn't set the service to restart itself", err));
-  }
-
-  (void)m.system.DeleteKey(eventSourceKey());
-  if (Error err = registerEventSource(m.system)) {
-    return Fail(Error::Wrap("couldn't register with the Event Log", err));
-  }
-
-  if (Error err = existing->Start()) {
-    return Fail(Error::Wrap("installed, but it didn't start", err));
-  }
-  if (Error err = waitFor(*existing, kRunning, kStartTimeout, m.clock)) {
+  if (Error running = waitFor(*existing, kRunning, kStartTimeout, m.clock)) {
     return Fail(
         Error::Wrap("installed, but it didn't start (see Event Viewer \u203a Windows Logs "
                     "\u203a Application, source " +
                         std::string(product::kServiceName) + ")",
-                    err));
+                    running));
   }
-  return installed;
+  return m.installedPath;
 }
 
 Error Uninstall(const Machine& m) {
@@ -261,7 +326,12 @@ Error Uninstall(const Machine& m) {
   if (!manager) return Error::Wrap(kNoManager, manager.error());
   if (auto opened = (*manager)->Open(product::kServiceName)) {
     std::unique_ptr<Service> s = std::move(*opened);
-    if (Error err = stopAndWait(*s, kStopTimeout, m.clock)) return err;
+    {
+      auto stopped = StopAndWait(m.system, *s, kStopTimeout, m.clock);
+      if (!stopped) return stopped.error();
+      // Until its process has ended, the executable can't be deleted.
+      if (Error err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout, m.clock)) return err;
+    }
     Error deleted = s->Delete();
     s.reset();
     if (deleted) return Error::Wrap("couldn't remove the service", deleted);
@@ -285,7 +355,9 @@ Restarted Restart(const Machine& m) {
   auto opened = (*manager)->Open(product::kServiceName);
   if (!opened) return {false, {}};
   Service& s = **opened;
-  if (Error err = stopAndWait(s, kStopTimeout, m.clock)) return {true, err};
+  if (auto stopped = StopAndWait(m.system, s, kStopTimeout, m.clock); !stopped) {
+    return {true, stopped.error()};
+  }
   if (Error err = s.Start()) return {true, err};
   return {true, waitFor(s, kRunning, kStartTimeout, m.clock)};
 }

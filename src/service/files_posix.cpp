@@ -47,6 +47,10 @@ class writer final : public FileWriter {
     }
     return {};
   }
+  Error Flush() override {
+    if (::fsync(fd_.get()) != 0) return lastError("flush", path_);
+    return {};
+  }
   Error Close() override {
     int fd = fd_.release();
     if (::close(fd) != 0) return lastError("close", path_);

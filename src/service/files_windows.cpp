@@ -48,6 +48,10 @@ class writer final : public FileWriter {
     }
     return {};
   }
+  Error Flush() override {
+    if (!FlushFileBuffers(h_.get())) return lastError("flush", path_);
+    return {};
+  }
   Error Close() override {
     HANDLE h = h_.release();
     if (!CloseHandle(h)) return lastError("close", path_);
@@ -86,8 +90,13 @@ class windowsFiles final : public Files {
     if (!h) return Fail(lastError("create", path));
     return std::make_unique<writer>(std::move(h), path);
   }
+  // Write-through: the rename is on the disk when it returns, like the bytes.
   Error Rename(const std::string& from, const std::string& to) override {
-    return fs::renameFile(from, to);
+    if (!MoveFileExW(text::ToWide(from).c_str(), text::ToWide(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return lastError("rename", from + " " + to);
+    }
+    return {};
   }
   Error Remove(const std::string& path) override { return fs::removeFile(path); }
   Error RemoveDir(const std::string& path) override { return fs::removeDir(path); }

@@ -10,35 +10,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A stop may take the loop's last report (3 s) and a little more; a shutdown
-// leaves the machine little time, so the loop gets no last report then.
-constexpr auto kStopWait = 5s;
-constexpr auto kShutdownWait = 2s;
 constexpr std::size_t kQueued = 4;
 
-// What the handler and the loop's task share; the task may outlive Execute.
-struct shared {
-  Context stop = Context().WithCancel();
-  agent::EventQueue events{kQueued};
-  Mutex mu;
-  CondVar cv;
-  bool done GUARDED_BY(mu) = false;
-
-  void raiseDone() {
-    {
-      MutexLock lock(mu);
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // Until the done signal or the deadline, whichever comes first.
-  void awaitDone(Clock::time_point deadline, const Clock& clock) {
-    MutexLock lock(mu);
-    while (!done) {
-      if (clock.WaitUntil(lock, cv, deadline) && !done) return;
-    }
-  }
-};
+std::uint32_t HintMs(std::chrono::milliseconds wait) {
+  return static_cast<std::uint32_t>(wait.count());
+}
 
 std::optional<agent::Event> powerEvent(std::uint32_t type) {
   switch (type) {
@@ -53,6 +29,31 @@ std::optional<agent::Event> powerEvent(std::uint32_t type) {
 }
 
 }  // namespace
+
+struct handler::Shared {
+  Context stop = Context().WithCancel();
+  agent::EventQueue events{kQueued};
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+
+  void RaiseDone() {
+    {
+      MutexLock lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // Until the done signal or the deadline, whichever comes first. Whether the
+  // done signal came.
+  bool AwaitDone(Clock::time_point deadline, const Clock& clock) {
+    MutexLock lock(mu);
+    while (!done) {
+      if (clock.WaitUntil(lock, cv, deadline) && !done) return false;
+    }
+    return true;
+  }
+};
 
 void Requests::Put(const Request& r) {
   {
@@ -79,24 +80,23 @@ void Requests::Interrupt() {
   cv_.notify_all();
 }
 
-bool send(agent::EventQueue& events, agent::Event e) { return events.TryPut(e); }
-
 handler::handler(Loop run, const Clock& clock) : run_(std::move(run)), clock_(clock) {}
 
 handler::~handler() { task_.join(); }
 
-std::pair<bool, std::uint32_t> handler::Execute(std::span<const std::string>, Channel& channel) {
+ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
   channel.Report(Status{kStartPending, 0, 0, 0});
-  auto s = std::make_shared<shared>();
+  auto s = std::make_shared<Shared>();
   // Without a task there is no loop to run: the service stops at once, as after
-  // a loop that ended by itself, and the SCM may start it again.
+  // a loop that ended by itself, and the SCM starts it again.
   if (task_.Start([this, s, &channel] {
         run_(s->stop, s->events);
-        s->raiseDone();
+        s->RaiseDone();
         channel.Interrupt();
       })) {
     return {false, 1};
   }
+  shared_ = s;
   channel.Report(Status{kRunning, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent, 0, 0});
 
   // On every way out the loop is told to stop (a second time does nothing).
@@ -111,25 +111,26 @@ std::pair<bool, std::uint32_t> handler::Execute(std::span<const std::string>, Ch
     if (!r) return {false, 1};
     switch (r->control) {
       case kControlStop: {
-        channel.Report(Status{kStopPending, 0, 0, 5000});
+        channel.Report(Status{kStopPending, 0, 0, HintMs(kStopWait)});
         // One timer bounds both the hand-over of Stop and the loop's last report.
         const Clock::time_point deadline = clock_.Now() + kStopWait;
         if (s->events.PutUntil(agent::Event::Stop, deadline, clock_))
-          s->awaitDone(deadline, clock_);
+          (void)s->AwaitDone(deadline, clock_);
         return {false, 0};
       }
       case kControlInterrogate:
         channel.Report(r->current);
         break;
       case kControlShutdown: {
-        channel.Report(Status{kStopPending, 0, 0, 2000});
+        channel.Report(Status{kStopPending, 0, 0, HintMs(kShutdownWait)});
         const Clock::time_point deadline = clock_.Now() + kShutdownWait;
         s->stop.Cancel();
-        s->awaitDone(deadline, clock_);
+        (void)s->AwaitDone(deadline, clock_);
         return {false, 0};
       }
       case kControlPowerEvent:
-        if (auto e = powerEvent(r->eventType)) (void)send(s->events, *e);
+        // Never blocks: a full queue drops the event.
+        if (auto e = powerEvent(r->eventType)) (void)s->events.TryPut(*e);
         break;
       default:
         break;
@@ -138,9 +139,12 @@ std::pair<bool, std::uint32_t> handler::Execute(std::span<const std::string>, Ch
 }
 
 void handler::Serve(std::span<const std::string> args, Channel& channel) {
-  auto [specific, code] = Execute(args, channel);
-  (void)specific;
-  channel.Report(Status{kStopped, 0, code, 0});
+  const ServiceExit ended = Execute(args, channel);
+  channel.Report(Status{kStopped, 0, ended.Code, 0});
+}
+
+bool handler::AwaitLoopEnd(Clock::duration limit) {
+  return !shared_ || shared_->AwaitDone(clock_.Now() + limit, clock_);
 }
 
 }  // namespace velmora::service

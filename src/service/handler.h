@@ -3,15 +3,17 @@
 // The service mode: what the service control manager asks of the running service,
 // and how that reaches the reporting loop.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
-#include "agent/agent.h"
+#include "agent/events.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -81,8 +83,23 @@ class Requests : public Channel {
 // takes events from the queue, and returns once it has ended.
 using Loop = std::function<void(const Context& stop, agent::EventQueue& events)>;
 
-// Puts e on the queue only if there is room right now; a full queue drops it.
-bool send(agent::EventQueue& events, agent::Event e);
+// How long a stop waits for the loop, from the stop pending report: the loop's
+// last report (agent::kStoppingLimit) and room for the hand-over of Stop and the
+// host and GPU readings before that report. The SCM's wait hint says the same.
+inline constexpr std::chrono::milliseconds kStopWait =
+    agent::kStoppingLimit + std::chrono::seconds(2);
+// A shutdown leaves the machine little time: the loop gets no last report then.
+inline constexpr std::chrono::milliseconds kShutdownWait = std::chrono::seconds(2);
+// How long the process waits for the loop's task once the service has been
+// reported stopped, before it ends without it.
+inline constexpr std::chrono::milliseconds kLoopEndWait = std::chrono::seconds(2);
+
+// How the service ended, for the stopped status.
+struct ServiceExit {
+  bool ServiceSpecific = false;  // never: Code is a Win32 exit code
+  std::uint32_t Code = 0;
+  bool operator==(const ServiceExit&) const = default;
+};
 
 // Runs the loop as the SCM asks: reports its states, hands it Stop, Sleep and
 // Wake, fires its stop signal, and bounds how long a stop or a shutdown waits for
@@ -97,16 +114,23 @@ class handler {
 
   // The dispatcher's callback, called once: runs the loop in a task of its own
   // until a stop or shutdown request or the loop's own end. The start arguments
-  // are ignored. Gives whether the exit code is service-specific (never) and the
-  // exit code: 0 when asked to stop, 1 when the loop ended by itself or its task
-  // could not be started. The channel must outlive this handler.
-  std::pair<bool, std::uint32_t> Execute(std::span<const std::string> args, Channel& channel);
+  // are ignored. The exit code is 0 when asked to stop, 1 when the loop ended by
+  // itself or its task could not be started (the SCM's failure actions then
+  // restart the service). The channel must outlive this handler.
+  ServiceExit Execute(std::span<const std::string> args, Channel& channel);
   // Execute, then the stopped status with its exit code.
   void Serve(std::span<const std::string> args, Channel& channel);
+  // After Execute: whether the loop's task has ended (or never started), waiting
+  // up to `limit` on the handler's clock for it.
+  bool AwaitLoopEnd(Clock::duration limit);
 
  private:
+  struct Shared;
+
   Loop run_;
   const Clock& clock_;
+  // What Execute and the loop's task share; the task may outlive Execute.
+  std::shared_ptr<Shared> shared_;
   Thread task_;
 };
 

@@ -15,16 +15,19 @@ namespace velmora::service {
 // Natively /usr/local/bin/velmora-agent, or the Debian package's /usr/bin one.
 std::string InstalledPath();
 
-// Copies this executable to InstalledPath (unless it runs from there), creates or
-// updates the service VelmoraAgent with its fixed configuration, failure actions
-// and Event Log source, starts it and waits (up to 15 s) until it runs. Gives the
-// installed path. A failure leaves what was done so far; installing again
-// completes it. Natively the systemd unit velmora-agent.service (service/systemd.h).
+// Copies this executable to InstalledPath (unless it runs from there) once the
+// process of a service it stopped has ended, creates or updates the service
+// VelmoraAgent with its fixed configuration, failure actions and Event Log
+// source, starts it and waits (up to 15 s) until it runs. Gives the installed
+// path. A failure leaves what was done so far (installing again completes it),
+// but a running service that it stopped is started again. Natively the systemd
+// unit velmora-agent.service (service/systemd.h).
 [[nodiscard]] Result<std::string> Install();
 
-// Stops and deletes the service, removes its Event Log source, and deletes the
-// installed executable and its folder unless this process runs from there. An
-// absent service is no error. Natively the unit, the copied binary and the user.
+// Stops the service, waits for its process to end and deletes the service,
+// removes its Event Log source, and deletes the installed executable and its
+// folder unless this process runs from there. An absent service is no error.
+// Natively the unit, the copied binary and the user.
 [[nodiscard]] Error Uninstall();
 
 // What Restart did. `err` is looked at only when `installed` is true: with

@@ -113,6 +113,11 @@ class windowsService final : public Service {
     return config2(SERVICE_CONFIG_FAILURE_ACTIONS, &info);
   }
 
+  Error SetFailureActionsOnNonCrash(bool on) override {
+    SERVICE_FAILURE_ACTIONS_FLAG info{on ? TRUE : FALSE};
+    return config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info);
+  }
+
   Error Delete() override {
     if (!DeleteService(h_.get())) return lastError();
     return {};
@@ -177,6 +182,28 @@ class windowsKey final : public RegistryKey {
   RegKey k_;
 };
 
+class WindowsProcess final : public Process {
+ public:
+  explicit WindowsProcess(KernelHandle h) : h_(std::move(h)) {}
+
+  Result<bool> AwaitEnd(Clock::duration wait) override {
+    // Whole milliseconds, rounded up, so a wait never ends before its time.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+    const DWORD limit = ms <= 0 ? 0 : ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+    switch (WaitForSingleObject(h_.get(), limit)) {
+      case WAIT_OBJECT_0:
+        return true;
+      case WAIT_TIMEOUT:
+        return false;
+      default:
+        return Fail(lastError());
+    }
+  }
+
+ private:
+  KernelHandle h_;
+};
+
 class windowsSystem final : public System {
  public:
   Result<std::unique_ptr<Manager>> OpenManager() override {
@@ -201,10 +228,20 @@ class windowsSystem final : public System {
     if (st != ERROR_SUCCESS) return fs::systemError(static_cast<unsigned long>(st));
     return {};
   }
+
+  Result<std::unique_ptr<Process>> OpenProcess(std::uint32_t pid) override {
+    KernelHandle h(::OpenProcess(SYNCHRONIZE, FALSE, pid));
+    if (!h) {
+      // No process has that id: it has ended, and no handle keeps it.
+      if (GetLastError() == ERROR_INVALID_PARAMETER) return std::unique_ptr<Process>();
+      return Fail(lastError());
+    }
+    return std::make_unique<WindowsProcess>(std::move(h));
+  }
 };
 
-Machine machine(windowsSystem& system) {
-  return Machine{system, SystemFiles(), SystemClock(), InstalledPath()};
+Machine machine() {
+  return Machine{WindowsSystem(), SystemFiles(), SystemClock(), InstalledPath()};
 }
 
 // ---- The service dispatcher ------------------------------------------------------
@@ -264,6 +301,11 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
 
 }  // namespace
 
+System& WindowsSystem() {
+  static constinit Lazy<windowsSystem> system;
+  return system.Get([] { return windowsSystem(); });
+}
+
 bool IsAdmin() {
   KernelHandle token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) return false;
@@ -287,25 +329,13 @@ bool IsService() {
 
 std::string InstalledPath() { return installedPath(getenvUtf8("ProgramFiles")); }
 
-Result<std::string> Install() {
-  windowsSystem system;
-  return Install(machine(system));
-}
+Result<std::string> Install() { return Install(machine()); }
 
-Error Uninstall() {
-  windowsSystem system;
-  return Uninstall(machine(system));
-}
+Error Uninstall() { return Uninstall(machine()); }
 
-Restarted Restart() {
-  windowsSystem system;
-  return Restart(machine(system));
-}
+Restarted Restart() { return Restart(machine()); }
 
-std::string State() {
-  windowsSystem system;
-  return State(system);
-}
+std::string State() { return State(WindowsSystem()); }
 
 Result<std::shared_ptr<EventLog>> OpenEventLog() {
   auto source = std::make_shared<EventSource>(
@@ -330,6 +360,11 @@ Error Run(Loop loop) {
   Error err;
   if (!StartServiceCtrlDispatcherW(table)) err = lastError();
   current() = nullptr;
+  // The SCM has been told "stopped" and the loop its stop signal. A loop that
+  // still has not ended (a reading that hangs) must neither keep the stopped
+  // service's process alive nor have the GPU reader closed under it: the
+  // process ends without it.
+  if (!h.AwaitLoopEnd(kLoopEndWait)) TerminateProcess(GetCurrentProcess(), 1);
   return err;
 }
 

@@ -80,6 +80,10 @@ class Service {
   [[nodiscard]] virtual Error SetDescription(std::string_view description) = 0;
   // ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS.
   [[nodiscard]] virtual Error SetFailureActions(const FailureActions& actions) = 0;
+  // ChangeServiceConfig2W with SERVICE_CONFIG_FAILURE_ACTIONS_FLAG: whether the
+  // failure actions also follow a stop whose exit code is not 0, not only a
+  // process that ended without reporting "stopped".
+  [[nodiscard]] virtual Error SetFailureActionsOnNonCrash(bool on) = 0;
   // DeleteService: the SCM removes the service once its last handle is closed.
   [[nodiscard]] virtual Error Delete() = 0;
 };
@@ -105,7 +109,17 @@ class RegistryKey {
   [[nodiscard]] virtual Error SetExpandString(std::string_view name, std::string_view value) = 0;
 };
 
-// The service control manager and the registry of the local machine.
+// A process, opened only to wait for its end. Closed on destruction.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Whether the process has ended, waiting up to `wait` for its end
+  // (WaitForSingleObject).
+  [[nodiscard]] virtual Result<bool> AwaitEnd(Clock::duration wait) = 0;
+};
+
+// The service control manager, the registry and the processes of the local
+// machine.
 class System {
  public:
   virtual ~System() = default;
@@ -120,6 +134,8 @@ class System {
   [[nodiscard]] virtual Result<CreatedKey> CreateKey(std::string_view path) = 0;
   // RegDeleteKeyW under HKEY_LOCAL_MACHINE: a key without subkeys.
   [[nodiscard]] virtual Error DeleteKey(std::string_view path) = 0;
+  // OpenProcess with SYNCHRONIZE. Null when no process has that id (any more).
+  [[nodiscard]] virtual Result<std::unique_ptr<Process>> OpenProcess(std::uint32_t pid) = 0;
 };
 
 // A file open for reading; closed on destruction.
@@ -136,6 +152,9 @@ class FileWriter {
   virtual ~FileWriter() = default;
   // Writes all of bytes.
   [[nodiscard]] virtual Error Write(std::string_view bytes) = 0;
+  // Has the system put what it holds of the file on its disk (FlushFileBuffers,
+  // fsync), so a rename after it never gives a file with only part of its bytes.
+  [[nodiscard]] virtual Error Flush() = 0;
   // Closes the file; it is closed afterwards even when this fails.
   [[nodiscard]] virtual Error Close() = 0;
 };
@@ -162,6 +181,11 @@ class Files {
 // The real files of this system.
 Files& SystemFiles();
 
+#ifdef _WIN32
+// The real service control manager, registry and processes of this machine.
+System& WindowsSystem();
+#endif
+
 // What installing and controlling the service work on: the system, its files,
 // the clock of the waits and polls, and where the executable is installed.
 struct Machine {
@@ -179,14 +203,29 @@ struct Machine {
 [[nodiscard]] Restarted Restart(const Machine& m);
 std::string State(System& system);
 
+// What a stop leaves: a service that the SCM calls stopped may still have its
+// process winding up, which holds the executable.
+struct Stopped {
+  bool WasRunning = false;  // it ran until this stop
+  std::uint32_t Pid = 0;    // the process that ran it; 0 when none did
+  // That process, opened before the stop so that its id can't have gone to
+  // another one; null when none ran it or it couldn't be opened.
+  std::unique_ptr<Process> Runner;
+};
+
 // Stops the service unless it is stopped or stopping, then waits for the stopped
 // state for at most timeout.
-[[nodiscard]] Error stopAndWait(Service& s, Clock::duration timeout, const Clock& clock);
+[[nodiscard]] Result<Stopped> StopAndWait(System& system, Service& s, Clock::duration timeout,
+                                          const Clock& clock);
+// Waits up to timeout, on clock, for the stopped service's process to end.
+[[nodiscard]] Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout,
+                                   const Clock& clock);
 // Looks at the service's state every 300 ms until it is `wanted`; once more after
 // the deadline, so a state reached at the last moment still counts.
 [[nodiscard]] Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout,
                             const Clock& clock);
-// Copies from to to through the file to + ".new", which then replaces to.
+// Copies from to to through the file to + ".new", which is flushed to the disk
+// and then replaces to. On any failure the ".new" file goes again.
 [[nodiscard]] Error copyFile(Files& files, const std::string& from, const std::string& to);
 
 // The service's command line: the path, in double quotes when it holds a space

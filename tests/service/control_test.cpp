@@ -28,6 +28,7 @@ const std::string kQuotedRun = "\"" + kInstalled + "\" run";
 // made afresh, the start.
 Calls restartsEventLogAndStart() {
   return {"SetFailureActions restart 10000ms restart 30000ms restart 60000ms reset 86400s",
+          "SetFailureActionsFlag on",
           "DeleteKey " + kKey,
           "CreateKey " + kKey,
           "SetValue CustomSource dword 1",
@@ -38,8 +39,11 @@ Calls restartsEventLogAndStart() {
 }
 
 Calls copy(const std::string& to) {
-  return {"MakeDirs " + to.substr(0, to.rfind('\\')), "OpenRead " + kDownloaded,
-          "CreateFile " + to + ".new", "CloseFile " + to + ".new",
+  return {"MakeDirs " + to.substr(0, to.rfind('\\')),
+          "OpenRead " + kDownloaded,
+          "CreateFile " + to + ".new",
+          "FlushFile " + to + ".new",
+          "CloseFile " + to + ".new",
           "RenameFile " + to + ".new " + to};
 }
 
@@ -55,6 +59,10 @@ class Control : public ::testing::Test {
     clock.AdvanceOnSleep(true);
     files.self = kDownloaded;
     files.files[kDownloaded] = "MZ new agent";
+    // The installed executable is held while a process of the service runs.
+    files.locked = [this](const std::string& path) {
+      return path == kInstalled && system.ProcessRuns();
+    };
   }
   Machine machine(std::string installed = kInstalled) {
     return Machine{system, files, clock, std::move(installed)};
@@ -98,15 +106,126 @@ TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
 
   auto got = Install(machine());
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent", "Stop"},
-                         copy(kInstalled),
-                         {"Configure " + kConfig + kQuotedRun, "SetSidType 1",
-                          "SetDelayedStart off", "SetDescription " + kDescription},
-                         restartsEventLogAndStart(),
-                         {"CloseService", "CloseManager"}}));
+  EXPECT_EQ(
+      calls,
+      join({{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop", "CloseProcess 4242"},
+            copy(kInstalled),
+            {"Configure " + kConfig + kQuotedRun, "SetSidType 1", "SetDelayedStart off",
+             "SetDescription " + kDescription},
+            restartsEventLogAndStart(),
+            {"CloseService", "CloseManager"}}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_EQ(system.service->state, kRunning);
   EXPECT_EQ(system.service->delayedStart, false);
+  EXPECT_EQ(system.service->failureActionsOnNonCrash, true);
+}
+
+TEST_F(Control, ReinstallWaitsForTheOldProcessBeforeReplacingItsExecutable) {
+  // "Stopped" at 1 s, but the process holds the executable until 5 s.
+  system.Installed(kRunning);
+  system.processOutlives = 4s;
+  files.files[kInstalled] = "MZ old agent";
+  auto got = Install(machine());
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
+  EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
+            (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
+                   "CloseProcess 4242", "MakeDirs C:\\Program Files\\VelmoraAgent"}));
+  // Copied at 5 s; started then, running at 6 s, seen at 6.2 s.
+  EXPECT_EQ(elapsed(), 6200ms);
+  EXPECT_EQ(system.service->state, kRunning);
+}
+
+TEST_F(Control, ReinstallOverAProcessThatNeverEndsKeepsTheOldAgentRunning) {
+  system.Installed(kRunning, "old");
+  system.processOutlives.reset();
+  files.files[kInstalled] = "MZ old agent";
+  auto got = Install(machine());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(),
+            "the service stopped, but its process (id 4242) didn't end within 30 s (the service "
+            "was started again)");
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
+                          "CloseProcess 4242", "Start", "CloseService", "CloseManager"}));
+  EXPECT_EQ(files.files.at(kInstalled), "MZ old agent");
+  EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
+  EXPECT_EQ(system.service->config.commandLine, "old");
+  EXPECT_EQ(system.service->state, kRunning);
+  // Stopped at 1.2 s, 30 s for the process, running again 1.2 s later.
+  EXPECT_EQ(elapsed(), 32400ms);
+}
+
+TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
+  const std::string copy_failed = "couldn't copy the agent to " + kInstalled + ": ";
+  struct {
+    const char* name;
+    std::uint32_t was;
+    std::function<void(Control&)> arrange;
+    std::string want;  // the step's own error
+    std::string then;  // what the restart adds
+  } cases[] = {
+      {"copy", kRunning, [](Control& t) { t.files.fail.create = true; },
+       copy_failed + "CreateFile refused", " (the service was started again)"},
+      // The process couldn't be watched, and holds the executable on.
+      {"executable held", kRunning,
+       [](Control& t) {
+         t.system.fail.openProcess = true;
+         t.system.processOutlives = 4s;
+       },
+       copy_failed + "rename " + kInstalled + ".new " + kInstalled + ": Access is denied",
+       " (the service was started again)"},
+      {"update", kRunning, [](Control& t) { t.system.fail.configure = true; },
+       "couldn't update the service: Configure refused", " (the service was started again)"},
+      {"failure actions' flag", kRunning,
+       [](Control& t) { t.system.fail.failureActionsFlag = true; },
+       "couldn't set the service to restart itself: SetFailureActionsFlag refused",
+       " (the service was started again)"},
+      {"event log", kRunning, [](Control& t) { t.system.fail.setValue = true; },
+       "couldn't register with the Event Log: SetValue refused",
+       " (the service was started again)"},
+      {"start refused too", kRunning,
+       [](Control& t) {
+         t.files.fail.create = true;
+         t.system.fail.start = true;
+       },
+       copy_failed + "CreateFile refused",
+       " (and the service couldn't be started again: Start refused)"},
+      {"never runs again", kRunning,
+       [](Control& t) {
+         t.files.fail.create = true;
+         t.system.startTakes.reset();
+       },
+       copy_failed + "CreateFile refused",
+       " (and the service couldn't be started again: timed out waiting for the service)"},
+      // A service that was stopped stays so.
+      {"was stopped", kStopped, [](Control& t) { t.files.fail.create = true; },
+       copy_failed + "CreateFile refused", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    system.processes.clear();
+    system.fail = {};
+    system.processOutlives = 0s;
+    system.startTakes = 1s;
+    files.fail = {};
+    files.files = {{kDownloaded, "MZ new agent"}, {kInstalled, "MZ old agent"}};
+    system.Installed(c.was);
+    c.arrange(*this);
+    auto got = Install(machine());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want + c.then);
+    EXPECT_EQ(got.error().cause().text(), c.then.empty() ? "CreateFile refused" : c.want);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), c.was == kRunning ? 1 : 0);
+    if (c.then == " (the service was started again)") {
+      EXPECT_EQ(system.service->state, kRunning);
+    }
+    if (c.was == kStopped) {
+      EXPECT_EQ(system.service->state, kStopped);
+    }
+    EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
+    EXPECT_EQ(system.liveServices + system.liveManagers + system.liveProcesses, 0);
+  }
 }
 
 TEST_F(Control, CommandLineIsBareOnCreationOnlyWithoutBlanks) {
@@ -199,8 +318,8 @@ TEST_F(Control, ServiceThatWontStopChangesNothingElse) {
   auto got = Install(machine());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "timed out waiting for the service");
-  EXPECT_EQ(calls,
-            (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "CloseService", "CloseManager"}));
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
+                          "CloseProcess 4242", "CloseService", "CloseManager"}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ old agent");
   EXPECT_EQ(system.service->config.commandLine, "old");
   // Looked at every 300 ms, and once more after the 20 s.
@@ -268,6 +387,8 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
        "couldn't update the service: SetDelayedStart refused"},
       {"failure actions", [](Control& t) { t.system.fail.failureActions = true; },
        "couldn't set the service to restart itself: SetFailureActions refused"},
+      {"failure actions' flag", [](Control& t) { t.system.fail.failureActionsFlag = true; },
+       "couldn't set the service to restart itself: SetFailureActionsFlag refused"},
       {"event log", [](Control& t) { t.system.fail.setValue = true; },
        "couldn't register with the Event Log: SetValue refused"},
       {"event log key left over",
@@ -293,6 +414,7 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
     // A fresh world per case.
     calls.clear();
     system.service.reset();
+    system.processes.clear();
     system.keys.clear();
     system.fail = {};
     system.stopTakes = 1s;
@@ -310,6 +432,7 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
     EXPECT_EQ(system.liveServices, 0);
     EXPECT_EQ(system.liveManagers, 0);
     EXPECT_FALSE(system.managerClosedFirst);
+    EXPECT_EQ(system.liveProcesses, 0);
     EXPECT_EQ(files.openFiles, 0);
   }
 }
@@ -348,11 +471,12 @@ TEST_F(Waits, QueryFailureIsReturnedAsItIs) {
   auto s = stopping(1s);
   system.fail.query = true;
   EXPECT_EQ(waitFor(*s, kStopped, 15s, clock).text(), "Query refused");
-  EXPECT_EQ(stopAndWait(*s, 20s, clock).text(), "Query refused");
+  EXPECT_EQ(ErrorOf(StopAndWait(system, *s, 20s, clock)).text(), "Query refused");
   EXPECT_EQ(elapsed(), 0s);
 }
 
 TEST_F(Waits, StopAndWaitSendsTheStopOnlyWhenItIsNeeded) {
+  // A service that isn't stopped has a process, which is opened before the stop.
   struct {
     std::uint32_t state;
     bool stopSent;
@@ -366,15 +490,62 @@ TEST_F(Waits, StopAndWaitSendsTheStopOnlyWhenItIsNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     calls.clear();
+    const std::uint32_t pid = c.state == kStopped ? 0 : system.nextPid;
     system.Installed(c.state);
     if (c.state == kStopPending) system.service->next = {clock.Now() + 2s, kStopped};
     auto manager = system.OpenManager();
     auto s = std::move(*(*manager)->Open("VelmoraAgent"));
-    EXPECT_EQ(stopAndWait(*s, 20s, clock).text(), c.err);
+    auto stopped = StopAndWait(system, *s, 20s, clock);
+    EXPECT_EQ(ErrorOf(stopped).text(), c.err);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), c.stopSent ? 1 : 0);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "OpenProcess " + std::to_string(pid)),
+              pid != 0 ? 1 : 0);
     if (c.err.empty()) {
       EXPECT_EQ(system.service->state, kStopped);
+      EXPECT_EQ(stopped->WasRunning, c.stopSent);
+      EXPECT_EQ(stopped->Pid, pid);
+      EXPECT_EQ(stopped->Runner != nullptr, pid != 0);
     }
+  }
+}
+
+TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
+  struct {
+    const char* name;
+    std::optional<Clock::duration> outlives;  // nothing: it never ends
+    std::function<void(fakes::FakeSystem&)> arrange;
+    std::string err;
+    Clock::duration waited;
+  } cases[] = {
+      {"ends with the stop", 0s, nullptr, "", 0s},
+      {"outlives it by 4 s", 4s, nullptr, "", 3800ms},
+      {"ends at the last moment", 30200ms, nullptr, "", 30s},
+      {"never ends", std::nullopt, nullptr,
+       "the service stopped, but its process (id 4242) didn't end within 30 s", 30s},
+      {"the wait fails", std::nullopt, [](fakes::FakeSystem& s) { s.fail.awaitProcess = true; },
+       "couldn't wait for the service's process (id 4242) to end: AwaitProcess refused", 0s},
+      // Without the process there is nothing to wait for: as before, the SCM's
+      // word counts.
+      {"can't be opened", std::nullopt, [](fakes::FakeSystem& s) { s.fail.openProcess = true; }, "",
+       0s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    system.processes.clear();
+    system.nextPid = 4242;
+    system.fail = {};
+    system.processOutlives = c.outlives;
+    if (c.arrange) c.arrange(system);
+    system.Installed(kRunning);
+    auto manager = system.OpenManager();
+    auto s = std::move(*(*manager)->Open("VelmoraAgent"));
+    auto stopped = StopAndWait(system, *s, 20s, clock);
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+    // The stop took 1 s and was seen by the look at 1.2 s; the process's time
+    // runs from the stop itself.
+    const auto at = clock.Now();
+    EXPECT_EQ(AwaitRunnerEnd(*stopped, 30s, clock).text(), c.err);
+    EXPECT_EQ(clock.Now() - at, c.waited);
   }
 }
 
@@ -385,7 +556,8 @@ TEST_F(Control, CopyGoesThroughTheNewFile) {
   files.files[to] = "MZ old";
   EXPECT_TRUE(copyFile(files, kDownloaded, to).ok());
   EXPECT_EQ(calls, (Calls{"MakeDirs C:\\A\\B", "OpenRead " + kDownloaded,
-                          "CreateFile C:\\A\\B\\agent.exe.new", "CloseFile C:\\A\\B\\agent.exe.new",
+                          "CreateFile C:\\A\\B\\agent.exe.new", "FlushFile C:\\A\\B\\agent.exe.new",
+                          "CloseFile C:\\A\\B\\agent.exe.new",
                           "RenameFile C:\\A\\B\\agent.exe.new C:\\A\\B\\agent.exe"}));
   EXPECT_EQ(files.files, (std::map<std::string, std::string>{{kDownloaded, "MZ new agent"},
                                                              {to, "MZ new agent"}}));
@@ -404,8 +576,9 @@ TEST_F(Control, FailedCopyLeavesNoNewFileAndTheOldOneAlone) {
       {"new file", [](fakes::FakeFiles& f) { f.fail.create = true; }, "CreateFile refused", false},
       {"read", [](fakes::FakeFiles& f) { f.fail.read = true; }, "Read refused", true},
       {"write", [](fakes::FakeFiles& f) { f.fail.write = true; }, "Write refused", true},
+      {"flush", [](fakes::FakeFiles& f) { f.fail.flush = true; }, "Flush refused", true},
       {"close", [](fakes::FakeFiles& f) { f.fail.close = true; }, "Close refused", true},
-      {"rename", [](fakes::FakeFiles& f) { f.fail.rename = true; }, "RenameFile refused", false},
+      {"rename", [](fakes::FakeFiles& f) { f.fail.rename = true; }, "RenameFile refused", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,9 +603,10 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
   system.keys[kKey] = {};
   files.files[kInstalled] = "MZ installed";
   EXPECT_TRUE(Uninstall(machine()).ok());
-  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "DeleteService",
-                          "CloseService", "DeleteKey " + kKey, "RemoveFile " + kInstalled,
-                          "RemoveDir C:\\Program Files\\VelmoraAgent", "CloseManager"}));
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
+                          "CloseProcess 4242", "DeleteService", "CloseService", "DeleteKey " + kKey,
+                          "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
+                          "CloseManager"}));
   EXPECT_FALSE(system.service.has_value());
   EXPECT_TRUE(system.keys.empty());
   EXPECT_FALSE(files.files.contains(kInstalled));
@@ -457,6 +631,31 @@ TEST_F(Control, UninstallFromTheInstalledCopyKeepsIt) {
   files.fail.selfPath = true;
   EXPECT_TRUE(Uninstall(machine()).ok());
   EXPECT_EQ(calls.at(3), "RemoveFile " + kInstalled);
+}
+
+TEST_F(Control, UninstallRemovesTheExecutableOnlyOnceItsProcessHasEnded) {
+  system.Installed(kRunning);
+  system.processOutlives = 4s;
+  files.files[kInstalled] = "MZ installed";
+  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_FALSE(files.files.contains(kInstalled));
+  EXPECT_FALSE(system.service.has_value());
+  EXPECT_EQ(elapsed(), 5s);
+
+  // A process that never ends: the error, and nothing removed.
+  calls.clear();
+  system.Installed(kRunning);
+  system.processOutlives.reset();
+  files.files[kInstalled] = "MZ installed";
+  system.keys[kKey] = {};
+  EXPECT_EQ(Uninstall(machine()).text(),
+            "the service stopped, but its process (id 4243) didn't end within 30 s");
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4243", "Stop",
+                          "CloseProcess 4243", "CloseService", "CloseManager"}));
+  EXPECT_TRUE(files.files.contains(kInstalled));
+  EXPECT_TRUE(system.keys.contains(kKey));
+  ASSERT_TRUE(system.service.has_value());
+  EXPECT_FALSE(system.service->markedForDeletion);
 }
 
 TEST_F(Control, UninstallFailures) {
@@ -498,8 +697,8 @@ TEST_F(Control, RestartAnswers) {
   r = Restart(machine());
   EXPECT_TRUE(r.installed);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "Stop", "Start", "CloseService",
-                          "CloseManager"}));
+  EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
+                          "CloseProcess 4242", "Start", "CloseService", "CloseManager"}));
   EXPECT_EQ(system.service->state, kRunning);
 
   system.fail.start = true;

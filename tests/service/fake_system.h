@@ -1,12 +1,14 @@
 #pragma once
 
-// Recording stand-ins for the service control manager, the registry and the
-// files: they keep one service and a few files in memory, write every call down in
-// one shared list, in order, fail the calls a test names, and move the service's
-// state on the test's clock as a real service would (stop pending, then stopped
-// after a while).
+// Recording stand-ins for the service control manager, the registry, the
+// processes and the files: they keep one service, its processes and a few files
+// in memory, write every call down in one shared list, in order, fail the calls a
+// test names, and move the service's state on the test's clock as a real service
+// would (stop pending, then stopped after a while, its process ending a while
+// after that).
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,9 +32,10 @@ class FakeSystem final : public service::System {
   // Named failure switches.
   struct Fails {
     bool openManager = false, open = false, create = false, configure = false, sidType = false,
-         delayedStart = false, description = false, failureActions = false, remove = false,
-         start = false, stop = false, query = false, createKey = false, deleteKey = false,
-         setValue = false;
+         delayedStart = false, description = false, failureActions = false,
+         failureActionsFlag = false, remove = false, start = false, stop = false, query = false,
+         createKey = false, deleteKey = false, setValue = false, openProcess = false,
+         awaitProcess = false;
   } fail;
 
   // The one service there may be.
@@ -42,8 +45,10 @@ class FakeSystem final : public service::System {
     std::optional<bool> delayedStart;
     std::optional<std::string> description;
     std::optional<service::FailureActions> failureActions;
+    std::optional<bool> failureActionsOnNonCrash;
     bool markedForDeletion = false;
     std::uint32_t state = service::kStopped;
+    std::uint32_t pid = 0;  // its process while it is not stopped
     // The state it moves to and when, on the test's clock.
     std::optional<std::pair<Clock::time_point, std::uint32_t>> next;
     int openHandles = 0;
@@ -52,6 +57,14 @@ class FakeSystem final : public service::System {
   // How long a stop and a start take; nothing: the state never moves on.
   std::optional<Clock::duration> stopTakes = std::chrono::seconds(1);
   std::optional<Clock::duration> startTakes = std::chrono::seconds(1);
+  // How long the service's process goes on after "stopped"; nothing: for good.
+  std::optional<Clock::duration> processOutlives = Clock::duration::zero();
+
+  // The processes there are, by id, and when each ends (nothing: never).
+  std::map<std::uint32_t, std::optional<Clock::time_point>> processes;
+  std::uint32_t nextPid = 4242;
+  int processLooks = 0;
+  int liveProcesses = 0;
 
   // Registry keys under HKEY_LOCAL_MACHINE and their values ("dword 1",
   // "expand_sz text").
@@ -69,6 +82,16 @@ class FakeSystem final : public service::System {
     service = Svc{};
     service->config.commandLine = std::move(commandLine);
     service->state = state;
+    if (state != service::kStopped) Launch();
+  }
+
+  // Whether a process of the service still runs, "stopped" or not.
+  bool ProcessRuns() {
+    step();
+    for (const auto& [pid, ends] : processes) {
+      if (!ends || *ends > clock_.Now()) return true;
+    }
+    return false;
   }
 
   Result<std::unique_ptr<service::Manager>> OpenManager() override;
@@ -84,12 +107,21 @@ class FakeSystem final : public service::System {
     if (keys.erase(std::string(path)) == 0) return Error("no such key");
     return {};
   }
+  Result<std::unique_ptr<service::Process>> OpenProcess(std::uint32_t pid) override;
 
-  // The service's state as its next look would see it.
+  // The service's state as its next look would see it. Once stopped, its
+  // process ends processOutlives later.
   void step() {
     if (service && service->next && clock_.Now() >= service->next->first) {
+      const Clock::time_point at = service->next->first;
       service->state = service->next->second;
       service->next.reset();
+      if (service->state == service::kStopped && service->pid != 0) {
+        std::optional<Clock::time_point> ends;
+        if (processOutlives) ends = at + *processOutlives;
+        processes[service->pid] = ends;
+        service->pid = 0;
+      }
     }
   }
   void moveTo(std::uint32_t pending, std::uint32_t final, std::optional<Clock::duration> takes) {
@@ -97,6 +129,12 @@ class FakeSystem final : public service::System {
     service->next.reset();
     if (takes) service->next = {clock_.Now() + *takes, final};
   }
+  // A new process for the service, which runs until the service stops.
+  void Launch() {
+    service->pid = nextPid++;
+    processes[service->pid] = std::nullopt;
+  }
+  const Clock& TheClock() const { return clock_; }
   // The SCM deletes a marked service when its last handle goes.
   void closed() {
     calls.emplace_back("CloseService");
@@ -144,7 +182,7 @@ class FakeService final : public service::Service {
     ++s_.queries;
     if (s_.fail.query) return Fail(refused("Query"));
     s_.step();
-    return service::ServiceStatus{svc().state, 0, 0};
+    return service::ServiceStatus{svc().state, svc().pid, 0};
   }
   Error Stop() override {
     s_.calls.emplace_back("Stop");
@@ -160,6 +198,7 @@ class FakeService final : public service::Service {
     s_.step();
     if (svc().state != service::kStopped) return Error("the service is already running");
     s_.moveTo(service::kStartPending, service::kRunning, s_.startTakes);
+    s_.Launch();
     return {};
   }
   Error Configure(const service::ServiceConfig& c) override {
@@ -193,6 +232,12 @@ class FakeService final : public service::Service {
     s_.calls.push_back(text);
     if (s_.fail.failureActions) return refused("SetFailureActions");
     svc().failureActions = a;
+    return {};
+  }
+  Error SetFailureActionsOnNonCrash(bool on) override {
+    s_.calls.push_back(std::string("SetFailureActionsFlag ") + (on ? "on" : "off"));
+    if (s_.fail.failureActionsFlag) return refused("SetFailureActionsFlag");
+    svc().failureActionsOnNonCrash = on;
     return {};
   }
   Error Delete() override {
@@ -244,6 +289,46 @@ class FakeManager final : public service::Manager {
   FakeSystem& s_;
 };
 
+// A process of the fake: it ends when the system's list says so.
+class FakeProcess final : public service::Process {
+ public:
+  FakeProcess(FakeSystem& s, std::uint32_t pid) : s_(s), pid_(pid) { ++s_.liveProcesses; }
+  ~FakeProcess() override {
+    --s_.liveProcesses;
+    s_.calls.push_back("CloseProcess " + std::to_string(pid_));
+  }
+  // Sleeps on the clock until the process ends or the wait is over.
+  Result<bool> AwaitEnd(Clock::duration wait) override {
+    ++s_.processLooks;
+    if (s_.fail.awaitProcess) return Fail(refused("AwaitProcess"));
+    s_.step();
+    const Clock& clock = s_.TheClock();
+    const std::optional<Clock::time_point> ends = s_.processes.at(pid_);
+    const Clock::time_point until = clock.Now() + wait;
+    if (ends && *ends <= until) {
+      if (*ends > clock.Now()) clock.Sleep(*ends - clock.Now());
+      return true;
+    }
+    clock.Sleep(wait);
+    return false;
+  }
+
+ private:
+  FakeSystem& s_;
+  std::uint32_t pid_;
+};
+
+inline Result<std::unique_ptr<service::Process>> FakeSystem::OpenProcess(std::uint32_t pid) {
+  calls.push_back("OpenProcess " + std::to_string(pid));
+  if (fail.openProcess) return Fail(refused("OpenProcess"));
+  step();
+  auto it = processes.find(pid);
+  if (it == processes.end() || (it->second && *it->second <= clock_.Now())) {
+    return std::unique_ptr<service::Process>();
+  }
+  return std::make_unique<FakeProcess>(*this, pid);
+}
+
 inline Result<std::unique_ptr<service::Manager>> FakeSystem::OpenManager() {
   calls.emplace_back("OpenManager");
   if (fail.openManager) return Fail(refused("OpenManager"));
@@ -255,8 +340,12 @@ class FakeFiles final : public service::Files {
  public:
   struct Fails {
     bool selfPath = false, makeDirs = false, openRead = false, create = false, read = false,
-         write = false, close = false, rename = false, remove = false, removeDir = false;
+         write = false, flush = false, close = false, rename = false, remove = false,
+         removeDir = false;
   } fail;
+  // Files that a running process holds: they can't be replaced or deleted, as
+  // Windows refuses with "Access is denied".
+  std::function<bool(const std::string& path)> locked;
 
   explicit FakeFiles(std::vector<std::string>& log) : calls(log) {}
 
@@ -292,6 +381,7 @@ class FakeFiles final : public service::Files {
   Error Rename(const std::string& from, const std::string& to) override {
     calls.push_back("RenameFile " + from + " " + to);
     if (fail.rename) return refused("RenameFile");
+    if (locked && locked(to)) return Error("rename " + from + " " + to + ": Access is denied");
     auto it = files.find(from);
     if (it == files.end()) return Error("rename: no such file");
     files[to] = std::move(it->second);
@@ -301,6 +391,7 @@ class FakeFiles final : public service::Files {
   Error Remove(const std::string& path) override {
     calls.push_back("RemoveFile " + path);
     if (fail.remove) return refused("RemoveFile");
+    if (locked && locked(path)) return Error("remove " + path + ": Access is denied");
     if (files.erase(path) == 0) return Error("remove: no such file");
     return {};
   }
@@ -344,6 +435,11 @@ class FakeFiles final : public service::Files {
     Error Write(std::string_view bytes) override {
       if (f_.fail.write) return refused("Write");
       f_.files[path_] += bytes;
+      return {};
+    }
+    Error Flush() override {
+      f_.calls.push_back("FlushFile " + path_);
+      if (f_.fail.flush) return refused("Flush");
       return {};
     }
     Error Close() override {

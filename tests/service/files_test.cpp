@@ -63,6 +63,21 @@ TEST_F(SystemFilesTest, MissingSourceCreatesNothing) {
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
 
+TEST_F(SystemFilesTest, RefusedRenameLeavesNoNewFile) {
+  const fs::path source = dir_ / "source.exe";
+  std::ofstream(source, std::ios::binary) << "MZ new";
+  // A folder where the executable should go: nothing renames a file onto it.
+  const fs::path target = dir_ / "VelmoraAgent" / "velmora-agent.exe";
+  fs::create_directories(target / "in the way");
+  Error err = copyFile(SystemFiles(), source.string(), target.string());
+  ASSERT_FALSE(err.ok());
+  EXPECT_TRUE(
+      err.text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))
+      << err.text();
+  EXPECT_FALSE(fs::exists(target.string() + ".new"));
+  EXPECT_TRUE(fs::is_directory(target / "in the way"));
+}
+
 TEST_F(SystemFilesTest, RemoveDirLeavesAFolderThatIsNotEmpty) {
   Files& files = SystemFiles();
   const fs::path sub = dir_ / "VelmoraAgent";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -208,6 +210,9 @@ class Execute : public ::testing::Test {
     return true;
   }
   Clock::duration elapsed() const { return clock.Now() - start_; }
+  bool AwaitLoopEnd(Clock::duration limit) { return h_.AwaitLoopEnd(limit); }
+  // Waits until Serve has returned; the loop may go on.
+  void AwaitServe() { server_.join(); }
 
   ~Execute() override {
     // After a failed expectation too: the loop and Execute are let go.
@@ -276,6 +281,43 @@ TEST_F(Execute, StopGivesUpAfterFiveSecondsWhenTheLoopDoesNotEnd) {
   finish();
   EXPECT_EQ(channel.reports().back(), kStoppedStatus);
   EXPECT_EQ(elapsed(), 5s);
+}
+
+TEST_F(Execute, AfterStoppedTheLoopIsWaitedForTwoSecondsAtMost) {
+  loop.lastReport = 1h;
+  start();
+  channel.Control(kControlStop);
+  ASSERT_TRUE(loop.awaitTaken(1));
+  clock.Advance(5s);
+  AwaitServe();
+  ASSERT_EQ(channel.reports().back(), kStoppedStatus);
+
+  // The loop is still in its last report: the wait gives up after 2 s.
+  std::atomic<int> ended{-1};
+  const Clock::time_point due = clock.Now() + kLoopEndWait;
+  std::thread waiter([&] { ended = AwaitLoopEnd(kLoopEndWait) ? 1 : 0; });
+  // The loop waits on the clock too, for its hour.
+  const auto waits = clock.AwaitWaiters(2);
+  EXPECT_NE(std::find(waits.begin(), waits.end(), due), waits.end());
+  clock.Advance(1999ms);
+  EXPECT_EQ(ended.load(), -1);
+  clock.Advance(1ms);
+  waiter.join();
+  EXPECT_EQ(ended.load(), 0);
+
+  // Once it has ended, at once.
+  loop.End();
+  ASSERT_TRUE(loop.awaitEnd());
+  EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
+  EXPECT_EQ(elapsed(), 7s);
+}
+
+TEST_F(Execute, ALoopThatEndedInTimeIsNotWaitedFor) {
+  start();
+  channel.Control(kControlStop);
+  AwaitServe();
+  EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
+  EXPECT_EQ(elapsed(), 0s);
 }
 
 TEST_F(Execute, ShutdownFiresTheStopSignalAtOnceWithoutStop) {
@@ -351,14 +393,6 @@ TEST_F(Execute, LoopEndingByItselfStopsWithExitCodeOne) {
   EXPECT_EQ(channel.reports(),
             (std::vector<Status>{kStartPendingStatus, kRunningStatus, Status{kStopped, 0, 1, 0}}));
   EXPECT_TRUE(loop.stopSignal().Done());
-}
-
-TEST(Send, PutsOnlyWhenThereIsRoom) {
-  agent::EventQueue q(1);
-  EXPECT_TRUE(send(q, Event::Sleep));
-  EXPECT_FALSE(send(q, Event::Wake));
-  EXPECT_EQ(q.TryTake(), Event::Sleep);
-  EXPECT_EQ(q.TryTake(), std::nullopt);
 }
 
 }  // namespace
