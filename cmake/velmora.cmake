@@ -94,6 +94,7 @@ endfunction()
 
 # velmora_test(name DEPS pkgs...): one test executable from tests/<name>/*_test.cpp,
 # registered with ctest (under Wine for the Windows build, through the emulator).
+# Each links src/runtime's objects, so the tests run on the exe's own C++ runtime.
 function(velmora_test name)
   cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
   velmora_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
@@ -104,7 +105,7 @@ function(velmora_test name)
   foreach(d IN LISTS T_DEPS)
     target_link_libraries(${name}_test PRIVATE velmora_${d})
   endforeach()
-  target_link_libraries(${name}_test PRIVATE ${T_LIBS} velmora_fakes GTest::gtest GTest::gmock gtest_main)
+  target_link_libraries(${name}_test PRIVATE velmora_runtime ${T_LIBS} velmora_fakes GTest::gtest gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "VELMORA_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")
