@@ -26,17 +26,6 @@ constexpr std::string_view kStopFailed = "Couldn't tell the dashboard the agent 
 
 }  // namespace
 
-void EventQueue::Put(Event e) {
-  std::function<void()> listener;
-  {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [&] { return queue_.size() < capacity_; });
-    queue_.push_back(e);
-    listener = listener_;
-  }
-  if (listener) listener();
-}
-
 bool EventQueue::TryPut(Event e) {
   std::function<void()> listener;
   {

@@ -10,7 +10,7 @@ namespace velmora {
 
 struct Context::State {
   Mutex mu;
-  CondVar cv;
+  CondVar cv;  // running_id changed
   bool cancelled = false;
   Error err;
   std::optional<Clock::time_point> deadline;  // already the nearest of the chain
@@ -32,7 +32,6 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
     s->err = err;
     children.swap(s->children);
   }
-  s->cv.notify_all();
   // One callback at a time leaves the map under the lock, so a subscription
   // dropped meanwhile is still found there and never called.
   for (;;) {
@@ -131,37 +130,6 @@ std::optional<Context::Clock::duration> Context::Remaining() const {
   if (!d) return std::nullopt;
   auto left = *d - Clock::now();
   return left < Clock::duration::zero() ? Clock::duration::zero() : left;
-}
-
-bool Context::WaitUntil(Clock::time_point until) const {
-  if (!state_) {
-    SleepUntil(until);
-    return false;
-  }
-  std::unique_lock lock(state_->mu);
-  auto end = until;
-  if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
-  state_->cv.wait_until(lock, end, [&] { return state_->cancelled; });
-  if (state_->cancelled) return true;
-  return state_->deadline && Clock::now() >= *state_->deadline;
-}
-
-void Context::Wait() const {
-  if (!state_) {
-    // Nothing ends the background context.
-    SleepUntil(Clock::time_point::max());
-    return;
-  }
-  std::unique_lock lock(state_->mu);
-  for (;;) {
-    if (state_->cancelled) return;
-    if (state_->deadline) {
-      if (Clock::now() >= *state_->deadline) return;
-      state_->cv.wait_until(lock, *state_->deadline);
-    } else {
-      state_->cv.wait(lock);
-    }
-  }
 }
 
 Context::Subscription Context::OnCancel(std::function<void()> fn) const {

@@ -21,7 +21,6 @@ class Context {
 
   // The background context: never cancelled, no deadline.
   Context() = default;
-  static Context Background() { return Context(); }
 
   // A child that ends when this one ends or when Cancel() is called on it.
   Context WithCancel() const;
@@ -44,11 +43,6 @@ class Context {
   std::optional<Clock::time_point> Deadline() const;
   // Time left before the deadline (zero when passed); nullopt without a deadline.
   std::optional<Clock::duration> Remaining() const;
-
-  // Blocks until the context ends or `until` passes. True when the context ended.
-  bool WaitUntil(Clock::time_point until) const;
-  // Blocks until the context ends (forever on the background context).
-  void Wait() const;
 
   // Runs fn once when the context is cancelled (by Cancel() on it or a parent), at
   // once in this thread when it already is. Deadlines do not call fn: a blocking

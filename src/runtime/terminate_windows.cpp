@@ -57,7 +57,9 @@ namespace {
 // system_error_windows.cpp.)
 namespace std {
 void __throw_bad_alloc() { velmora::runtime::TerminateWith("std::bad_alloc"); }
-void __throw_bad_array_new_length() { velmora::runtime::TerminateWith("std::bad_array_new_length"); }
+void __throw_bad_array_new_length() {
+  velmora::runtime::TerminateWith("std::bad_array_new_length");
+}
 void __throw_bad_cast() { velmora::runtime::TerminateWith("std::bad_cast"); }
 void __throw_bad_typeid() { velmora::runtime::TerminateWith("std::bad_typeid"); }
 void __throw_bad_exception() { velmora::runtime::TerminateWith("std::bad_exception"); }
