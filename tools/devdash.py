@@ -8,6 +8,10 @@ It shows the PCs and their latest report at / and, for scripts and tests, keeps
 every request it received under /dev/requests.
 
   tools/devdash.py [--port N] [--port-file FILE] [--interval S]
+                   [--host ADDRESS] [--cert FILE --key FILE]
+
+With --cert and --key it speaks https with that certificate chain and key (PEM),
+as a real dashboard does; --host is the loopback IPv4 address to listen on (127.0.0.1).
 
 Development endpoints (loopback only, not part of the protocol):
   POST /dev/codes            -> {"code": "J4WN-8TQC"}       a new pairing code, or
@@ -21,11 +25,15 @@ Development endpoints (loopback only, not part of the protocol):
 
 import argparse
 import html
+import ipaddress
 import json
+import os
 import secrets
+import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 LOCK = threading.Lock()
@@ -65,6 +73,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, fmt, *args):  # quiet: the tests read /dev/requests instead
         pass
+
+    def parse_request(self):
+        ok = super().parse_request()
+        if ok and self.path.startswith(("http://", "https://")):
+            # The absolute form, which a server takes as well (RFC 9112, 3.2.2); some
+            # clients send it through a proxy's tunnel too.
+            parts = urllib.parse.urlsplit(self.path)
+            self.path = (parts.path or "/") + ("?" + parts.query if parts.query else "")
+        return ok
 
     def _read(self):
         n = int(self.headers.get("Content-Length") or 0)
@@ -204,22 +221,59 @@ class Handler(BaseHTTPRequestHandler):
         self._send(200, json.dumps({"ok": True, "intervalSeconds": interval}).encode())
 
 
+class TLSServer(ThreadingHTTPServer):
+    """The server with TLS on each connection. The handshake runs in the
+    connection's own thread, so a client that stalls or gives up holds up no other."""
+
+    def __init__(self, address, handler, context):
+        super().__init__(address, handler)
+        self.context = context
+
+    def finish_request(self, request, client_address):
+        try:
+            request = self.context.wrap_socket(request, server_side=True)
+        except (OSError, ValueError):  # a client that refused the certificate, mostly
+            return
+        super().finish_request(request, client_address)
+
+
+def loopback(text):
+    try:
+        address = ipaddress.ip_address(text)
+        if address.version == 4 and address.is_loopback:
+            return text
+    except ValueError:
+        pass
+    raise argparse.ArgumentTypeError("not a loopback IPv4 address: %s" % text)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file")
     ap.add_argument("--interval", type=int, default=5)
+    ap.add_argument("--host", type=loopback, default="127.0.0.1")
+    ap.add_argument("--cert", help="certificate chain (PEM): serve https")
+    ap.add_argument("--key", help="the certificate's private key (PEM)")
     args = ap.parse_args()
+    if bool(args.cert) != bool(args.key):
+        ap.error("--cert and --key go together")
     STATE["interval"] = args.interval
-    srv = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    if args.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.cert, args.key)
+        srv = TLSServer((args.host, args.port), Handler, context)
+    else:
+        srv = ThreadingHTTPServer((args.host, args.port), Handler)
     srv.daemon_threads = True
     port = srv.server_address[1]
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
             f.write(str(port))
-        import os
         os.replace(args.port_file + ".tmp", args.port_file)
-    print("velmora dev dashboard on http://127.0.0.1:%d" % port, file=sys.stderr, flush=True)
+    scheme = "https" if args.cert else "http"
+    print("velmora dev dashboard on %s://%s:%d" % (scheme, args.host, port), file=sys.stderr,
+          flush=True)
     try:
         srv.serve_forever()
     except KeyboardInterrupt:

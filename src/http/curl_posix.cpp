@@ -7,6 +7,7 @@
 // which the call's cancellation ends at once with curl_multi_wakeup.
 
 #include <curl/curl.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "http/http.h"
 #include "http/internal.h"
 #include "http/proxy.h"
+#include "http/tls_errors.h"
 #include "http/wire.h"
 
 namespace velmora::http {
@@ -34,6 +36,35 @@ namespace {
 using detail::ContextFailure;
 using detail::NetFailure;
 using Clock = std::chrono::steady_clock;
+
+// The shared table of TLS failures holds OpenSSL's verify results as plain values;
+// libcurl here is the OpenSSL build, whose CURLINFO_SSL_VERIFYRESULT gives them.
+static_assert(tls::openssl::kOk == X509_V_OK);
+static_assert(tls::openssl::kUnspecified == X509_V_ERR_UNSPECIFIED);
+static_assert(tls::openssl::kUnableToGetIssuerCert == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT);
+static_assert(tls::openssl::kUnableToGetCrl == X509_V_ERR_UNABLE_TO_GET_CRL);
+static_assert(tls::openssl::kUnableToDecryptCertSignature ==
+              X509_V_ERR_UNABLE_TO_DECRYPT_CERT_SIGNATURE);
+static_assert(tls::openssl::kUnableToDecodeIssuerPublicKey ==
+              X509_V_ERR_UNABLE_TO_DECODE_ISSUER_PUBLIC_KEY);
+static_assert(tls::openssl::kCertSignatureFailure == X509_V_ERR_CERT_SIGNATURE_FAILURE);
+static_assert(tls::openssl::kCertNotYetValid == X509_V_ERR_CERT_NOT_YET_VALID);
+static_assert(tls::openssl::kCertHasExpired == X509_V_ERR_CERT_HAS_EXPIRED);
+static_assert(tls::openssl::kErrorInCertNotBeforeField ==
+              X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD);
+static_assert(tls::openssl::kErrorInCertNotAfterField == X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD);
+static_assert(tls::openssl::kDepthZeroSelfSignedCert == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+static_assert(tls::openssl::kSelfSignedCertInChain == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN);
+static_assert(tls::openssl::kUnableToGetIssuerCertLocally ==
+              X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+static_assert(tls::openssl::kUnableToVerifyLeafSignature ==
+              X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE);
+static_assert(tls::openssl::kCertRevoked == X509_V_ERR_CERT_REVOKED);
+static_assert(tls::openssl::kInvalidPurpose == X509_V_ERR_INVALID_PURPOSE);
+static_assert(tls::openssl::kCertUntrusted == X509_V_ERR_CERT_UNTRUSTED);
+static_assert(tls::openssl::kCertRejected == X509_V_ERR_CERT_REJECTED);
+static_assert(tls::openssl::kHostnameMismatch == X509_V_ERR_HOSTNAME_MISMATCH);
+static_assert(tls::openssl::kIpAddressMismatch == X509_V_ERR_IP_ADDRESS_MISMATCH);
 
 struct EasyTraits {
   using Type = CURL*;
@@ -381,6 +412,18 @@ Error Exchange::CurlFailure() const {
   std::string_view what = errbuf_[0] != '\0' ? std::string_view(errbuf_) : words;
   if (code_ == CURLE_OPERATION_TIMEDOUT)
     return NetFailure(net::NetError::kTimeout, LowerFirst(what));
+  // A refused certificate, or a handshake that failed: the shared words first,
+  // curl's own after them.
+  if (code_ == CURLE_PEER_FAILED_VERIFICATION || code_ == CURLE_SSL_CONNECT_ERROR) {
+    tls::Problem problem = tls::Problem::kChannel;
+    if (code_ == CURLE_PEER_FAILED_VERIFICATION) {
+      long verify = 0;
+      curl_easy_getinfo(easy(), CURLINFO_SSL_VERIFYRESULT, &verify);
+      problem = tls::FromOpenSsl(verify);
+    }
+    return NetFailure(net::NetError::kOther,
+                      std::string(tls::Words(problem)) + " (" + std::string(what) + ")");
+  }
   long os_errno = 0;
   curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno);
   if (code_ == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {

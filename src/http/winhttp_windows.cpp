@@ -26,6 +26,7 @@
 #include "http/http.h"
 #include "http/internal.h"
 #include "http/proxy.h"
+#include "http/tls_errors.h"
 #include "http/wire.h"
 
 namespace velmora::http {
@@ -57,18 +58,7 @@ const char* WinHttpErrorName(DWORD code) {
       {ERROR_WINHTTP_OPERATION_CANCELLED, "cancelled"},
       {ERROR_WINHTTP_CANNOT_CONNECT, "can't connect"},
       {ERROR_WINHTTP_CONNECTION_ERROR, "connection reset"},
-      {ERROR_WINHTTP_SECURE_CERT_DATE_INVALID,
-       "the server's certificate has expired or is not valid yet"},
-      {ERROR_WINHTTP_SECURE_CERT_CN_INVALID, "the server's certificate is for another name"},
       {ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED, "the server wants a client certificate"},
-      {ERROR_WINHTTP_SECURE_INVALID_CA, "the server's certificate is not trusted"},
-      {ERROR_WINHTTP_SECURE_CERT_REV_FAILED,
-       "the server's certificate could not be checked for revocation"},
-      {ERROR_WINHTTP_SECURE_INVALID_CERT, "the server's certificate is invalid"},
-      {ERROR_WINHTTP_SECURE_CERT_REVOKED, "the server's certificate is revoked"},
-      {ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE, "the server's certificate is not for a server"},
-      {ERROR_WINHTTP_SECURE_CHANNEL_ERROR, "TLS channel error"},
-      {ERROR_WINHTTP_SECURE_FAILURE, "TLS failure"},
       {ERROR_WINHTTP_INVALID_SERVER_RESPONSE, "invalid answer from the server"},
       {ERROR_WINHTTP_HEADER_COUNT_EXCEEDED, "the answer has too many headers"},
       {ERROR_WINHTTP_AUTODETECTION_FAILED, "proxy detection failed"},
@@ -83,30 +73,26 @@ const char* WinHttpErrorName(DWORD code) {
   return nullptr;
 }
 
-// What a TLS failure was about, from WINHTTP_CALLBACK_STATUS_SECURE_FAILURE.
-std::string SecureDetail(DWORD flags) {
-  struct Flag {
-    DWORD bit;
-    const char* words;
-  };
-  static constexpr Flag kFlags[] = {
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "certificate not trusted"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "certificate for another name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "certificate expired or not valid yet"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "certificate revoked"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation check failed"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "certificate not for a server"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "TLS channel error"},
-  };
-  std::string out;
-  for (const Flag& f : kFlags) {
-    if ((flags & f.bit) == 0) continue;
-    if (!out.empty()) out += ", ";
-    out += f.words;
-  }
-  return out;
-}
+// The TLS failures' words are the shared table's (tls_errors.h), which holds
+// WinHTTP's numbers as plain values.
+static_assert(tls::winhttp::kCertRevFailed == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED);
+static_assert(tls::winhttp::kInvalidCert == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT);
+static_assert(tls::winhttp::kCertRevoked == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED);
+static_assert(tls::winhttp::kInvalidCa == WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA);
+static_assert(tls::winhttp::kCertCnInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID);
+static_assert(tls::winhttp::kCertDateInvalid == WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID);
+static_assert(tls::winhttp::kCertWrongUsage == WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE);
+static_assert(tls::winhttp::kSecurityChannelError ==
+              WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR);
+static_assert(tls::winhttp::kErrorCertDateInvalid == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID);
+static_assert(tls::winhttp::kErrorCertCnInvalid == ERROR_WINHTTP_SECURE_CERT_CN_INVALID);
+static_assert(tls::winhttp::kErrorInvalidCa == ERROR_WINHTTP_SECURE_INVALID_CA);
+static_assert(tls::winhttp::kErrorCertRevFailed == ERROR_WINHTTP_SECURE_CERT_REV_FAILED);
+static_assert(tls::winhttp::kErrorChannelError == ERROR_WINHTTP_SECURE_CHANNEL_ERROR);
+static_assert(tls::winhttp::kErrorInvalidCert == ERROR_WINHTTP_SECURE_INVALID_CERT);
+static_assert(tls::winhttp::kErrorCertRevoked == ERROR_WINHTTP_SECURE_CERT_REVOKED);
+static_assert(tls::winhttp::kErrorSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
+static_assert(tls::winhttp::kErrorCertWrongUsage == ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE);
 
 Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   std::string number = "WinHTTP error " + std::to_string(code);
@@ -117,9 +103,13 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   }
   // Past kMaxHead: the same words as the other clients.
   if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) return wire::HeadTooLarge();
+  // A refused certificate: what was wrong with it first, in the words the
+  // native build uses too.
+  if (std::string tls = tls::WinHttpWords(code, secure_flags); !tls.empty()) {
+    return NetFailure(net::NetError::kOther, tls + " (" + number + ")");
+  }
   const char* name = WinHttpErrorName(code);
   std::string text = name != nullptr ? number + ": " + name : number;
-  if (secure_flags != 0) text += " (" + SecureDetail(secure_flags) + ")";
   // A receive time-out may also come up as the socket's own WSAETIMEDOUT (Wine does
   // this now and then).
   const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;

@@ -293,12 +293,13 @@ def has_nvidia_driver():
 class Dashboard:
     """tools/devdash.py as a process of the test, on a port of its own."""
 
-    def __init__(self, folder, interval=None):
+    def __init__(self, folder, interval=None, options=()):
         port_file = os.path.join(folder, "devdash.port")
         cmd = [sys.executable, os.path.join(ROOT, "tools", "devdash.py"), "--port", "0",
                "--port-file", port_file]
         if interval is not None:
             cmd += ["--interval", str(interval)]
+        cmd += list(options)  # more of devdash.py's options
         self.proc = subprocess.Popen(
             cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         # The line comes once the port file is in place; reading on keeps the pipe

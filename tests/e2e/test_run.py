@@ -207,8 +207,9 @@ class Running:
     times outlives it, so a pipe of them would never reach its end.
     """
 
-    def __init__(self, env, folder, terminal=False):
-        cmd = harness.AGENT.command("run")
+    def __init__(self, env, folder, terminal=False, agent=None):
+        agent = agent or harness.AGENT  # or one run another way (test_https.py's)
+        cmd = agent.command("run")
         self.terminal = None
         self.files = None
         stdin, stdout, stderr = subprocess.DEVNULL, subprocess.PIPE, subprocess.PIPE
@@ -222,7 +223,7 @@ class Running:
         self.ended = None
         try:
             # Unbuffered: closing a buffered pipe would wait for a reader blocked on it.
-            self.proc = subprocess.Popen(cmd, env=harness.AGENT.environment(env), stdin=stdin,
+            self.proc = subprocess.Popen(cmd, env=agent.environment(env), stdin=stdin,
                                          stdout=stdout, stderr=stderr, bufsize=0,
                                          start_new_session=True)
         finally:
