@@ -76,7 +76,10 @@ class FastClock final : public Clock {
     std::lock_guard lock(mu_);
     return now();
   }
-  bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const override {
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  bool WaitUntil(MutexLock& lock, CondVar& cv, time_point until) const override {
     bool paused;
     {
       std::lock_guard own(mu_);
@@ -248,7 +251,7 @@ void BM_LoopCycle(benchmark::State& state) {
   CountingTransport* reports = counting.get();
   rig.agent.Client =
       dashboard::Client::New(rig.agent.Client->Base(), kVersion, std::move(counting));
-  rig.agent.Clock = &clock;
+  rig.agent.clock = &clock;
   agent::EventQueue events(1);
   std::jthread loop([&] { rig.agent.Run(Context(), events); });
   reports->AwaitMore(1);  // connections and the worker are made in the first cycle
@@ -265,7 +268,7 @@ void BM_LoopCycle(benchmark::State& state) {
   state.counters["threads_idle"] = static_cast<double>(ThreadsAlive());
   state.counters["threads_started_per_cycle"] =
       static_cast<double>(per_run) / static_cast<double>(state.iterations());
-  (void)events.PutUntil(agent::Event::Stop, SteadyClock().Now() + 1min);
+  (void)events.PutUntil(agent::Event::Stop, SystemClock().Now() + 1min);
 }
 BENCHMARK(BM_LoopCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->UseRealTime();
 

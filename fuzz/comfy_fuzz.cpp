@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "collect/comfy.h"
+#include "fakes/clock.h"
 #include "report/report.h"
 #include "support.h"
 
@@ -25,13 +26,12 @@ std::shared_ptr<velmora::fuzz::ScriptedTransport> Look(const std::vector<std::st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto parts = velmora::fuzz::Parts(data, size);
   parts.resize(6, "!");
-  using namespace std::chrono;
-  velmora::report::Timestamp t{sys_days(2026y / May / 1) + 12h};
-  velmora::collect::Comfy reader("http://127.0.0.1:8188", Look(parts, 0), [&t] { return t; });
+  velmora::fakes::ManualClock clock;  // 2026-05-01T12:00:00Z
+  velmora::collect::Comfy reader("http://127.0.0.1:8188", Look(parts, 0), clock);
   velmora::report::Report r;
   r.SentAt = "2026-05-01T12:00:00Z";
   r.Comfy = reader.Read(velmora::Context());
-  t += 5s;
+  clock.Advance(std::chrono::seconds(5));
   reader.Client = Look(parts, 3);
   r.Comfy = reader.Read(velmora::Context());
   (void)reader.Answers(velmora::Context());

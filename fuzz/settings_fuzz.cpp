@@ -1,6 +1,7 @@
 // The settings loader, and a Save/Load round trip of whatever it accepts: a
 // loaded record saves and loads back the same (texts that aren't UTF-8 come back
-// with U+FFFD, and then stay as they are).
+// with U+FFFD, and then stay as they are), but a token that isn't UTF-8 is refused
+// rather than changed.
 
 #include <stdlib.h>
 
@@ -55,6 +56,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   auto c = velmora::config::Load(path);
   if (!c) return 0;
+  if (!ValidUtf8(c->Token)) {
+    if (velmora::config::Save(Folder() + "/saved/config.json", *c).ok()) {
+      velmora::fuzz::Violated("a token that isn't UTF-8 was saved");
+    }
+    return 0;
+  }
   const velmora::config::Config once = RoundTrip(*c);
   const bool valid = ValidUtf8(c->Dashboard) && ValidUtf8(c->Token) && ValidUtf8(c->Name) &&
                      ValidUtf8(c->Ollama) && ValidUtf8(c->Comfy);

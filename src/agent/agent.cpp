@@ -29,7 +29,7 @@ constexpr std::string_view kStopFailed = "Couldn't tell the dashboard the agent 
 bool EventQueue::TryPut(Event e) {
   std::function<void()> listener;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.size() >= capacity_) return false;
     queue_.push_back(e);
     listener = listener_;
@@ -38,11 +38,10 @@ bool EventQueue::TryPut(Event e) {
   return true;
 }
 
-bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
-                          const velmora::Clock& clock) {
+bool EventQueue::PutUntil(Event e, Clock::time_point deadline, const Clock& clock) {
   std::function<void()> listener;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (queue_.size() >= capacity_) {
       if (clock.WaitUntil(lock, space_, deadline) && queue_.size() >= capacity_) return false;
     }
@@ -56,7 +55,7 @@ bool EventQueue::PutUntil(Event e, velmora::Clock::time_point deadline,
 std::optional<Event> EventQueue::TryTake() {
   std::optional<Event> e;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (queue_.empty()) return std::nullopt;
     e = queue_.front();
     queue_.pop_front();
@@ -66,7 +65,7 @@ std::optional<Event> EventQueue::TryTake() {
 }
 
 void EventQueue::SetListener(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   listener_ = std::move(fn);
 }
 
@@ -171,7 +170,7 @@ class Agent::Wakeup {
   void Ring() {
     Context sending;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       rung_ = true;
       sending = sending_;
     }
@@ -182,31 +181,30 @@ class Agent::Wakeup {
   // The loop's thread: the send under child may start, unless a ring came since
   // the last Wait (its event goes first).
   bool BeginSend(const Context& child) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (rung_) return false;
     sending_ = child;
     return true;
   }
   void EndSend() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     sending_ = Context();
   }
 
-  // The loop's thread: waits for a ring, the end of ctx, or `until` on clock
-  // (never, when absent).
-  void Wait(const Context& ctx, const velmora::Clock& clock,
-            std::optional<velmora::Clock::time_point> until) {
-    std::unique_lock lock(mu_);
+  // The loop's thread: waits for a ring, the end of ctx, or `until` on
+  // loop_clock (never, when absent).
+  void Wait(const Context& ctx, const Clock& loop_clock, std::optional<Clock::time_point> until) {
+    MutexLock lock(mu_);
     while (!rung_ && !ctx.Done()) {
       // A deadline of ctx is on the steady clock: it bounds the wait as time left.
       auto bound = until;
       if (auto left = ctx.Remaining()) {
-        auto at = clock.Now() + *left;
+        auto at = loop_clock.Now() + *left;
         if (!bound || at < *bound) bound = at;
       }
       if (!bound) {
         cv_.wait(lock);
-      } else if (clock.WaitUntil(lock, cv_, *bound)) {
+      } else if (loop_clock.WaitUntil(lock, cv_, *bound)) {
         break;
       }
     }
@@ -214,26 +212,27 @@ class Agent::Wakeup {
   }
 
  private:
-  // Guarded by mu_: set by the ringing threads, cleared by the loop's.
   Mutex mu_;
   CondVar cv_;
-  bool rung_ = true;  // so that events put before Run are taken first
-  Context sending_;   // the send in flight's, the background context when none
+  // Set by the ringing threads, cleared by the loop's; true at first, so that
+  // events put before Run are taken first.
+  bool rung_ GUARDED_BY(mu_) = true;
+  Context sending_ GUARDED_BY(mu_);  // the send in flight's, the background context when none
 };
 
 // The loop's timer on the agent's clock: armed with an expiry, or stopped. Arming
 // replaces an earlier expiry; stopping discards one not yet taken.
 class Agent::Timer {
  public:
-  explicit Timer(const velmora::Clock& clock) : clock_(clock) {}
-  void ArmAfter(velmora::Clock::duration d) { expiry_ = clock_.Now() + d; }
+  explicit Timer(const Clock& clock) : clock_(clock) {}
+  void ArmAfter(Clock::duration d) { expiry_ = clock_.Now() + d; }
   void Stop() { expiry_.reset(); }
   bool Due() const { return expiry_ && clock_.Now() >= *expiry_; }
-  std::optional<velmora::Clock::time_point> expiry() const { return expiry_; }
+  std::optional<Clock::time_point> expiry() const { return expiry_; }
 
  private:
-  const velmora::Clock& clock_;
-  std::optional<velmora::Clock::time_point> expiry_;
+  const Clock& clock_;
+  std::optional<Clock::time_point> expiry_;
 };
 
 bool Agent::handle(Event e, const Context& ctx, Timer& timer) {
@@ -260,11 +259,11 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
   events.SetListener([wakeup] { wakeup->Ring(); });
   {
     auto ended = ctx.OnCancel([wakeup] { wakeup->Ring(); });
-    Timer timer(*Clock);
+    Timer timer(*clock);
     timer.ArmAfter(0s);  // the first report goes at once
     bool running = true;
     while (running) {
-      wakeup->Wait(ctx, *Clock, asleep_ ? std::nullopt : timer.expiry());
+      wakeup->Wait(ctx, *clock, asleep_ ? std::nullopt : timer.expiry());
       if (ctx.Done()) break;
       while (running) {
         auto e = events.TryTake();

@@ -19,6 +19,7 @@
 #include "collect/gpu.h"
 #include "collect/host.h"
 #include "collect/ollama.h"
+#include "collect/probe.h"
 #include "dashboard/client.h"
 #include "logx/logger.h"
 #include "report/report.h"
@@ -36,17 +37,16 @@ class EventQueue {
   // Puts without waiting; false when the queue is full.
   bool TryPut(Event e);
   // Waits for room until `deadline` passes on `clock`; false when none came.
-  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SteadyClock());
+  bool PutUntil(Event e, Clock::time_point deadline, const Clock& clock = SystemClock());
   std::optional<Event> TryTake();
   // fn runs (in the putting thread) after every put; the loop uses it to wake up.
   void SetListener(std::function<void()> fn);
 
  private:
-  // Guarded by mu_: filled by the putting threads, emptied by the loop's.
   Mutex mu_;
   CondVar space_;
-  std::deque<Event> queue_;
-  std::function<void()> listener_;
+  std::deque<Event> queue_ GUARDED_BY(mu_);  // filled by the putting threads, emptied by the loop's
+  std::function<void()> listener_ GUARDED_BY(mu_);
   const std::size_t capacity_;
 };
 
@@ -58,10 +58,10 @@ struct Collector {
   std::shared_ptr<collect::GPUs> GPUs;
   std::shared_ptr<const collect::Ollama> Ollama;  // absent: Ollama is not watched
   std::shared_ptr<collect::Comfy> Comfy;          // absent: ComfyUI is not watched
-  std::function<report::Timestamp()> Now;         // absent: the system clock
+  const Clock* clock = &SystemClock();            // dates the reports; tests give a ManualClock
   // The bound of the two local applications' readings (each reader also keeps
-  // its own 2 s); tests shorten it.
-  std::chrono::milliseconds AppLimit = std::chrono::seconds(2);
+  // its own); tests shorten it.
+  std::chrono::milliseconds AppLimit = collect::kAppLimit;
 
   // Host and GPUs in turn; for "running" also Ollama and ComfyUI, at the same time
   // (Ollama in the collector's worker thread, ComfyUI in the caller's).
@@ -94,7 +94,7 @@ class Agent {
   // Reads the token from the settings file again; absent: the token never changes.
   std::function<Result<std::string>()> Reload;
   std::shared_ptr<logx::Logger> Log;
-  const velmora::Clock* Clock = &SteadyClock();  // the timer's; tests give a ManualClock
+  const Clock* clock = &SystemClock();  // the timer's; tests give a ManualClock
   agent::Limits Limits;
   // The bearer token of every report. Read, and replaced by a reloaded one, in
   // the thread that runs Run or Send.

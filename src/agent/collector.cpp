@@ -30,9 +30,7 @@ report::Report Collector::Collect(const Context& ctx, report::State state) const
     apps.Cancel();
   }
 
-  auto now = Now ? Now()
-                 : std::chrono::time_point_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now());
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(clock->WallNow());
   r.SentAt = report::Time(now).value_or("");
   r.Bound();
   return r;

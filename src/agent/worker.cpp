@@ -4,7 +4,7 @@ namespace velmora::agent {
 
 Worker::~Worker() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ending_ = true;
   }
   changed_.notify_all();
@@ -14,7 +14,7 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
   Job job{&there};
   bool alone = false;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // Without a thread to be had (the system has none to give), both run here in
     // turn, and the next call tries again.
     alone = !thread_.joinable() && thread_.Start([this] { serve(); });
@@ -27,20 +27,20 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
   }
   changed_.notify_all();
   here();
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return job.done; });
+  MutexLock lock(mu_);
+  while (!job.done) changed_.wait(lock);
 }
 
 void Worker::serve() {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
-    changed_.wait(lock, [&] { return ending_ || !jobs_.empty(); });
+    while (!ending_ && jobs_.empty()) changed_.wait(lock);
     if (jobs_.empty()) return;
     Job* job = jobs_.front();
     jobs_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     (*job->fn)();
-    lock.lock();
+    lock.Lock();
     job->done = true;
     changed_.notify_all();
   }

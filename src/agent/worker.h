@@ -30,15 +30,13 @@ class Worker {
   };
   void serve();
 
-  // Guarded by mu_: the jobs waiting, taken by the worker's thread, and the word
-  // to end.
   Mutex mu_;
   CondVar changed_;
-  std::deque<Job*> jobs_;
-  bool ending_ = false;
-  // Started by the first Both that can start it (under mu_); joined when the
-  // worker goes.
-  Thread thread_;
+  // The jobs waiting, taken by the worker's thread, and the word to end.
+  std::deque<Job*> jobs_ GUARDED_BY(mu_);
+  bool ending_ GUARDED_BY(mu_) = false;
+  // Started by the first Both that can start it; joined when the worker goes.
+  Thread thread_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::agent

@@ -4,10 +4,13 @@ namespace velmora {
 
 namespace {
 
-class Steady final : public Clock {
+class System final : public Clock {
  public:
   time_point Now() const override { return std::chrono::steady_clock::now(); }
-  bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const override {
+  std::chrono::system_clock::time_point WallNow() const override {
+    return std::chrono::system_clock::now();
+  }
+  bool WaitUntil(MutexLock& lock, CondVar& cv, time_point until) const override {
     return cv.wait_until(lock, until) == std::cv_status::timeout;
   }
   void Sleep(duration d) const override { SleepFor(d); }
@@ -15,9 +18,9 @@ class Steady final : public Clock {
 
 }  // namespace
 
-const Clock& SteadyClock() {
-  static constinit Lazy<Steady> clock;
-  return clock.Get([] { return Steady(); });
+const Clock& SystemClock() {
+  static constinit Lazy<System> clock;
+  return clock.Get([] { return System(); });
 }
 
 }  // namespace velmora

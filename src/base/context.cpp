@@ -8,17 +8,23 @@
 
 namespace velmora {
 
+using std::chrono::steady_clock;
+
 struct Context::State {
+  explicit State(std::optional<steady_clock::time_point> nearest) : deadline(nearest) {}
+
+  // Already the nearest of the chain; set when made, so it needs no lock.
+  const std::optional<steady_clock::time_point> deadline;
   Mutex mu;
   CondVar cv;  // running_id changed
-  bool cancelled = false;
-  Error err;
-  std::optional<Clock::time_point> deadline;  // already the nearest of the chain
-  std::vector<std::weak_ptr<State>> children;
-  std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
-  std::uint64_t running_id = 0;  // the callback being called, outside the lock (0: none)
-  ThreadId running_thread = 0;
+  bool cancelled GUARDED_BY(mu) = false;
+  Error err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  std::map<std::uint64_t, std::function<void()>> callbacks GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 1;
+  // The callback being called, outside the lock (0: none), and by which thread.
+  std::uint64_t running_id GUARDED_BY(mu) = 0;
+  ThreadId running_thread GUARDED_BY(mu) = 0;
 };
 
 namespace {
@@ -26,7 +32,7 @@ namespace {
 void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
   {
-    std::lock_guard lock(s->mu);
+    MutexLock lock(s->mu);
     if (s->cancelled) return;
     s->cancelled = true;
     s->err = err;
@@ -37,7 +43,7 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
   for (;;) {
     std::function<void()> fn;
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       if (s->callbacks.empty()) break;
       auto first = s->callbacks.begin();
       fn = std::move(first->second);
@@ -47,7 +53,7 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
     }
     fn();
     {
-      std::lock_guard lock(s->mu);
+      MutexLock lock(s->mu);
       s->running_id = 0;
     }
     s->cv.notify_all();
@@ -58,17 +64,14 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
 }
 
 std::shared_ptr<Context::State> MakeChild(const std::shared_ptr<Context::State>& parent,
-                                          std::optional<Context::Clock::time_point> deadline) {
-  auto child = std::make_shared<Context::State>();
-  if (!parent) {
-    child->deadline = deadline;
-    return child;
-  }
+                                          std::optional<steady_clock::time_point> deadline) {
+  std::optional<steady_clock::time_point> nearest = parent ? parent->deadline : std::nullopt;
+  if (deadline && (!nearest || *deadline < *nearest)) nearest = deadline;
+  auto child = std::make_shared<Context::State>(nearest);
+  if (!parent) return child;
   Error err;
   {
-    std::lock_guard lock(parent->mu);
-    child->deadline = parent->deadline;
-    if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
+    MutexLock lock(parent->mu);
     if (parent->cancelled) {
       err = parent->err;
     } else {
@@ -95,12 +98,12 @@ const Error& Context::DeadlineExceeded() {
 
 Context Context::WithCancel() const { return Context(MakeChild(state_, std::nullopt)); }
 
-Context Context::WithDeadline(Clock::time_point deadline) const {
+Context Context::WithDeadline(steady_clock::time_point deadline) const {
   return Context(MakeChild(state_, deadline));
 }
 
-Context Context::WithTimeout(Clock::duration timeout) const {
-  return WithDeadline(Clock::now() + timeout);
+Context Context::WithTimeout(steady_clock::duration timeout) const {
+  return WithDeadline(steady_clock::now() + timeout);
 }
 
 Context Context::WithoutCancel() const { return Context(MakeChild(nullptr, std::nullopt)); }
@@ -113,30 +116,29 @@ bool Context::Done() const { return static_cast<bool>(Err()); }
 
 Error Context::Err() const {
   if (!state_) return {};
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->cancelled) return state_->err;
-  if (state_->deadline && Clock::now() >= *state_->deadline) return DeadlineExceeded();
+  if (state_->deadline && steady_clock::now() >= *state_->deadline) return DeadlineExceeded();
   return {};
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::optional<steady_clock::time_point> Context::Deadline() const {
   if (!state_) return std::nullopt;
-  std::lock_guard lock(state_->mu);
   return state_->deadline;
 }
 
-std::optional<Context::Clock::duration> Context::Remaining() const {
+std::optional<steady_clock::duration> Context::Remaining() const {
   auto d = Deadline();
   if (!d) return std::nullopt;
-  auto left = *d - Clock::now();
-  return left < Clock::duration::zero() ? Clock::duration::zero() : left;
+  auto left = *d - steady_clock::now();
+  return left < steady_clock::duration::zero() ? steady_clock::duration::zero() : left;
 }
 
 Context::Subscription Context::OnCancel(std::function<void()> fn) const {
   Subscription sub;
   if (!state_) return sub;
   {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->cancelled) {
       sub.id_ = state_->next_id++;
       state_->callbacks.emplace(sub.id_, std::move(fn));
@@ -165,12 +167,12 @@ Context::Subscription& Context::Subscription::operator=(Subscription&& other) no
 
 Context::Subscription::~Subscription() {
   if (!state_ || id_ == 0) return;
-  std::unique_lock lock(state_->mu);
+  MutexLock lock(state_->mu);
   if (state_->callbacks.erase(id_) > 0) return;
   // Not registered any more: it has run, or it runs right now. Wait for it to end
   // unless this is its own thread (a callback that drops its own subscription).
   if (state_->running_id == id_ && state_->running_thread != CurrentThreadId()) {
-    state_->cv.wait(lock, [&] { return state_->running_id != id_; });
+    while (state_->running_id == id_) state_->cv.wait(lock);
   }
 }
 

@@ -13,10 +13,9 @@ namespace velmora {
 // Cancellation plus deadline for every operation that waits on the network or on
 // the loop. A Context is a cheap shared handle; copies refer to the same context.
 // A derived context ends no later than its parent, except WithoutCancel().
-// All members are safe to call from any thread.
+// Deadlines are on the steady clock. All members are safe to call from any thread.
 class Context {
  public:
-  using Clock = std::chrono::steady_clock;
   struct State;
 
   // The background context: never cancelled, no deadline.
@@ -25,8 +24,8 @@ class Context {
   // A child that ends when this one ends or when Cancel() is called on it.
   Context WithCancel() const;
   // A child that also ends at the given moment (or this one's deadline, if nearer).
-  Context WithDeadline(Clock::time_point deadline) const;
-  Context WithTimeout(Clock::duration timeout) const;
+  Context WithDeadline(std::chrono::steady_clock::time_point deadline) const;
+  Context WithTimeout(std::chrono::steady_clock::duration timeout) const;
   // A context that this one's end does not reach (for a last report sent after the
   // loop's context has ended). It has no deadline until one is derived from it.
   Context WithoutCancel() const;
@@ -40,9 +39,9 @@ class Context {
   // No failure while the context runs; Canceled() or DeadlineExceeded() after.
   Error Err() const;
   // The nearest deadline of this context and its parents, if any.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<std::chrono::steady_clock::time_point> Deadline() const;
   // Time left before the deadline (zero when passed); nullopt without a deadline.
-  std::optional<Clock::duration> Remaining() const;
+  std::optional<std::chrono::steady_clock::duration> Remaining() const;
 
   // Runs fn once when the context is cancelled (by Cancel() on it or a parent), at
   // once in this thread when it already is. Deadlines do not call fn: a blocking

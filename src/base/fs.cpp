@@ -53,6 +53,11 @@ Error tooLarge(std::size_t max_bytes) {
                            SystemError(SystemError::Kind::kTooLarge, 0));
 }
 
+Error NotAFolder(std::string_view path) {
+  return Error::WithDetail(std::string(path) + " isn't a folder",
+                           SystemError(SystemError::Kind::kNotFolder, 0));
+}
+
 bool isKind(const Error& e, SystemError::Kind k) {
   const SystemError* s = e.as<SystemError>();
   return s != nullptr && s->kind == k;
@@ -85,15 +90,11 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
 }
 
 Error makeDirs(const std::string& dir) {
-  if (std::optional<bool> d = isDir(dir)) {
-    // Something is there: fine when it is a folder; otherwise let mkdir say why not.
-    return *d ? Error() : makeDir(dir);
-  }
-  std::size_t i = dir.size();
-  while (i > 0 && isSeparator(dir[i - 1], kPathStyle)) --i;
-  while (i > 0 && !isSeparator(dir[i - 1], kPathStyle)) --i;
-  std::string parent = dir.substr(0, i);
-  if (parent.size() > volumeLength(dir, kPathStyle)) {
+  if (std::optional<bool> d = isDir(dir)) return *d ? Error() : NotAFolder(dir);
+  // dirOf drops the separators before the name, so a file on the way is named
+  // without them.
+  const std::string parent = dirOf(dir);
+  if (parent != dir) {
     if (Error e = makeDirs(parent)) return e;
   }
   Error e = makeDir(dir);

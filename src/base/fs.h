@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/unique_handle.h"
@@ -17,8 +18,9 @@ namespace velmora::fs {
 // An operating-system failure, kept recognisable beside its readable text.
 struct SystemError : ErrorDetail {
   // kNotFile: a folder, a pipe or a device where a file was to be read;
-  // kTooLarge: a file longer than the reader takes. Neither has a system code.
-  enum class Kind { kOther, kMissing, kDenied, kExists, kNotFile, kTooLarge };
+  // kTooLarge: a file longer than the reader takes; kNotFolder: something else
+  // where a folder was to be. None of them has a system code.
+  enum class Kind { kOther, kMissing, kDenied, kExists, kNotFile, kTooLarge, kNotFolder };
   Kind kind = Kind::kOther;
   unsigned long code = 0;  // errno natively, the Win32 error code on Windows
   SystemError(Kind k, unsigned long c) : kind(k), code(c) {}
@@ -31,6 +33,8 @@ Error systemError(unsigned long code);
 // readFile's failures for what isn't a regular file and for a file that is too long.
 Error notRegularFile();
 Error tooLarge(std::size_t max_bytes);
+// "<path> isn't a folder", for a file (or anything but a folder) where one was to be.
+Error NotAFolder(std::string_view path);
 // True when e is (or wraps) a system failure of kind k.
 bool isKind(const Error& e, SystemError::Kind k);
 
@@ -75,19 +79,26 @@ class NewFile {
   [[nodiscard]] Error Close();
 
  private:
-  friend Result<NewFile> createNew(const std::string& path);
+  friend Result<NewFile> createNew(const std::string& path, const std::string& security);
   NewFile(std::intptr_t handle, std::string path) : file_(handle), path_(std::move(path)) {}
   UniqueHandle<FileTraits> file_;
   std::string path_;
 };
 
-// Creates path exclusively (kExists when the name is taken), readable and
-// writable by the owner only on the native build.
-[[nodiscard]] Result<NewFile> createNew(const std::string& path);
+// Creates path exclusively (kExists when the name is taken). Natively it is
+// readable and writable by the owner only, and locked (flock) while it is open; on
+// Windows it carries the security descriptor of the SDDL text security from the
+// start (the folder's inherited one when security is empty) and is shared with
+// nobody while it is open.
+[[nodiscard]] Result<NewFile> createNew(const std::string& path, const std::string& security = {});
 // Renames from onto to, replacing a file at to.
 [[nodiscard]] Error renameFile(const std::string& from, const std::string& to);
 // Deletes a file; kMissing when it isn't there.
 [[nodiscard]] Error removeFile(const std::string& path);
+// Deletes a file that no createNew still holds open (natively one that nobody holds
+// locked): failing with "remove <path>: " and the system's words for a busy file
+// then. Folders are not deleted; kMissing when nothing is there.
+[[nodiscard]] Error RemoveIfUnused(const std::string& path);
 // Deletes an empty folder.
 [[nodiscard]] Error removeDir(const std::string& path);
 // Creates one folder (kExists when the name is taken).
@@ -96,7 +107,25 @@ class NewFile {
 // can't be looked at.
 std::optional<bool> isDir(const std::string& path);
 
-// Creates dir and any missing parents; an existing folder is fine.
+// What a path names, its last name not followed.
+enum class Entry {
+  kMissing,
+  kFolder,
+  // Natively a symbolic link, on Windows any reparse point (a junction, a symbolic
+  // link, a mount point), whatever it leads to.
+  kLink,
+  kOther,
+};
+// Missing when the path or a folder on its way isn't there; an error when the
+// path can't be looked at.
+[[nodiscard]] Result<Entry> LookAt(const std::string& path);
+
+// The names in a folder, without "." and "..", in no particular order. kMissing
+// when the folder isn't there.
+[[nodiscard]] Result<std::vector<std::string>> ListDir(const std::string& dir);
+
+// Creates dir and any missing parents; an existing folder is fine, anything else in
+// the way fails with NotAFolder.
 [[nodiscard]] Error makeDirs(const std::string& dir);
 
 }  // namespace velmora::fs

@@ -1,4 +1,6 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,9 +104,12 @@ Error NewFile::Close() {
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path) {
+Result<NewFile> createNew(const std::string& path, const std::string& /*security*/) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(lastError("open", path));
+  // Held until the file is closed, so RemoveIfUnused leaves it to its writer. The
+  // file is new: nobody else can hold the lock yet.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   return NewFile(fd, path);
 }
 
@@ -117,6 +122,22 @@ Error renameFile(const std::string& from, const std::string& to) {
 }
 
 Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError("remove", path);
+  return {};
+}
+
+Error RemoveIfUnused(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return lastError("remove", path);
+  if (S_ISDIR(st.st_mode)) return systemError("remove", path, EISDIR);
+  Fd fd;
+  if (S_ISREG(st.st_mode)) {
+    fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    // Locked by the createNew of a writer that is still at work.
+    if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      return systemError("remove", path, EBUSY);
+    }
+  }
   if (::unlink(path.c_str()) != 0) return lastError("remove", path);
   return {};
 }
@@ -135,6 +156,34 @@ std::optional<bool> isDir(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return S_ISDIR(st.st_mode);
+}
+
+Result<Entry> LookAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    Error e = lastError("stat", path);
+    if (isKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
+    return Fail(std::move(e));
+  }
+  if (S_ISLNK(st.st_mode)) return Entry::kLink;
+  return S_ISDIR(st.st_mode) ? Entry::kFolder : Entry::kOther;
+}
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(lastError("open", dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int code = errno;
+  ::closedir(d);
+  if (code != 0) return Fail(systemError("read", dir, static_cast<unsigned long>(code)));
+  return names;
 }
 
 }  // namespace velmora::fs

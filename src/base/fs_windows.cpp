@@ -1,4 +1,6 @@
-#include <windows.h>
+#include "base/handle_windows.h"
+// After windows.h:
+#include <sddl.h>
 
 #include <cwchar>
 #include <vector>
@@ -121,8 +123,18 @@ Error NewFile::Close() {
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path) {
-  HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+Result<NewFile> createNew(const std::string& path, const std::string& security) {
+  LocalMemory<PSECURITY_DESCRIPTOR> sd;
+  if (!security.empty() &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(security).c_str(),
+                                                            SDDL_REVISION_1, sd.put(), nullptr)) {
+    return Fail(systemError(GetLastError()));
+  }
+  // With the descriptor the file is private from its first instant, not only once
+  // its access list is set; sharing nothing, it can't be deleted under its writer.
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd.get(), FALSE};
+  HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0,
+                         security.empty() ? nullptr : &attributes, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
   return NewFile(reinterpret_cast<std::intptr_t>(h), path);
@@ -141,6 +153,13 @@ Error removeFile(const std::string& path) {
   return {};
 }
 
+Error RemoveIfUnused(const std::string& path) {
+  // A file that createNew holds open shares no deletion: ERROR_SHARING_VIOLATION.
+  // DeleteFileW deletes no folder.
+  if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
+  return {};
+}
+
 Error removeDir(const std::string& path) {
   if (!RemoveDirectoryW(text::ToWide(path).c_str())) return lastError("remove", path);
   return {};
@@ -155,6 +174,40 @@ std::optional<bool> isDir(const std::string& path) {
   DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+Result<Entry> LookAt(const std::string& path) {
+  const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    Error e = lastError("stat", path);
+    if (isKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
+    return Fail(std::move(e));
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::kLink;
+  return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Entry::kFolder : Entry::kOther;
+}
+
+namespace {
+
+struct FindTraits {
+  using Type = HANDLE;
+  static HANDLE Invalid() noexcept { return INVALID_HANDLE_VALUE; }
+  static void Close(HANDLE h) noexcept { FindClose(h); }
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW found{};
+  UniqueHandle<FindTraits> find(FindFirstFileW(text::ToWide(joinPath(dir, "*")).c_str(), &found));
+  if (find.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", dir));
+  std::vector<std::string> names;
+  do {
+    std::wstring_view name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(text::FromWide(name));
+  } while (FindNextFileW(find.get(), &found));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return Fail(lastError("read", dir));
+  return names;
 }
 
 }  // namespace velmora::fs

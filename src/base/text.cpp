@@ -277,7 +277,10 @@ std::string_view TrimSpace(std::string_view s) {
 
 // ---- Texts from outside ---------------------------------------------------------
 
-std::string EscapeControls(std::string_view s) {
+namespace {
+
+// EscapeControls, and with every_unprintable also what else Quote writes out.
+std::string Escape(std::string_view s, bool every_unprintable) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -297,14 +300,34 @@ std::string EscapeControls(std::string_view s) {
       i += 1;
       continue;
     }
-    if (r.cp >= 0x80 && r.cp <= 0x9F) {
-      out += "\\u";
-      AppendHex(out, r.cp, 4);
+    if ((r.cp >= 0x80 && r.cp <= 0x9F) || (every_unprintable && !IsPrint(r.cp))) {
+      if (r.cp < 0x10000) {
+        out += "\\u";
+        AppendHex(out, r.cp, 4);
+      } else {
+        out += "\\U";
+        AppendHex(out, r.cp, 8);
+      }
     } else {
       out.append(s.substr(i, r.len));
     }
     i += r.len;
   }
+  return out;
+}
+
+}  // namespace
+
+std::string EscapeControls(std::string_view s) { return Escape(s, false); }
+
+std::string EscapeUnprintable(std::string_view s) { return Escape(s, true); }
+
+std::string Cut(std::string_view s, std::size_t max_chars) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < max_chars && end < s.size(); ++n) end += DecodeRune(s, end).len;
+  if (end == s.size()) return std::string(s);
+  std::string out(s.substr(0, end));
+  out += "…";
   return out;
 }
 

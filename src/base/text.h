@@ -56,6 +56,16 @@ std::string_view TrimSpace(std::string_view s);
 // controls (U+0080 to U+009F). Everything else, backslashes included, stays.
 std::string EscapeControls(std::string_view s);
 
+// EscapeControls, and every other character that Quote writes out (separators but
+// the ASCII space, format characters such as the bidi controls U+202A to U+202E and
+// U+2066 to U+2069, private use, noncharacters) as \uNNNN or \UNNNNNNNN, so that a
+// name can't reorder or hide the text around it.
+std::string EscapeUnprintable(std::string_view s);
+
+// The first max_chars characters of s, and "…" after them when s has more; each byte
+// that is not valid UTF-8 counts as one character.
+std::string Cut(std::string_view s, std::size_t max_chars);
+
 // Whether s holds a white-space character (ASCII or Unicode, as TrimSpace sees it).
 bool HasSpace(std::string_view s);
 

@@ -8,7 +8,7 @@ CondVar::time_point CondVar::deadlineAfter(std::chrono::steady_clock::duration d
   return now + d;
 }
 
-std::cv_status CondVar::wait_until(std::unique_lock<Mutex>& lock, time_point until) {
+std::cv_status CondVar::wait_until(MutexLock& lock, time_point until) {
   if (std::chrono::steady_clock::now() >= until) return std::cv_status::timeout;
   block(lock, until);
   // The clock alone tells a time-out: the platform's wait may end a little early,

@@ -4,35 +4,59 @@
 // they are the system's own (SRW locks, condition variables, _beginthreadex), so the
 // exe carries no POSIX-threads layer; natively they are thin wrappers of the C++
 // library's and pthreads' types. The stand-ins of standard types keep the standard
-// member names, so std::lock_guard, std::unique_lock and std::scoped_lock take a
-// Mutex, and CondVar waits with a std::unique_lock<Mutex>. Only the members' storage
-// differs between the builds, never a signature.
+// member names, so std::lock_guard and std::scoped_lock take a Mutex. Only the
+// members' storage differs between the builds, never a signature.
+//
+// Locks say what they guard: a member that a Mutex guards is GUARDED_BY it, a
+// function that wants it held REQUIRES it, and code that holds it does so through a
+// MutexLock. Clang checks that (tools/lint builds with -Wthread-safety as an
+// error); other compilers see no attributes.
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>  // std::cv_status
 #include <cstdint>
 #include <functional>
-#include <mutex>  // std::unique_lock, std::lock_guard
+#include <mutex>  // std::mutex natively; std::lock_guard and std::scoped_lock take a Mutex
 #include <new>
 #include <utility>
 
 #include "base/error.h"
 
+#if defined(__clang__)
+#define VELMORA_THREAD_ANNOTATION(x) __attribute__((x))
+#else
+#define VELMORA_THREAD_ANNOTATION(x)
+#endif
+
+// A type that is a lock ("mutex"), or a scoped holder of one.
+#define CAPABILITY(x) VELMORA_THREAD_ANNOTATION(capability(x))
+#define SCOPED_CAPABILITY VELMORA_THREAD_ANNOTATION(scoped_lockable)
+// A member read and written only with the lock held.
+#define GUARDED_BY(x) VELMORA_THREAD_ANNOTATION(guarded_by(x))
+// A function called with the lock held, and returning with it held.
+#define REQUIRES(...) VELMORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
+// A function called without the lock (it takes the lock itself).
+#define EXCLUDES(...) VELMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+// A function that takes, tries to take or lets go of the lock.
+#define ACQUIRE(...) VELMORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
+#define TRY_ACQUIRE(...) VELMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define RELEASE(...) VELMORA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+
 namespace velmora {
 
 // A lock that is not recursive (locking it twice in one thread deadlocks). Free
 // when made; constant-initialised, so it may be a static without a guard.
-class Mutex {
+class CAPABILITY("mutex") Mutex {
  public:
   constexpr Mutex() noexcept = default;
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() noexcept;
+  void lock() noexcept ACQUIRE();
   // True when the lock was free and is now held.
-  bool try_lock() noexcept;
-  void unlock() noexcept;
+  bool try_lock() noexcept TRY_ACQUIRE(true);
+  void unlock() noexcept RELEASE();
 
  private:
   friend class CondVar;
@@ -41,6 +65,34 @@ class Mutex {
 #else
   std::mutex mu_;
 #endif
+};
+
+// Holds a Mutex from its making to its end (or from Lock to Unlock), and says so
+// to the thread-safety analysis, which std::unique_lock does not. CondVar waits
+// with it.
+class SCOPED_CAPABILITY MutexLock {
+ public:
+  explicit MutexLock(Mutex& mu) ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~MutexLock() RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+  // Lets the lock go before the scope ends, and takes it again.
+  void Unlock() RELEASE() {
+    held_ = false;
+    mu_.unlock();
+  }
+  void Lock() ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  friend class CondVar;
+  Mutex& mu_;
+  bool held_ = true;
 };
 
 // A condition variable for a Mutex. Every wait may also end for no reason (as the
@@ -57,19 +109,19 @@ class CondVar {
   void notify_all() noexcept;
 
   // Releases lock while it waits and holds it again on return.
-  void wait(std::unique_lock<Mutex>& lock);
+  void wait(MutexLock& lock);
   template <class Pred>
-  void wait(std::unique_lock<Mutex>& lock, Pred pred) {
+  void wait(MutexLock& lock, Pred pred) {
     while (!pred()) wait(lock);
   }
 
   // Waits until notified or `until` has passed on the steady clock: timeout when
   // it has (at once, without releasing lock, when it had already). A far time
   // point waits as long as it takes, never forever by an overflow.
-  std::cv_status wait_until(std::unique_lock<Mutex>& lock, time_point until);
+  std::cv_status wait_until(MutexLock& lock, time_point until);
   // pred(), after waiting for it until `until` at the longest.
   template <class Pred>
-  bool wait_until(std::unique_lock<Mutex>& lock, time_point until, Pred pred) {
+  bool wait_until(MutexLock& lock, time_point until, Pred pred) {
     while (!pred()) {
       if (wait_until(lock, until) == std::cv_status::timeout) return pred();
     }
@@ -77,13 +129,11 @@ class CondVar {
   }
 
   template <class Rep, class Period>
-  std::cv_status wait_for(std::unique_lock<Mutex>& lock,
-                          const std::chrono::duration<Rep, Period>& d) {
+  std::cv_status wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& d) {
     return wait_until(lock, DeadlineAfter(d));
   }
   template <class Rep, class Period, class Pred>
-  bool wait_for(std::unique_lock<Mutex>& lock, const std::chrono::duration<Rep, Period>& d,
-                Pred pred) {
+  bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& d, Pred pred) {
     return wait_until(lock, DeadlineAfter(d), std::move(pred));
   }
 
@@ -103,7 +153,7 @@ class CondVar {
   static time_point deadlineAfter(std::chrono::steady_clock::duration d);
   // One wait of the platform: until notified, `until` or no reason; lock held on
   // entry and return.
-  void block(std::unique_lock<Mutex>& lock, time_point until);
+  void block(MutexLock& lock, time_point until);
 
 #if defined(_WIN32)
   void* cv_ = nullptr;  // a CONDITION_VARIABLE (one pointer, zero when made)
@@ -170,7 +220,7 @@ class OnceFlag {
 template <class Fn>
 void CallOnce(OnceFlag& flag, Fn&& fn) {
   if (flag.done_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(flag.mu_);
+  MutexLock lock(flag.mu_);
   if (flag.done_.load(std::memory_order_relaxed)) return;
   std::forward<Fn>(fn)();
   flag.done_.store(true, std::memory_order_release);

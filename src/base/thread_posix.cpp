@@ -33,15 +33,15 @@ void CondVar::notify_one() noexcept { cv_.notify_one(); }
 void CondVar::notify_all() noexcept { cv_.notify_all(); }
 
 // The standard condition variable waits on the std::mutex inside Mutex; the lock
-// stays with the caller's unique_lock throughout.
-void CondVar::wait(std::unique_lock<Mutex>& lock) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+// stays with the caller's MutexLock throughout.
+void CondVar::wait(MutexLock& lock) {
+  std::unique_lock<std::mutex> inner(lock.mu_.mu_, std::adopt_lock);
   cv_.wait(inner);
   (void)inner.release();
 }
 
-void CondVar::block(std::unique_lock<Mutex>& lock, time_point until) {
-  std::unique_lock<std::mutex> inner(lock.mutex()->mu_, std::adopt_lock);
+void CondVar::block(MutexLock& lock, time_point until) {
+  std::unique_lock<std::mutex> inner(lock.mu_.mu_, std::adopt_lock);
   cv_.wait_until(inner, until);
   (void)inner.release();
 }

@@ -51,14 +51,14 @@ void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(srw(srw_)); }
 void CondVar::notify_one() noexcept { WakeConditionVariable(condition(cv_)); }
 void CondVar::notify_all() noexcept { WakeAllConditionVariable(condition(cv_)); }
 
-void CondVar::wait(std::unique_lock<Mutex>& lock) {
-  SleepConditionVariableSRW(condition(cv_), srw(lock.mutex()->srw_), INFINITE, 0);
+void CondVar::wait(MutexLock& lock) {
+  SleepConditionVariableSRW(condition(cv_), srw(lock.mu_.srw_), INFINITE, 0);
 }
 
-void CondVar::block(std::unique_lock<Mutex>& lock, time_point until) {
+void CondVar::block(MutexLock& lock, time_point until) {
   // A time-out, a notification and no reason at all end it alike: the caller
   // looks at the clock.
-  SleepConditionVariableSRW(condition(cv_), srw(lock.mutex()->srw_), waitMs(until), 0);
+  SleepConditionVariableSRW(condition(cv_), srw(lock.mu_.srw_), waitMs(until), 0);
 }
 
 // _beginthreadex rather than CreateThread: msvcrt then sets up the thread's own

@@ -19,11 +19,6 @@ using std::chrono::milliseconds;
 
 constexpr int kHistoryItems = 8;
 
-// What the report carries (its bounds keep the first 16 running jobs and the
-// first 10 finished ones): answers that list more cost no more than that.
-constexpr std::size_t kMaxRunning = 16;
-constexpr std::size_t kMaxRecent = 10;
-
 // The shortest member of a history, "":{} and a comma.
 constexpr std::size_t kLeastEntryBytes = 6;
 
@@ -126,7 +121,7 @@ struct comfyRunning {
 
   void clear() { ids.clear(); }
   void push_back(value_type&& entry) {
-    if (ids.size() == kMaxRunning) return;
+    if (ids.size() == report::kMaxRunning) return;  // the report carries no more
     std::string id = promptID(std::move(entry));
     if (!id.empty()) ids.push_back(std::move(id));
   }
@@ -306,9 +301,9 @@ void Keep(std::vector<job>& jobs, std::string_view id, const std::optional<comfy
   const std::optional<report::Timestamp> at = finishedAt(status);
   const auto pos = std::find_if(jobs.begin(), jobs.end(),
                                 [&](const job& j) { return NewerFirst(at, id, j.at, j.id); });
-  if (pos == jobs.end() && jobs.size() == kMaxRecent) return;
+  if (pos == jobs.end() && jobs.size() == report::kMaxRecent) return;
   jobs.insert(pos, job{std::string(id), at, status && status->StatusStr == "success", outputs});
-  if (jobs.size() > kMaxRecent) jobs.pop_back();
+  if (jobs.size() > report::kMaxRecent) jobs.pop_back();
 }
 
 std::vector<report::Finished> Records(std::vector<job>&& jobs) {
@@ -471,7 +466,7 @@ Error finished(std::string_view body, const Context& ctx, std::vector<report::Fi
 
 report::Comfy Comfy::Read(const Context& parent) {
   // One deadline for all three requests; it goes with ctx when Read returns.
-  const Context ctx = parent.WithTimeout(2s);
+  const Context ctx = parent.WithTimeout(limit);
 
   report::Comfy out;
   out.Running.emplace();
@@ -498,10 +493,10 @@ report::Comfy Comfy::Read(const Context& parent) {
 
   std::vector<report::Finished> recent;
   const std::string path = "/history?max_items=" + std::to_string(kHistoryItems);
-  const Decoder history = [](std::string_view text, const Context& c, void* jobs) {
-    return finished(text, c, static_cast<std::vector<report::Finished>*>(jobs));
+  const auto history = [&recent](std::string_view text, const Context& c) {
+    return finished(text, c, &recent);
   };
-  if (!getDecoded(ctx, *Client, Base, path, history, &recent)) {
+  if (!getDecoded(ctx, *Client, Base, path, history)) {
     out.Recent = std::move(recent);
   }
   return out;
@@ -514,7 +509,7 @@ bool Comfy::Answers(const Context& ctx) const {
 }
 
 std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   const report::Timestamp at = now();
   const bool looked_before = looked;
   looked = true;
@@ -537,14 +532,13 @@ std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
 }
 
 void Comfy::forget() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   looked = false;
   seen.reset();
 }
 
 report::Timestamp Comfy::now() const {
-  if (Now) return Now();
-  return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  return std::chrono::floor<std::chrono::microseconds>(clock->WallNow());
 }
 
 }  // namespace velmora::collect

@@ -1,7 +1,7 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/thread.h"
+#include "collect/probe.h"
 #include "http/http.h"
 #include "report/report.h"
 
@@ -24,14 +26,15 @@ class Comfy {
  public:
   Comfy() = default;
   Comfy(std::string base, std::shared_ptr<http::Client> client,
-        std::function<report::Timestamp()> now = {})
-      : Base(std::move(base)), Client(std::move(client)), Now(std::move(now)) {}
+        const Clock& wall_clock = SystemClock())
+      : Base(std::move(base)), Client(std::move(client)), clock(&wall_clock) {}
 
-  std::string Base;                        // such as "http://127.0.0.1:8188"
-  std::shared_ptr<http::Client> Client;    // from NewAppClient, shared with other readers
-  std::function<report::Timestamp()> Now;  // the wall clock when unset
+  std::string Base;                             // such as "http://127.0.0.1:8188"
+  std::shared_ptr<http::Client> Client;         // from NewAppClient, shared with other readers
+  const Clock* clock = &SystemClock();          // dates the running jobs; tests give a ManualClock
+  std::chrono::milliseconds limit = kAppLimit;  // of one reading, all its requests
 
-  // A fresh reading, under one 2-second deadline for its three requests. Never
+  // A fresh reading, under one deadline (limit) for its three requests. Never
   // fails: a server that does not answer gives Reachable false and a short Error.
   report::Comfy Read(const Context& ctx);
   // True when Base answers "/system_stats" as ComfyUI does (a version or at least
@@ -49,10 +52,10 @@ class Comfy {
   report::Timestamp now() const;
 
   Mutex mu;
-  bool looked = false;  // guarded by mu
+  bool looked GUARDED_BY(mu) = false;
   // For the running jobs that the last look reported: when each was first seen
-  // running, or no time when its start was missed. Guarded by mu.
-  std::optional<Seen> seen;
+  // running, or no time when its start was missed.
+  std::optional<Seen> seen GUARDED_BY(mu);
 };
 
 }  // namespace velmora::collect

@@ -77,7 +77,6 @@ constexpr int kSuccess = 0;
 constexpr int kUninitialized = 1;   // NVML_ERROR_UNINITIALIZED
 constexpr int kGpuIsLost = 15;      // NVML_ERROR_GPU_IS_LOST
 constexpr int kTemperatureGpu = 0;  // NVML_TEMPERATURE_GPU, the die
-constexpr std::uint32_t kMaxGPUs = 8;
 constexpr std::size_t kDriverBytes = 80;
 constexpr std::size_t kNameBytes = 96;
 constexpr auto kRetryEvery = std::chrono::seconds(60);
@@ -99,13 +98,51 @@ class noGPUs final : public GPUs {
 class nvml final : public GPUs {
  public:
   using Procs = std::array<Proc, kEntries>;
-  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, MonoClock now)
-      : dll_(std::move(dll)), procs_(procs), now_(std::move(now)) {}
+  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, const Clock& clock)
+      : dll_(std::move(dll)), procs_(procs), clock_(clock) {}
 
-  // Starts NVML; the outcome is in initErr_. Runs before the reader is shared, or
-  // under mu_.
-  void init() {
-    lastTry_ = now_();
+  // The first start of NVML: its failure, if any.
+  Error Start() {
+    MutexLock lock(mu_);
+    init();
+    return initErr_;
+  }
+
+  std::vector<report::GPU> Read() override {
+    MutexLock lock(mu_);
+    std::vector<report::GPU> out;
+    if (!ready_) {
+      if (lastTry_ && clock_.Now() - *lastTry_ < kRetryEvery) return out;
+      init();
+      if (!ready_) return out;
+    }
+    std::uint32_t count = 0;
+    if (int rc = call<CountFn>(kCount, &count); rc != kSuccess) {
+      lost(rc);
+      return out;
+    }
+    for (std::uint32_t i = 0; i < count && i < report::kMaxGPUs; ++i) {
+      Device d = nullptr;
+      if (int rc = call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
+        lost(rc);
+        continue;
+      }
+      out.push_back(device(i, d));
+    }
+    return out;
+  }
+
+  void Close() override {
+    MutexLock lock(mu_);
+    if (!ready_) return;
+    (void)call<ShutdownFn>(kShutdown);
+    ready_ = false;
+  }
+
+ private:
+  // Starts NVML; the outcome is in initErr_.
+  void init() REQUIRES(mu_) {
+    lastTry_ = clock_.Now();
     if (int rc = call<InitFn>(kInit); rc != kSuccess) {
       initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
       return;
@@ -119,40 +156,6 @@ class nvml final : public GPUs {
     }
   }
 
-  const Error& initErr() const { return initErr_; }
-
-  std::vector<report::GPU> Read() override {
-    std::lock_guard lock(mu_);
-    std::vector<report::GPU> out;
-    if (!ready_) {
-      if (lastTry_ && now_() - *lastTry_ < kRetryEvery) return out;
-      init();
-      if (!ready_) return out;
-    }
-    std::uint32_t count = 0;
-    if (int rc = call<CountFn>(kCount, &count); rc != kSuccess) {
-      lost(rc);
-      return out;
-    }
-    for (std::uint32_t i = 0; i < count && i < kMaxGPUs; ++i) {
-      Device d = nullptr;
-      if (int rc = call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
-        lost(rc);
-        continue;
-      }
-      out.push_back(device(i, d));
-    }
-    return out;
-  }
-
-  void Close() override {
-    std::lock_guard lock(mu_);
-    if (!ready_) return;
-    (void)call<ShutdownFn>(kShutdown);
-    ready_ = false;
-  }
-
- private:
   template <class Fn, class... Args>
   int call(Entry e, Args... args) {
     return reinterpret_cast<Fn>(procs_[e])(args...);
@@ -160,13 +163,13 @@ class nvml final : public GPUs {
 
   // Codes 1 and 15 say that NVML or the GPU went away (a driver restart or update):
   // start again on the next Read, without waiting for the retry interval.
-  void lost(int rc) {
+  void lost(int rc) REQUIRES(mu_) {
     if (rc != kUninitialized && rc != kGpuIsLost) return;
     ready_ = false;
     lastTry_.reset();
   }
 
-  report::GPU device(std::uint32_t index, Device d) {
+  report::GPU device(std::uint32_t index, Device d) REQUIRES(mu_) {
     report::GPU g;
     g.Index = index;
     g.Name = std::string(kDefaultName);
@@ -200,17 +203,17 @@ class nvml final : public GPUs {
 
   Mutex mu_;
   std::unique_ptr<NvmlLibrary> dll_;
-  bool ready_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastTry_;  // none: try at once
-  std::optional<std::string> driver_;
+  bool ready_ GUARDED_BY(mu_) = false;
+  std::optional<Clock::time_point> lastTry_ GUARDED_BY(mu_);  // none: try at once
+  std::optional<std::string> driver_ GUARDED_BY(mu_);
   Procs procs_;
-  Error initErr_;
-  MonoClock now_;
+  Error initErr_ GUARDED_BY(mu_);
+  const Clock& clock_;
 };
 
 }  // namespace
 
-Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
+Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, const Clock& clock) {
   std::string file(NvmlFileName());
   if (!lib) return {std::make_unique<noGPUs>(), Error("no NVIDIA driver (" + file + " not found)")};
   nvml::Procs procs{};
@@ -222,16 +225,15 @@ Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now) {
     }
     procs[i] = *p;
   }
-  auto reader = std::make_unique<nvml>(std::move(lib), procs, std::move(now));
-  reader->init();
-  Error err = reader->initErr();
+  auto reader = std::make_unique<nvml>(std::move(lib), procs, clock);
+  Error err = reader->Start();
   return {std::move(reader), std::move(err)};
 }
 
-Opened OpenGPUsFrom(const std::string& path, MonoClock now) {
-  return OpenGPUsOn(LoadNvmlAt(path), std::move(now));
+Opened OpenGPUsFrom(const std::string& path, const Clock& clock) {
+  return OpenGPUsOn(LoadNvmlAt(path), clock);
 }
 
-Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), std::chrono::steady_clock::now); }
+Opened OpenGPUs() { return OpenGPUsOn(LoadNvml(), SystemClock()); }
 
 }  // namespace velmora::collect

@@ -3,12 +3,11 @@
 // The NVIDIA library below the GPU reader, and the ways to open the reader over a
 // given library and clock. Not for use outside collect (and its tests).
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "collect/gpu.h"
 
@@ -34,12 +33,10 @@ std::unique_ptr<NvmlLibrary> LoadNvml();
 // name; nullptr when it cannot be loaded.
 std::unique_ptr<NvmlLibrary> LoadNvmlAt(const std::string& path);
 
-// A monotonic clock.
-using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
-
-// OpenGPUs over a library that is already loaded (nullptr: no library) and a clock.
-Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, MonoClock now);
+// OpenGPUs over a library that is already loaded (nullptr: no library), timing its
+// restarts on clock (which outlives the reader).
+Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, const Clock& clock);
 // OpenGPUs over the library at path, through the same loader as the real library.
-Opened OpenGPUsFrom(const std::string& path, MonoClock now = std::chrono::steady_clock::now);
+Opened OpenGPUsFrom(const std::string& path, const Clock& clock = SystemClock());
 
 }  // namespace velmora::collect

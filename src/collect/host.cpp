@@ -118,7 +118,7 @@ class windowsHost final : public Host {
  private:
   // The CPU load since the previous successful sample, in percent with one decimal.
   std::optional<double> cpu() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<CpuTimes> t = sys_->SystemTimes();
     if (!t) return std::nullopt;  // the stored sample stays for the next time
     const std::uint64_t idle = t->idle;
@@ -145,9 +145,9 @@ class windowsHost final : public Host {
   Mutex mu_;
   std::optional<std::string> os_;
   std::optional<std::string> cpuModel_;
-  std::uint64_t idle_ = 0;  // guarded by mu_
-  std::uint64_t all_ = 0;   // guarded by mu_
-  bool primed_ = false;     // guarded by mu_
+  std::uint64_t idle_ GUARDED_BY(mu_) = 0;
+  std::uint64_t all_ GUARDED_BY(mu_) = 0;
+  bool primed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

@@ -13,10 +13,6 @@ namespace velmora::collect {
 
 namespace {
 
-// What the report carries of the loaded models (its bounds keep the first 32), so
-// an answer listing more costs no more than one that lists 32.
-constexpr std::size_t kMaxLoaded = 32;
-
 struct ollamaVersion {
   std::string Version;
 };
@@ -31,7 +27,8 @@ struct ollamaModel {
 };
 
 struct ollamaPS {
-  json::First<ollamaModel, kMaxLoaded> Models;
+  // As many as the report carries: an answer listing more costs no more.
+  json::First<ollamaModel, report::kMaxLoaded> Models;
 };
 
 // An installed model: only counted, its members are not looked at.
@@ -62,7 +59,7 @@ void Bind(json::Fields& f, ollamaTags* r) { f.Add("models", &r->Models); }
 
 report::Ollama Ollama::Read(const Context& parent) const {
   // One deadline for all three requests; it goes with ctx when Read returns.
-  const Context ctx = parent.WithTimeout(std::chrono::seconds(2));
+  const Context ctx = parent.WithTimeout(limit);
 
   report::Ollama out;
   out.Loaded.emplace();

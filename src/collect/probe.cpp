@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Describe names the product's bound of every exchange with a local application.
-constexpr int kAnswerSeconds = 2;
-
 constexpr std::size_t kMaxDrained = 64 * 1024;
 constexpr std::size_t kShortBytes = 120;
 
@@ -88,7 +85,7 @@ const Error& UnexpectedAnswer() {
 }
 
 Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-              std::string_view path, const std::function<bool(const json::Value&)>& decode,
+              std::string_view path, FunctionRef<bool(const json::Value&)> decode,
               std::size_t max_answer) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   http::Request req;
@@ -113,14 +110,9 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
 }
 
 Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
-                 std::string_view path, Decoder decode, void* out) {
-  const struct {
-    Decoder decode;
-    void* out;
-  } call{decode, out};
-  return getJSON(ctx, client, base, path, [&ctx, &call](const json::Value& v) {
-    return !call.decode(v.text, ctx, call.out);
-  });
+                 std::string_view path, Decoder decode) {
+  return getJSON(ctx, client, base, path,
+                 [&](const json::Value& v) { return !decode(v.text, ctx); });
 }
 
 std::string Describe(const Error& err) {
@@ -128,7 +120,7 @@ std::string Describe(const Error& err) {
   if (const auto* status = err.as<StatusError>()) return status->text();
   if (err.is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
   if (err.is(Context::DeadlineExceeded()) || HasNetKind(err, net::NetError::kTimeout)) {
-    return "no answer in " + std::to_string(kAnswerSeconds) + " s";
+    return "no answer in " + std::to_string(kAppLimit.count()) + " s";
   }
   if (HasNetKind(err, net::NetError::kRefused)) return "connection refused";
   if (Error link = RequestErrorLink(err)) {

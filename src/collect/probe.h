@@ -6,13 +6,13 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/function_ref.h"
 #include "http/http.h"
 #include "json/bind.h"
 #include "json/json.h"
@@ -23,12 +23,17 @@ namespace velmora::collect {
 // is "answer too large".
 inline constexpr std::size_t kMaxAnswer = 16 * 1024 * 1024;
 
+// How long a local application may take: every exchange with it, each reader's
+// whole reading and the collector's reading of both are bounded by it, and a
+// failure by a time-out says "no answer in 2 s".
+inline constexpr std::chrono::seconds kAppLimit{2};
+
 // The bounds of every exchange with a local application. The product uses the
 // defaults; tests shrink them, so that none waits 2 s or sends 16 MiB.
 struct AppLimits {
   // Each of: connecting, the answer's headers counted from the end of the request,
   // the whole exchange with its body.
-  std::chrono::milliseconds answer = std::chrono::seconds(2);
+  std::chrono::milliseconds answer = kAppLimit;
 };
 
 // A new client for local applications: limits.answer to connect, for the headers
@@ -56,32 +61,31 @@ const Error& UnexpectedAnswer();
 // false after ctx has ended; else UnexpectedAnswer() when decode returns false
 // (the body is not one JSON value, or not the one expected).
 [[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-                            std::string_view path,
-                            const std::function<bool(const json::Value&)>& decode,
+                            std::string_view path, FunctionRef<bool(const json::Value&)> decode,
                             std::size_t max_answer = kMaxAnswer);
 
-// Decodes an answer's text into *out, under ctx (which it looks at as it reads).
-using Decoder = Error (*)(std::string_view text, const Context& ctx, void* out);
+// Decodes an answer's text under ctx (which it looks at as it reads): the
+// decoder's error (the JSON reader's words, say), or none.
+using Decoder = FunctionRef<Error(std::string_view text, const Context& ctx)>;
 
-// getJSON with the answer decoded by decode into out, under ctx: a stop ends a long
-// decode. One function serves every record, and the call fits std::function
-// without an allocation.
+// getJSON with the answer decoded by decode under ctx: a stop ends a long decode.
+// A failed decode gives what getJSON gives for one.
 [[nodiscard]] Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
-                               std::string_view path, Decoder decode, void* out);
+                               std::string_view path, Decoder decode);
 
 // The same into *record with json::Unmarshal under ctx.
 template <class T>
 [[nodiscard]] Error getInto(const Context& ctx, http::Client& client, std::string_view base,
                             std::string_view path, T* record) {
-  const Decoder into = [](std::string_view text, const Context& c, void* out) {
-    return json::Unmarshal(text, static_cast<T*>(out), c);
-  };
-  return getDecoded(ctx, client, base, path, into, record);
+  return getDecoded(ctx, client, base, path, [record](std::string_view text, const Context& c) {
+    return json::Unmarshal(text, record, c);
+  });
 }
 
 // The short text for a failure that goes into a report's error field: "" for no
 // error, "HTTP 404", "unexpected answer: is this the right port?", "no answer in
-// 2 s", "connection refused", or the failure's own words cut to 120 bytes.
+// 2 s" (kAppLimit), "connection refused", or the failure's own words cut to 120
+// bytes.
 std::string Describe(const Error& err);
 
 // The first 120 bytes of s (all of it when shorter).

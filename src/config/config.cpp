@@ -1,5 +1,7 @@
 #include "config/config.h"
 
+#include <vector>
+
 #include "base/fs.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -29,6 +31,130 @@ bool HoldsUser(std::string_view address) {
   std::string_view authority = address.substr(start + 2);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   return authority.find('@') != std::string_view::npos;
+}
+
+// What the dashboard may issue: an HTTP header value, and a line of the settings
+// file, read back byte for byte.
+constexpr std::size_t kMaxToken = 4096;
+
+constexpr std::string_view kTokenNotUtf8 =
+    "the token isn't valid UTF-8, so it can't be saved unchanged: pair this PC again";
+
+bool IsUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) return false;
+    i += r.len;
+  }
+  return true;
+}
+
+// Every folder refused for being a link says so in these words.
+Error LinkRefused(const std::string& dir) {
+  return Error(dir + " is a link to somewhere else: remove it and pair again");
+}
+
+// Whether a and b, both made by dirOf (or both names in one folder), name the same
+// folder or file: on Windows without regard to ASCII letter case and with either
+// separator.
+bool SamePath(std::string_view a, std::string_view b) {
+  if (fs::kPathStyle == fs::PathStyle::kPosix) return a == b;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto plain = [](char c) {
+      if (c == '/') return '\\';
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
+    if (plain(a[i]) != plain(b[i])) return false;
+  }
+  return true;
+}
+
+// The folders a preparation made, deleted again (the deepest first) unless it
+// went through: a refused save leaves nothing behind.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::removeDir(*it);
+  }
+  void Add(const std::string& dir) { made_.push_back(dir); }
+  bool Holds(const std::string& dir) const { return !made_.empty() && made_.back() == dir; }
+  void Keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;
+};
+
+// Gets the settings folder ready: the missing folders on the way made, neither
+// they nor the folder a link, and the folder made private when it is the agent's
+// own (the default folder, or one made here). Any other folder (a shared one
+// named by VELMORA_AGENT_CONFIG) is left as it is; the file alone is protected.
+Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
+  auto refused = [&dir](const Error& cause) {
+    return Error::Wrap("couldn't make " + dir + " private", cause);
+  };
+  // The folders to make, the deepest first.
+  std::vector<std::string> missing;
+  for (std::string at = dir;;) {
+    Result<fs::Entry> entry = steps.look(at);
+    if (!entry) return refused(entry.error());
+    if (*entry == fs::Entry::kMissing) {
+      missing.push_back(at);
+      std::string up = fs::dirOf(at);
+      if (up == at) break;  // nothing above it: making it says why not
+      at = std::move(up);
+      continue;
+    }
+    if (*entry == fs::Entry::kOther) return refused(fs::NotAFolder(at));
+    // A link further up was the administrator's choice of path; the settings
+    // folder itself is the agent's.
+    if (*entry == fs::Entry::kLink && at == dir) return refused(LinkRefused(dir));
+    break;
+  }
+  MadeFolders made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    Error e = fs::makeDir(*it);
+    if (e && !fs::isKind(e, fs::SystemError::Kind::kExists)) return refused(e);
+    if (!e) made.Add(*it);
+    // Made here or meanwhile by someone else, what is there now must be a folder.
+    Result<fs::Entry> now = steps.look(*it);
+    if (!now) return refused(now.error());
+    if (*now == fs::Entry::kLink) return refused(LinkRefused(*it));
+    if (*now != fs::Entry::kFolder) return refused(fs::NotAFolder(*it));
+  }
+  if (SamePath(dir, steps.default_dir) || made.Holds(dir)) {
+    if (Error e = steps.protectDir(dir)) return refused(e);
+  }
+  made.Keep();
+  return {};
+}
+
+// The name of path's file, after its folder.
+std::string_view FileName(std::string_view path) {
+  const std::size_t sep =
+      path.find_last_of(fs::kPathStyle == fs::PathStyle::kWindows ? "/\\:" : "/");
+  return sep == std::string_view::npos ? path : path.substr(sep + 1);
+}
+
+// Deletes the temporary files that killed saves left in path's folder, each with a
+// copy of a token; path itself stays, whatever its name. Files that a save under
+// way holds are kept and give the error.
+Error RemoveLeftovers(const std::string& path) {
+  const std::string dir = fs::dirOf(path);
+  Result<std::vector<std::string>> names = fs::ListDir(dir);
+  if (!names) {
+    return fs::isKind(names.error(), fs::SystemError::Kind::kMissing) ? Error() : names.error();
+  }
+  Error first;
+  for (const std::string& name : *names) {
+    if (!IsTemporaryName(name) || SamePath(name, FileName(path))) continue;
+    Error e = fs::RemoveIfUnused(fs::joinPath(dir, name));
+    if (e && !fs::isKind(e, fs::SystemError::Kind::kMissing) && first.ok()) first = e;
+  }
+  return first;
 }
 
 // Deletes the temporary file on every way out of Save that did not rename it.
@@ -98,9 +224,12 @@ Result<Config> Load(const std::string& path) {
     }
     return Fail(content.error());
   }
+  // PowerShell 5.1's Set-Content -Encoding UTF8 and older Notepad start the file
+  // with a byte order mark.
+  std::string_view json = *content;
+  if (json.starts_with("\xEF\xBB\xBF")) json.remove_prefix(3);
   Config c;
-  if (Error e = json::Unmarshal(*content, &c))
-    return Fail(Error::Wrap(path + " isn't readable", e));
+  if (Error e = json::Unmarshal(json, &c)) return Fail(Error::Wrap(path + " isn't readable", e));
   if (c.Token.empty() || c.Dashboard.empty()) return Fail(NotPaired());
   // Pairing never stores one; a hand-edited name or password would show in every
   // log line that names the dashboard.
@@ -110,26 +239,61 @@ Result<Config> Load(const std::string& path) {
   return c;
 }
 
+bool IsTemporaryName(std::string_view name) {
+  constexpr std::string_view kStart = ".config-", kEnd = ".json";
+  if (!name.starts_with(kStart) || !name.ends_with(kEnd)) return false;
+  const std::string_view digits =
+      name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  return name.size() > kStart.size() + kEnd.size() && digits.size() <= 10 &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool UsableToken(std::string_view token) {
+  if (token.empty() || token.size() > kMaxToken || !IsUtf8(token)) return false;
+  for (char c : token) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
 SaveSteps realSaveSteps() {
   return SaveSteps{
+      .look = [](const std::string& path) { return fs::LookAt(path); },
       .protectDir = [](const std::string& dir) { return protectDir(dir); },
       .protectFile = [](const std::string& file) { return protectFile(file); },
+      .create = [](const std::string& path,
+                   const std::string& security) { return fs::createNew(path, security); },
       .rename = [](const std::string& from,
                    const std::string& to) { return fs::renameFile(from, to); },
       .random = [] { return randomNumber(); },
+      .default_dir = fs::dirOf(DefaultPath()),
   };
 }
 
+Error PrepareSave(const std::string& path, const SaveSteps& steps) {
+  if (Error e = PrepareDir(fs::dirOf(path), steps)) return e;
+  Result<fs::Entry> entry = steps.look(path);
+  if (!entry) return entry.error();
+  if (*entry == fs::Entry::kFolder) return Error(path + " is a folder, not a settings file");
+  return {};
+}
+
 Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
+  // The writer would put U+FFFD in place of such bytes: the token would change.
+  if (!IsUtf8(c.Token)) return Error(std::string(kTokenNotUtf8));
   const std::string text = Serialize(c);
   const std::string dir = fs::dirOf(path);
-  if (Error e = steps.protectDir(dir)) return Error::Wrap("couldn't make " + dir + " private", e);
+  if (Error e = PrepareDir(dir, steps)) return e;
+  // Best effort: the save itself comes first.
+  (void)RemoveLeftovers(path);
 
   Result<fs::NewFile> file = Fail(Error("no temporary file"));
   std::string temp;
   for (int attempt = 1;; ++attempt) {
     temp = fs::joinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
-    file = fs::createNew(temp);
+    // Private from its first instant: in a folder that isn't the agent's it would
+    // have that folder's access until protectFile.
+    file = steps.create(temp, FileSecurity());
     if (file) break;
     if (!fs::isKind(file.error(), fs::SystemError::Kind::kExists) || attempt == kTempAttempts) {
       return file.error();
@@ -151,9 +315,12 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
 
 Error Save(const std::string& path, const Config& c) { return save(path, c, realSaveSteps()); }
 
+Error PrepareSave(const std::string& path) { return PrepareSave(path, realSaveSteps()); }
+
 Error Remove(const std::string& path) {
   if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))
     return e;
+  if (Error e = RemoveLeftovers(path)) return e;
   // Fails harmlessly while the folder still holds something.
   (void)fs::removeDir(fs::dirOf(path));
   return {};

@@ -44,13 +44,16 @@ std::string sddl(std::string_view inherit, std::string_view sid) {
   return text;
 }
 
+std::string FolderSecurity() { return "O:BA" + sddl("OICI", ServiceSID(kServiceName)); }
+
+std::string FileSecurity() { return sddl("", ServiceSID(kServiceName)); }
+
 Error protectDir(const std::string& dir) {
   if (Error e = fs::makeDirs(dir)) return e;
-  return setDACL(dir, sddl("OICI", ServiceSID(kServiceName)));
+  if (Error e = CheckOwner(dir)) return e;
+  return setDACL(dir, FolderSecurity());
 }
 
-Error protectFile(const std::string& file) {
-  return setDACL(file, sddl("", ServiceSID(kServiceName)));
-}
+Error protectFile(const std::string& file) { return setDACL(file, FileSecurity()); }
 
 }  // namespace velmora::config

@@ -23,14 +23,27 @@ std::string ServiceSID(std::string_view name);
 // folder, "" for the file).
 std::string sddl(std::string_view inherit, std::string_view sid);
 
-// Creates the folder and any missing parents, then gives it the folder's DACL.
+// The settings folder's security in SDDL: the Administrators as its owner, so that
+// whoever made the folder keeps no way back in, and the folder's DACL.
+std::string FolderSecurity();
+// The settings file's: the file's DACL (its owner is whoever creates it).
+std::string FileSecurity();
+
+// Creates the folder and any missing parents, then makes it the agent's own:
+// natively CheckOwner and mode 0700, on Windows FolderSecurity().
 [[nodiscard]] Error protectDir(const std::string& dir);
-// Gives the file the file's DACL.
+// Gives the file FileSecurity().
 [[nodiscard]] Error protectFile(const std::string& file);
 // Replaces the DACL of the file or folder at path with the one of sddl_text, as a
-// protected DACL (nothing inherited); owner, group and SACL stay as they are.
-// Natively the stand-in sets mode 0700 on a folder and 0600 on anything else.
+// protected DACL (nothing inherited), and its owner when sddl_text names one;
+// group and SACL stay as they are. Natively the stand-in sets mode 0700 on a
+// folder and 0600 on anything else.
 [[nodiscard]] Error setDACL(const std::string& path, const std::string& sddl_text);
+
+// Natively: a folder that belongs to a user other than root (or this process's
+// own user) is refused with a text that names them and how to mend it. On
+// Windows nothing is refused: protectDir makes the Administrators the owner.
+[[nodiscard]] Error CheckOwner(const std::string& dir);
 
 // Building blocks of ServiceSID, one implementation per platform (BCrypt and
 // the invariant upper-casing on Windows, libcrypto and C.UTF-8 natively).

@@ -1,6 +1,8 @@
 #include <locale.h>
 #include <openssl/evp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <wctype.h>
 
 #include <cerrno>
@@ -33,6 +35,19 @@ class Utf8Locale {
  private:
   locale_t locale_;
 };
+
+// "user <name> (uid <n>)", or "uid <n>" for a number without a name.
+std::string UserName(uid_t uid) {
+  std::string who = "uid " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    return "user " + std::string(found->pw_name) + " (" + who + ")";
+  }
+  return who;
+}
 
 }  // namespace
 
@@ -79,6 +94,18 @@ Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
     return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
   }
   return {};
+}
+
+// Root's, or the running user's (a test run without root): whoever else owns the
+// folder could give themselves its access back.
+Error CheckOwner(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    return fs::systemError("stat", dir, static_cast<unsigned long>(errno));
+  }
+  if (st.st_uid == 0 || st.st_uid == ::geteuid()) return {};
+  return Error(dir + " belongs to " + UserName(st.st_uid) +
+               ", not to root: remove it and pair again");
 }
 
 }  // namespace velmora::config

@@ -7,6 +7,7 @@
 #include "base/fs.h"
 #include "base/text.h"
 #include "config/protect.h"
+#include "config/protect_windows.h"
 
 namespace velmora::config {
 
@@ -77,7 +78,7 @@ std::u16string upperCase(std::u16string_view name) {
   return std::u16string(out.begin(), out.end());
 }
 
-Error setDACL(const std::string& path, const std::string& sddl_text) {
+Error setDACL(const std::string& path, const std::string& sddl_text, const SetSecurity& set) {
   LocalMemory<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
                                                             SDDL_REVISION_1, sd.put(), nullptr)) {
@@ -92,12 +93,29 @@ Error setDACL(const std::string& path, const std::string& sddl_text) {
   if (!present || dacl == nullptr) {
     return fs::systemError(ERROR_OBJECT_NOT_FOUND);
   }
-  std::wstring wide = text::ToWide(path);
-  DWORD status = SetNamedSecurityInfoW(
-      wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-      nullptr, nullptr, dacl, nullptr);
+  PSID owner = nullptr;
+  if (!GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted)) {
+    return fs::systemError(GetLastError());
+  }
+  SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  // An elevated administrator may make the Administrators the owner without a
+  // privilege: the group is in its token as one that may own objects.
+  if (owner != nullptr) info |= OWNER_SECURITY_INFORMATION;
+  DWORD status = set(text::ToWide(path), info, owner, dacl);
   if (status != ERROR_SUCCESS) return fs::systemError(status);
   return {};
 }
+
+Error setDACL(const std::string& path, const std::string& sddl_text) {
+  return setDACL(path, sddl_text,
+                 [](const std::wstring& wide, SECURITY_INFORMATION info, PSID owner, PACL dacl) {
+                   std::wstring name = wide;
+                   return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, nullptr,
+                                                dacl, nullptr);
+                 });
+}
+
+// The owner is set with the DACL (FolderSecurity), so there is nothing to refuse.
+Error CheckOwner(const std::string& /*dir*/) { return {}; }
 
 }  // namespace velmora::config

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "http/wire.h"
+#include "json/bind.h"
 
 namespace velmora::dashboard {
 
@@ -21,27 +22,12 @@ constexpr std::string_view kNotDashboard =
     "that address answered, but not as the dashboard: is it the right one?";
 constexpr std::string_view kNoToken = "the dashboard didn't send a token";
 
-bool Decode(const json::Value& v, PairResponse* r) {
-  return json::Fields()
-      .Add("token", &r->Token)
-      .Add("name", &r->Name)
-      .Add("reportPath", &r->ReportPath)
-      .Add("intervalSeconds", &r->IntervalSeconds)
-      .Decode(v);
-}
-
-bool Decode(const json::Value& v, ReportResponse* r) {
-  return json::Fields().Add("ok", &r->OK).Add("intervalSeconds", &r->IntervalSeconds).Decode(v);
-}
-
 struct ErrorBody {
   std::string Message;
   std::vector<std::string> Issues;
 };
 
-bool Decode(const json::Value& v, ErrorBody* r) {
-  return json::Fields().Add("error", &r->Message).Add("issues", &r->Issues).Decode(v);
-}
+void Bind(json::Fields& f, ErrorBody* r) { f.Add("error", &r->Message).Add("issues", &r->Issues); }
 
 bool Unreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -142,6 +128,18 @@ velmora::Error MakeStatusError(int status, const ErrorBody& body, std::string_vi
 
 }  // namespace
 
+// How the dashboard's answers map to the records.
+void Bind(json::Fields& f, PairResponse* r) {
+  f.Add("token", &r->Token)
+      .Add("name", &r->Name)
+      .Add("reportPath", &r->ReportPath)
+      .Add("intervalSeconds", &r->IntervalSeconds);
+}
+
+void Bind(json::Fields& f, ReportResponse* r) {
+  f.Add("ok", &r->OK).Add("intervalSeconds", &r->IntervalSeconds);
+}
+
 std::string DashboardError::text() const {
   std::string what = Message.empty() ? std::string(http::wire::ReasonPhrase(Status)) : Message;
   if (!Issues.empty()) {
@@ -213,7 +211,7 @@ velmora::Error Client::post(const Context& ctx, std::string_view path, std::stri
     return {};
   }
   ErrorBody eb;
-  if (!Decode(json::Value{answer->body}, &eb)) eb = ErrorBody{};
+  if (!json::Decode(json::Value{answer->body}, &eb)) eb = ErrorBody{};
   return MakeStatusError(answer->status, eb, token);
 }
 
@@ -230,7 +228,7 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
       .EndObject();
   PairResponse r;
   velmora::Error err = post(ctx, "/api/agents/pair", "", w.take(),
-                            [&r](const json::Value& v) { return Decode(v, &r); });
+                            [&r](const json::Value& v) { return json::Decode(v, &r); });
   if (err) return Fail(err);
   if (r.Token.empty()) return Fail(std::string(kNoToken));
   return r;
@@ -240,7 +238,7 @@ Result<ReportResponse> Client::Report(const Context& ctx, std::string_view token
                                       const report::Report& r) const {
   ReportResponse out;
   velmora::Error err = post(ctx, "/api/agents/report", token, report::ToJSON(r),
-                            [&out](const json::Value& v) { return Decode(v, &out); });
+                            [&out](const json::Value& v) { return json::Decode(v, &out); });
   if (err) return Fail(std::move(err));
   return out;
 }

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <climits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +22,7 @@
 
 #include "base/env.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "base/unique_handle.h"
 #include "http/http.h"
 #include "http/internal.h"
@@ -35,7 +35,7 @@ namespace {
 
 using detail::ContextFailure;
 using detail::NetFailure;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 // The shared table of TLS failures holds OpenSSL's verify results as plain values;
 // libcurl here is the OpenSSL build, whose CURLINFO_SSL_VERIFYRESULT gives them.
@@ -174,8 +174,9 @@ class Exchange {
   [[nodiscard]] Error SetHeaders();
   End Drive(const Context& ctx);
   std::optional<CURLcode> Finished();
-  void NoteSent(Clock::time_point now);
-  int WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const;
+  void NoteSent(steady_clock::time_point now);
+  int WaitMs(steady_clock::time_point now,
+             std::optional<steady_clock::time_point> ctx_deadline) const;
   Result<Response> Outcome(const Context& ctx, End end);
   Error CurlFailure() const;
 
@@ -196,7 +197,7 @@ class Exchange {
   std::size_t head_bytes_ = 0;
   bool head_too_large_ = false;
   // Set once the request has gone out: from then on the header time-out runs.
-  std::optional<Clock::time_point> header_deadline_;
+  std::optional<steady_clock::time_point> header_deadline_;
 };
 
 std::size_t Exchange::TakeHeader(std::string_view data) {
@@ -320,7 +321,7 @@ Exchange::End Exchange::Drive(const Context& ctx) {
     cancelled_ = true;
     curl_multi_wakeup(m);
   });
-  const std::optional<Clock::time_point> ctx_deadline = ctx.Deadline();
+  const std::optional<steady_clock::time_point> ctx_deadline = ctx.Deadline();
   for (;;) {
     if (cancelled_) return End::kCancelled;
     int running = 0;
@@ -329,7 +330,7 @@ Exchange::End Exchange::Drive(const Context& ctx) {
       code_ = *done;
       return End::kCurl;
     }
-    const auto now = Clock::now();
+    const auto now = steady_clock::now();
     NoteSent(now);
     if (ctx_deadline && now >= *ctx_deadline) return End::kDeadline;
     if (header_deadline_ && !headers_done_ && now >= *header_deadline_) return End::kHeaderTimeout;
@@ -345,7 +346,7 @@ std::optional<CURLcode> Exchange::Finished() {
   return std::nullopt;
 }
 
-void Exchange::NoteSent(Clock::time_point now) {
+void Exchange::NoteSent(steady_clock::time_point now) {
   if (header_deadline_) return;
   curl_off_t pre = 0, up = 0;
   curl_easy_getinfo(easy(), CURLINFO_PRETRANSFER_TIME_T, &pre);
@@ -357,8 +358,9 @@ void Exchange::NoteSent(Clock::time_point now) {
 
 // Until the nearest limit that curl does not know about; curl shortens the wait
 // to its own next time-out by itself.
-int Exchange::WaitMs(Clock::time_point now, std::optional<Clock::time_point> ctx_deadline) const {
-  std::optional<Clock::time_point> next = ctx_deadline;
+int Exchange::WaitMs(steady_clock::time_point now,
+                     std::optional<steady_clock::time_point> ctx_deadline) const {
+  std::optional<steady_clock::time_point> next = ctx_deadline;
   if (header_deadline_ && !headers_done_ && (!next || *header_deadline_ < *next)) {
     next = header_deadline_;
   }
@@ -478,7 +480,7 @@ class CurlClient final : public Client {
 
   std::unique_ptr<Lane> Take() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (!idle_.empty()) {
         std::unique_ptr<Lane> lane = std::move(idle_.back());
         idle_.pop_back();
@@ -496,7 +498,7 @@ class CurlClient final : public Client {
   }
 
   void GiveBack(std::unique_ptr<Lane> lane) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (idle_.size() < kIdleLanes) idle_.push_back(std::move(lane));
   }
 
@@ -507,8 +509,8 @@ class CurlClient final : public Client {
 
   const Settings settings_;
   const proxy::Environment env_;  // read once, when the client is made
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Lane>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::vector<std::unique_ptr<Lane>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace

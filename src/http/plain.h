@@ -14,6 +14,6 @@ namespace velmora::http {
 // needs none. clock outlives the client.
 std::unique_ptr<Client> NewPlainClient(const Settings& settings,
                                        std::shared_ptr<net::Network> network,
-                                       const Clock& clock = SteadyClock());
+                                       const Clock& clock = SystemClock());
 
 }  // namespace velmora::http

@@ -9,7 +9,7 @@ namespace velmora::http::plain {
 
 namespace {
 
-using Deadline = net::Clock::time_point;
+using net::Deadline;
 
 constexpr std::size_t kMaxLine = 4096;      // a chunk-size line
 constexpr std::size_t kPiece = 256 * 1024;  // one read of body bytes
@@ -65,7 +65,7 @@ Result<std::size_t> Reader::Append(std::string& out, std::size_t n, Deadline dea
 
 Error Reader::Check(Deadline deadline) const {
   if (cancelled_) return net::Woken();
-  if (net::Clock::now() >= deadline) return net::TimedOut();
+  if (std::chrono::steady_clock::now() >= deadline) return net::TimedOut();
   return {};
 }
 

@@ -30,19 +30,18 @@ class Reader {
 
   // One line without its line ending (CRLF, or a bare LF); at most *budget bytes,
   // which it takes from the budget, else the failure too_long.
-  Result<std::string> Line(net::Clock::time_point deadline, std::size_t* budget,
-                           const Error& too_long);
+  Result<std::string> Line(net::Deadline deadline, std::size_t* budget, const Error& too_long);
 
   // Appends up to n body bytes to out: the buffered ones first, else one read.
   // 0 at the end of the stream.
-  Result<std::size_t> Append(std::string& out, std::size_t n, net::Clock::time_point deadline);
+  Result<std::size_t> Append(std::string& out, std::size_t n, net::Deadline deadline);
 
  private:
-  Error Check(net::Clock::time_point deadline) const;
+  Error Check(net::Deadline deadline) const;
   std::string_view Buffered() const { return std::string_view(buf_).substr(pos_); }
   void Consume(std::size_t n);
   // False at the end of the stream.
-  Result<bool> Fill(net::Clock::time_point deadline);
+  Result<bool> Fill(net::Deadline deadline);
 
   net::Conn& conn_;
   net::Waker& waker_;
@@ -60,7 +59,7 @@ struct Head {
 
 // The status line and headers of the answer, after any interim (1xx) answers;
 // at most wire::kMaxHead bytes in all.
-[[nodiscard]] Result<Head> ReadHead(Reader& r, net::Clock::time_point deadline);
+[[nodiscard]] Result<Head> ReadHead(Reader& r, net::Deadline deadline);
 
 // Whether the connection can carry another exchange once this answer is read
 // whole: not when the body runs to the close, nor after "Connection: close" from
@@ -71,6 +70,6 @@ bool KeepAlive(const Request& req, const Head& head, const wire::BodyFraming& fr
 // was more. *complete tells whether the whole answer was taken from the
 // connection, so that it can carry another exchange.
 [[nodiscard]] Error ReadBody(Reader& r, const wire::BodyFraming& framing, std::size_t cap,
-                             Response* out, net::Clock::time_point deadline, bool* complete);
+                             Response* out, net::Deadline deadline, bool* complete);
 
 }  // namespace velmora::http::plain

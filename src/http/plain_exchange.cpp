@@ -11,7 +11,7 @@ namespace velmora::http::plain {
 
 namespace {
 
-using Deadline = net::Clock::time_point;
+using net::Deadline;
 
 bool EndedEarly(const Error& e) { return e.is(net::Woken()) || e.is(net::TimedOut()); }
 
@@ -24,7 +24,7 @@ Exchange::Exchange(const ClientParts& parts, const Context& ctx, const Request& 
     : parts_(parts),
       ctx_(ctx),
       req_(req),
-      start_(net::Clock::now()),
+      start_(std::chrono::steady_clock::now()),
       total_(start_ + parts.settings.total_timeout),
       caller_(ctx.Deadline()) {}
 
@@ -111,7 +111,7 @@ Result<std::optional<Response>> Exchange::Attempt(std::unique_ptr<net::Conn>& co
     return Fail(Explain(e, total_, "timeout sending the request"));
   }
   Reader reader(*conn, *waker_, cancelled_);
-  const Deadline own_head = net::Clock::now() + parts_.settings.header_timeout;
+  const Deadline own_head = std::chrono::steady_clock::now() + parts_.settings.header_timeout;
   auto head = ReadHead(reader, Until(own_head));
   if (!head) {
     // The server closed the kept connection before it saw this request.

@@ -43,10 +43,10 @@ class Exchange {
  private:
   Error Begin();
   // The nearest of own, the whole exchange's limit and the caller's deadline.
-  net::Clock::time_point Until(net::Clock::time_point own) const;
+  net::Deadline Until(net::Deadline own) const;
   // The failure the caller sees for a wait that ended early: the caller's
   // cancellation or deadline (kept recognisable), or the client's own time-out.
-  Error Explain(const Error& e, net::Clock::time_point own, std::string_view timeout_text) const;
+  Error Explain(const Error& e, net::Deadline own, std::string_view timeout_text) const;
 
   Result<std::unique_ptr<net::Conn>> Dial();
   // The answer over conn; nullopt when conn was a kept one that the server had
@@ -59,9 +59,9 @@ class Exchange {
   const ClientParts& parts_;
   const Context& ctx_;
   const Request& req_;
-  const net::Clock::time_point start_;
-  const net::Clock::time_point total_;  // the whole exchange's limit
-  const std::optional<net::Clock::time_point> caller_;
+  const net::Deadline start_;
+  const net::Deadline total_;  // the whole exchange's limit
+  const std::optional<net::Deadline> caller_;
   Url url_;
   std::unique_ptr<net::Waker> waker_;
   std::atomic<bool> cancelled_ = false;

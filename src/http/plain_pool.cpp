@@ -37,7 +37,7 @@ void ConnPool::Expire(Gone& gone) {
 
 std::unique_ptr<net::Conn> ConnPool::Pop(const std::string& key) {
   Gone gone;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Expire(gone);
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
@@ -57,7 +57,7 @@ std::unique_ptr<net::Conn> ConnPool::Take(const std::string& key) {
 void ConnPool::Put(const std::string& key, std::unique_ptr<net::Conn> conn) {
   if (!conn->Idle()) return;
   Gone gone;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Expire(gone);
   auto& list = idle_[key];
   if (list.size() < per_host_) list.push_back({std::move(conn), clock_.Now()});
@@ -66,7 +66,7 @@ void ConnPool::Put(const std::string& key, std::unique_ptr<net::Conn> conn) {
 
 Result<std::unique_ptr<net::Waker>> WakerPool::Take() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!free_.empty()) {
       std::unique_ptr<net::Waker> w = std::move(free_.back());
       free_.pop_back();
@@ -77,7 +77,7 @@ Result<std::unique_ptr<net::Waker>> WakerPool::Take() {
 }
 
 void WakerPool::Give(std::unique_ptr<net::Waker> waker) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   free_.push_back(std::move(waker));
 }
 

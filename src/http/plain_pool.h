@@ -45,8 +45,8 @@ class ConnPool {
   };
   using Gone = std::vector<std::unique_ptr<net::Conn>>;  // closed once mu_ is free
 
-  // Moves the connections past their age to gone. Needs mu_.
-  void Expire(Gone& gone);
+  // Moves the connections past their age to gone.
+  void Expire(Gone& gone) REQUIRES(mu_);
   // The newest connection for key, or nullptr.
   std::unique_ptr<net::Conn> Pop(const std::string& key);
 
@@ -54,7 +54,7 @@ class ConnPool {
   const Clock::duration max_age_;
   const Clock& clock_;
   Mutex mu_;
-  std::map<std::string, std::vector<Idle>> idle_;  // oldest first; guarded by mu_
+  std::map<std::string, std::vector<Idle>> idle_ GUARDED_BY(mu_);  // oldest first
 };
 
 // The wakers of one client's calls. A call takes one and gives it back unless it
@@ -72,7 +72,7 @@ class WakerPool {
  private:
   net::Network& network_;
   Mutex mu_;
-  std::vector<std::unique_ptr<net::Waker>> free_;  // guarded by mu_
+  std::vector<std::unique_ptr<net::Waker>> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::http::plain

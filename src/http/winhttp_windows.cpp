@@ -34,7 +34,7 @@ namespace {
 
 using detail::ContextFailure;
 using detail::NetFailure;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 // What WinHTTP may hold of an answer's head, and read and drop of a body left
@@ -129,13 +129,14 @@ DWORD ClampMs(std::chrono::milliseconds d) {
 struct Call {
   Mutex mu;
   CondVar cv;
-  bool cancel = false;
-  bool completed = false;  // the step under way completed
-  DWORD error = 0;         // its WinHTTP error, 0 when it succeeded
-  DWORD bytes = 0;         // what a read gave, or how much a query found waiting
-  DWORD secure_flags = 0;
-  bool connected = false;  // the connection (with TLS) is up and the request is going out
-  std::optional<Clock::time_point> sent_at;
+  bool cancel GUARDED_BY(mu) = false;
+  bool completed GUARDED_BY(mu) = false;  // the step under way completed
+  DWORD error GUARDED_BY(mu) = 0;         // its WinHTTP error, 0 when it succeeded
+  DWORD bytes GUARDED_BY(mu) = 0;         // what a read gave, or how much a query found waiting
+  DWORD secure_flags GUARDED_BY(mu) = 0;
+  // The connection (with TLS) is up and the request is going out.
+  bool connected GUARDED_BY(mu) = false;
+  std::optional<steady_clock::time_point> sent_at GUARDED_BY(mu);
 
   // Owned here, not by the Exchange, because WinHTTP may read and write them
   // after the Exchange has returned on a cancel.
@@ -145,23 +146,23 @@ struct Call {
 
   void Cancel() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       cancel = true;
     }
     cv.notify_all();
   }
   // A step begins: nothing of it has completed yet.
   void Begin() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     completed = false;
     error = 0;
   }
   DWORD Bytes() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return bytes;
   }
   Error Failure() {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     return error != 0 ? WinHttpFailure(error, secure_flags) : Error();
   }
   // What a status callback tells; false for one that changes nothing.
@@ -172,18 +173,18 @@ bool Call::Note(DWORD status, LPVOID info, DWORD length) {
   auto dword = [&] {
     return info != nullptr && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0;
   };
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDING_REQUEST:
       connected = true;
       return true;
     case WINHTTP_CALLBACK_STATUS_REQUEST_SENT:
       connected = true;
-      sent_at = Clock::now();
+      sent_at = steady_clock::now();
       return true;
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
       connected = true;
-      if (!sent_at) sent_at = Clock::now();
+      if (!sent_at) sent_at = steady_clock::now();
       completed = true;
       return true;
     case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
@@ -270,12 +271,12 @@ class Exchange {
  private:
   // The moments at which a wait ends on its own, from the start of the call.
   struct Limits {
-    std::optional<Clock::time_point> ctx;
-    Clock::time_point total;
-    Clock::time_point connect;
+    std::optional<steady_clock::time_point> ctx;
+    steady_clock::time_point total;
+    steady_clock::time_point connect;
     std::chrono::milliseconds header{0};
     static Limits Of(const Settings& s, const Context& ctx) {
-      const auto start = Clock::now();
+      const auto start = steady_clock::now();
       return {ctx.Deadline(), start + s.total_timeout, start + s.connect_timeout, s.header_timeout};
     }
   };
@@ -362,13 +363,13 @@ Error Exchange::Step(Begin begin, bool awaiting_headers) {
 
 Exchange::Woke Exchange::Await(bool awaiting_headers) {
   Call& c = *call_;
-  std::unique_lock lock(c.mu);
+  MutexLock lock(c.mu);
   for (;;) {
     if (c.cancel) return Woke::kCancelled;
     if (c.completed) return Woke::kDone;
-    Clock::time_point next = limits_.total;
+    steady_clock::time_point next = limits_.total;
     Woke which = Woke::kTotal;
-    auto nearer = [&](Clock::time_point tp, Woke w) {
+    auto nearer = [&](steady_clock::time_point tp, Woke w) {
       if (tp < next) {
         next = tp;
         which = w;
@@ -380,7 +381,7 @@ Exchange::Woke Exchange::Await(bool awaiting_headers) {
       next = *limits_.ctx;
       which = Woke::kContext;
     }
-    if (Clock::now() >= next) return which;
+    if (steady_clock::now() >= next) return which;
     c.cv.wait_until(lock, next);
   }
 }
@@ -523,7 +524,7 @@ class WinHttpClient final : public Client {
 
   ~WinHttpClient() override {
     // Connect handles go before their sessions.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     connects_.clear();
     sessions_.clear();
   }
@@ -549,7 +550,7 @@ class WinHttpClient final : public Client {
     return proxy::Choose(env_, t.secure, text::FromWide(t.host), /*system=*/true);
   }
 
-  [[nodiscard]] Result<HINTERNET> SessionFor(const proxy::Route& r) {
+  [[nodiscard]] Result<HINTERNET> SessionFor(const proxy::Route& r) REQUIRES(mu_) {
     auto it = sessions_.find(r);
     if (it != sessions_.end()) return it->second.get();
     Internet s = OpenSession(r);
@@ -593,7 +594,7 @@ class WinHttpClient final : public Client {
   // connections of a session per server, and this keeps them warm.
   [[nodiscard]] Result<HINTERNET> ConnectFor(const Target& t) {
     proxy::Route r = RouteFor(t);
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto key = std::make_tuple(r, t.host, t.port);
     auto it = connects_.find(key);
     if (it != connects_.end()) return it->second.get();
@@ -609,9 +610,9 @@ class WinHttpClient final : public Client {
   const Settings settings_;
   const proxy::Environment env_;  // read once, when the client is made
   Mutex mu_;
-  std::map<proxy::Route, Internet> sessions_;  // guarded by mu_
-  std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet>
-      connects_;  // guarded by mu_
+  std::map<proxy::Route, Internet> sessions_ GUARDED_BY(mu_);
+  std::map<std::tuple<proxy::Route, std::wstring, INTERNET_PORT>, Internet> connects_
+      GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "logx/console.h"
 
+#include <chrono>
 #include <string>
 
 #include "base/console.h"
@@ -16,7 +17,7 @@ void AppendTwoDigits(std::string& out, int v) {
 
 // The local time of day of t; the UTC one when the C library cannot convert t,
 // since a log line has nowhere to report that.
-TimeOfDay TimeOfDayAt(Console::Clock::time_point t) {
+TimeOfDay TimeOfDayAt(std::chrono::system_clock::time_point t) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(t);
   if (auto local = LocalTimeOfDay(static_cast<std::time_t>(secs.time_since_epoch().count()))) {
     return *local;
@@ -34,7 +35,7 @@ void Console::Warning(std::string_view message) { write("warning: ", message); }
 
 void Console::write(std::string_view prefix, std::string_view message) const {
   std::FILE* stream = W != nullptr ? W : stderr;
-  const TimeOfDay tod = TimeOfDayAt(now ? now() : Clock::now());
+  const TimeOfDay tod = TimeOfDayAt(clock->WallNow());
   // Messages carry texts from outside (a dashboard's error, an address); none of
   // them may end the line or reach the terminal as a control sequence.
   const std::string shown = text::EscapeControls(message);

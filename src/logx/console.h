@@ -1,10 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <string_view>
 
+#include "base/clock.h"
 #include "logx/logger.h"
 
 namespace velmora::logx {
@@ -14,12 +13,10 @@ namespace velmora::logx {
 // state but its fields, so it may be copied freely.
 class Console : public Logger {
  public:
-  using Clock = std::chrono::system_clock;
-
   // Where the lines go; standard error when null.
   std::FILE* W = nullptr;
-  // The wall clock; the system clock when empty. Tests set it.
-  std::function<Clock::time_point()> now;
+  // Whose wall time the lines show; tests give a ManualClock.
+  const Clock* clock = &SystemClock();
 
   void Error(std::string_view message) override;
   void Info(std::string_view message) override;

@@ -32,7 +32,7 @@ struct System {
   std::function<Readers(const config::Config&)> readers = collector;
   ChooseOptions choose;
   std::chrono::steady_clock::duration pairLimit = std::chrono::seconds(20);
-  const Clock* clock = &SteadyClock();  // the wait between the two readings of status
+  const Clock* clock = &SystemClock();  // the wait between the two readings of status
 };
 
 // "pair <dashboard> <code>": trades the code for a token at the dashboard, chooses

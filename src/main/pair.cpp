@@ -63,6 +63,10 @@ Error pair(std::span<const std::string> words, const Output& io, const System& s
   Apps stored;
   if (Result<config::Config> old = config::Load(path)) stored = {old->Ollama, old->Comfy};
 
+  // A code is good for one pairing: what would keep the settings from being saved
+  // is found out before it is spent.
+  if (Error err = config::PrepareSave(path)) return err;
+
   Result<Apps> apps = chooseApps(flags.apps, stored, io.out, sys.choose);
   if (!apps) return apps.error();
 
@@ -76,14 +80,26 @@ Error pair(std::span<const std::string> words, const Output& io, const System& s
     return Error::Wrap("couldn't reach the dashboard at " + *dashboard, paired.error());
   }
 
+  // It would break the settings file or every report's request, or change on its
+  // way through the file.
+  if (!config::UsableToken(paired->Token)) {
+    return Error("the dashboard sent a token this agent can't use");
+  }
+
   config::Config settings;
   settings.Dashboard = *dashboard;
   settings.Token = paired->Token;
   settings.Name = paired->Name;
   settings.Ollama = apps->ollama;
   settings.Comfy = apps->comfy;
-  if (Error err = config::Save(path, settings)) return err;
-  io.out("Paired: this PC is " + text::Quote(paired->Name) + " on the dashboard.\n");
+  if (Error err = config::Save(path, settings)) {
+    return Error::Wrap(
+        "the pairing code is used up, but the settings couldn't be saved (get a new code on the "
+        "dashboard and pair again)",
+        err);
+  }
+  io.out("Paired: this PC is " + text::Quote(text::Cut(paired->Name, config::kShownName)) +
+         " on the dashboard.\n");
 
   service::Restarted restarted = sys.restart();
   if (!restarted.installed) {

@@ -54,8 +54,10 @@ Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
 
   // Announced last, once everything is built.
   if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
+  // Cut, so that a dashboard's long name fills neither every start line nor an
+  // event (ReportEventW takes at most 31,839 characters).
   log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
-            " as " + text::Quote(settings->Name) + ".");
+            " as " + text::Quote(text::Cut(settings->Name, config::kShownName)) + ".");
   return Assembly{std::move(a), std::move(readers.closeGPUs)};
 }
 

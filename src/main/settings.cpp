@@ -9,14 +9,17 @@ namespace {
 
 std::string orOff(const std::string& address) { return address.empty() ? "off" : address; }
 
+// A text of the file shown on a line of its own.
+std::string Shown(std::string_view s) { return text::EscapeUnprintable(s); }
+
 }  // namespace
 
 void printConfig(const config::Config& c, const Sink& out) {
   // The name is the dashboard's and the file may be hand-edited: neither may drive the
-  // terminal.
-  out("Dashboard: " + text::EscapeControls(c.Dashboard) + "\nName there: " +
-      text::EscapeControls(c.Name) + "\nOllama: " + text::EscapeControls(orOff(c.Ollama)) +
-      "\nComfyUI: " + text::EscapeControls(orOff(c.Comfy)) + "\n");
+  // terminal, reorder the line (U+202E and its kin) or fill the screen.
+  out("Dashboard: " + Shown(c.Dashboard) +
+      "\nName there: " + Shown(text::Cut(c.Name, config::kShownName)) +
+      "\nOllama: " + Shown(orOff(c.Ollama)) + "\nComfyUI: " + Shown(orOff(c.Comfy)) + "\n");
 }
 
 Error configure(std::span<const std::string> words, const Output& io) {

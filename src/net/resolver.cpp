@@ -24,8 +24,8 @@ struct Resolver::Shared {
 
   const std::shared_ptr<Network> network;
   Mutex mu;
-  CondVar changed;                                         // an answer came, or a caller ended
-  std::map<std::string, std::shared_ptr<Lookup>> running;  // by name; guarded by mu
+  CondVar changed;  // an answer came, or a caller ended
+  std::map<std::string, std::shared_ptr<Lookup>> running GUARDED_BY(mu);  // by name
 
   // The body of a lookup's thread: asks the network, hands the answer to whoever
   // still waits, and lets the next caller start afresh.
@@ -33,7 +33,7 @@ struct Resolver::Shared {
                   const std::string& host) {
     auto answer = self->network->Resolve(host);
     {
-      std::lock_guard lock(self->mu);
+      MutexLock lock(self->mu);
       lookup->answer = std::move(answer);
       self->running.erase(host);
     }
@@ -56,21 +56,21 @@ Resolver::Resolver(std::shared_ptr<Network> network)
 Resolver::~Resolver() = default;
 
 Result<std::vector<Endpoint>> Resolver::Resolve(const std::string& host, std::uint16_t port,
-                                                Clock::time_point deadline, const Context& ctx) {
-  if (auto ip = ParseIp(host, port)) return std::vector<Endpoint>{*ip};
-  if (Clock::now() >= deadline) return Fail(TimedOut());
+                                                Deadline deadline, const Context& ctx) {
+  if (auto ip = ParseAddress(host)) return std::vector<Endpoint>{Endpoint{*ip, port}};
+  if (std::chrono::steady_clock::now() >= deadline) return Fail(TimedOut());
 
   Shared& s = *shared_;
   bool cancelled = false;  // guarded by s.mu
   auto sub = ctx.OnCancel([&] {
     {
-      std::lock_guard lock(s.mu);
+      MutexLock lock(s.mu);
       cancelled = true;
     }
     s.changed.notify_all();
   });
 
-  std::unique_lock lock(s.mu);
+  MutexLock lock(s.mu);
   if (cancelled) return Fail(Woken());
   std::shared_ptr<Lookup>& slot = s.running[host];
   if (!slot) {

@@ -33,8 +33,7 @@ class Resolver {
   // port, in the resolver's order. Fails with the lookup's own failure, with
   // TimedOut() once deadline has passed, or with Woken() once ctx is cancelled.
   [[nodiscard]] Result<std::vector<Endpoint>> Resolve(const std::string& host, std::uint16_t port,
-                                                      Clock::time_point deadline,
-                                                      const Context& ctx);
+                                                      Deadline deadline, const Context& ctx);
 
  private:
   struct Shared;

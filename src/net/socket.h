@@ -1,45 +1,31 @@
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "net/address.h"
 
 // The TCP calls the plain HTTP client needs, over POSIX sockets or Winsock. Every
 // wait ends at its deadline or at once when the exchange's Waker fires, so a
 // cancelled request never sits in a blocked call.
 namespace velmora::net {
 
-using Clock = std::chrono::steady_clock;
+// When a wait ends, on the steady clock.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // An IPv4 or IPv6 address and a TCP port.
-struct Endpoint {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};  // network order; an IPv4 address in the first 4
+struct Endpoint : Address {
   std::uint16_t port = 0;
 
-  // 127.0.0.0/8, ::1, or an IPv4-mapped 127.x.y.z.
-  bool Loopback() const;
-  // "127.0.0.1:80", "[::1]:80": the address as the C library's inet_ntop writes
-  // it, then the port. IPv6 groups are lower-case hex without leading zeros; the
-  // longest run (the first of equals) of two or more zero groups becomes "::"; an
-  // IPv4-compatible (::a.b.c.d) or IPv4-mapped (::ffff:a.b.c.d) address ends in
-  // dotted form. Both builds write the same text.
+  // "127.0.0.1:80", "[::1]:80": the address's Text, then the port.
   std::string Text() const;
 };
-
-// The endpoint of an IP literal with that port: dotted IPv4 ("127.0.0.1", four
-// decimal parts without leading zeros) or IPv6 text without brackets or zone
-// ("::1"). Nothing for a name or another spelling of an address ("127.1"); those
-// are the resolver's to answer.
-std::optional<Endpoint> ParseIp(std::string_view host, std::uint16_t port);
 
 // Ends the waits of one exchange, from any thread; stays fired once fired.
 class Waker {
@@ -59,12 +45,11 @@ class Conn {
  public:
   virtual ~Conn() = default;
   // Sends all of data.
-  [[nodiscard]] virtual Error Write(std::string_view data, Clock::time_point deadline,
-                                    Waker& waker) = 0;
+  [[nodiscard]] virtual Error Write(std::string_view data, Deadline deadline, Waker& waker) = 0;
   // Waits for data and reads what has arrived (at most len bytes); 0 when the peer
   // has closed its side.
-  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len,
-                                                 Clock::time_point deadline, Waker& waker) = 0;
+  [[nodiscard]] virtual Result<std::size_t> Read(char* buf, std::size_t len, Deadline deadline,
+                                                 Waker& waker) = 0;
   // True when nothing unread has arrived and the peer has neither closed nor
   // reset the stream, so that it can carry a new exchange. Does not wait and
   // consumes nothing.
@@ -82,8 +67,7 @@ class Network {
   [[nodiscard]] virtual Result<std::vector<Endpoint>> Resolve(const std::string& host) = 0;
   // Opens a connection; a refusal fails with "dial tcp <address>: connect:
   // connection refused" and net::NetError::kRefused.
-  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Endpoint& to,
-                                                              Clock::time_point deadline,
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Deadline deadline,
                                                               Waker& waker) = 0;
 };
 

@@ -17,6 +17,6 @@ Error LookupFailure(const std::string& host, std::string_view why);
 // How long a wait for deadline may block, in whole milliseconds rounded up (so
 // that it never ends just before the deadline) and at most 2^30; none once the
 // deadline has passed.
-std::optional<int> WaitMillis(Clock::time_point deadline);
+std::optional<int> WaitMillis(Deadline deadline);
 
 }  // namespace velmora::net::detail

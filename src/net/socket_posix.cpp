@@ -64,7 +64,7 @@ class PipeWaker : public Waker {
 };
 
 // Waits until fd is ready for events, the waker fires or the deadline passes.
-Error WaitFor(int fd, short events, Clock::time_point deadline, Waker& waker) {
+Error WaitFor(int fd, short events, Deadline deadline, Waker& waker) {
   pollfd p[2] = {};
   p[0].fd = static_cast<PipeWaker&>(waker).fd();
   p[0].events = POLLIN;
@@ -87,7 +87,7 @@ class PosixConn : public Conn {
  public:
   PosixConn(Fd fd, std::string text) : fd_(std::move(fd)), text_(std::move(text)) {}
 
-  Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
+  Error Write(std::string_view data, Deadline deadline, Waker& waker) override {
     drained_ = true;  // the answer to what is sent now is not here yet
     while (!data.empty()) {
       ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
@@ -102,8 +102,7 @@ class PosixConn : public Conn {
     return {};
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
-                           Waker& waker) override {
+  Result<std::size_t> Read(char* buf, std::size_t len, Deadline deadline, Waker& waker) override {
     // After a send or a read that left room, the socket is most likely empty: waiting
     // first saves a read that would only say so.
     if (drained_) {
@@ -169,7 +168,7 @@ class PosixNetwork : public Network {
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
+  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Deadline deadline,
                                         Waker& waker) override {
     sockaddr_storage ss;
     const auto len = static_cast<socklen_t>(detail::ToSockaddr(to, &ss));

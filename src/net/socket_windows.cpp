@@ -93,7 +93,7 @@ class WinConn : public Conn {
       : ev_(std::move(ev)), s_(std::move(s)), text_(std::move(text)) {}
 
   // The network events that happened, or the wait's failure.
-  Result<WSANETWORKEVENTS> Wait(Clock::time_point deadline, Waker& waker) {
+  Result<WSANETWORKEVENTS> Wait(Deadline deadline, Waker& waker) {
     HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_.get()};
     for (;;) {
       std::optional<int> ms = detail::WaitMillis(deadline);
@@ -109,7 +109,7 @@ class WinConn : public Conn {
     }
   }
 
-  Error Write(std::string_view data, Clock::time_point deadline, Waker& waker) override {
+  Error Write(std::string_view data, Deadline deadline, Waker& waker) override {
     while (!data.empty()) {
       int chunk = data.size() > (1u << 30) ? 1 << 30 : static_cast<int>(data.size());
       int n = send(s_.get(), data.data(), chunk, 0);
@@ -124,8 +124,7 @@ class WinConn : public Conn {
     return {};
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t len, Clock::time_point deadline,
-                           Waker& waker) override {
+  Result<std::size_t> Read(char* buf, std::size_t len, Deadline deadline, Waker& waker) override {
     int chunk = len > (1u << 30) ? 1 << 30 : static_cast<int>(len);
     for (;;) {
       int n = recv(s_.get(), buf, chunk, 0);
@@ -150,8 +149,7 @@ class WinConn : public Conn {
 
 // Waits for the end of a connect under way: its own outcome, the waker or the
 // deadline, whichever comes first.
-Error AwaitConnect(WinConn& conn, const std::string& words, Clock::time_point deadline,
-                   Waker& waker) {
+Error AwaitConnect(WinConn& conn, const std::string& words, Deadline deadline, Waker& waker) {
   for (;;) {
     auto ne = conn.Wait(deadline, waker);
     if (!ne) return ne.error();
@@ -209,7 +207,7 @@ class WinNetwork : public Network {
     return out;
   }
 
-  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Clock::time_point deadline,
+  Result<std::unique_ptr<Conn>> Connect(const Endpoint& to, Deadline deadline,
                                         Waker& waker) override {
     sockaddr_storage ss;
     const auto len = static_cast<int>(detail::ToSockaddr(to, &ss));

@@ -139,7 +139,7 @@ void BoundGPU(GPU& g) {
 void BoundOllama(Ollama& o) {
   Cut(o.Error, 200);
   Cut(o.Version, 40);
-  o.Loaded = first(std::move(o.Loaded), 32);
+  o.Loaded = first(std::move(o.Loaded), kMaxLoaded);
   for (Model& m : *o.Loaded) {
     Cut(m.Name, 120);
     m.SizeBytes = byteCount(m.SizeBytes);
@@ -154,13 +154,13 @@ void BoundComfy(Comfy& c) {
   Cut(c.Error, 200);
   Cut(c.Version, 40);
   c.VRAMBytes = byteCount(c.VRAMBytes);
-  c.Running = first(std::move(c.Running), 16);
+  c.Running = first(std::move(c.Running), kMaxRunning);
   for (Job& j : *c.Running) {
     Cut(j.ID, 64);
     j.StartedAt = timeText(j.StartedAt);
   }
   if (c.Pending < 0) c.Pending = 0;
-  c.Recent = first(std::move(c.Recent), 10);
+  c.Recent = first(std::move(c.Recent), kMaxRecent);
   for (Finished& f : *c.Recent) {
     Cut(f.ID, 64);
     f.FinishedAt = timeText(f.FinishedAt);
@@ -180,7 +180,6 @@ void Report::Bound() {
   Host.MemTotalBytes = byteCount(Host.MemTotalBytes);
   Host.UptimeSeconds = byteCount(Host.UptimeSeconds);
 
-  constexpr std::size_t kMaxGPUs = 8;
   std::vector<GPU> gpus;
   if (GPUs) {
     gpus.reserve(std::min(GPUs->size(), kMaxGPUs));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ std::string_view StateText(State s);
 // A point in time for the report's time fields; microseconds span the years 1
 // to 9999 and far beyond. An unset time is an empty optional.
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+
+// The most a report carries of each list (the dashboard takes no more): Bound
+// keeps the first ones, and the readers keep no more than these.
+inline constexpr std::size_t kMaxGPUs = 8;
+inline constexpr std::size_t kMaxLoaded = 32;   // Ollama's loaded models
+inline constexpr std::size_t kMaxRunning = 16;  // ComfyUI's running jobs
+inline constexpr std::size_t kMaxRecent = 10;   // ComfyUI's finished jobs
 
 struct Agent {
   std::string Version;

@@ -22,18 +22,18 @@ struct shared {
   agent::EventQueue events{kQueued};
   Mutex mu;
   CondVar cv;
-  bool done = false;
+  bool done GUARDED_BY(mu) = false;
 
   void raiseDone() {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       done = true;
     }
     cv.notify_all();
   }
   // Until the done signal or the deadline, whichever comes first.
   void awaitDone(Clock::time_point deadline, const Clock& clock) {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     while (!done) {
       if (clock.WaitUntil(lock, cv, deadline) && !done) return;
     }
@@ -56,15 +56,15 @@ std::optional<agent::Event> powerEvent(std::uint32_t type) {
 
 void Requests::Put(const Request& r) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     queue_.push_back(r);
   }
   cv_.notify_all();
 }
 
 std::optional<Request> Requests::Next() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return interrupted_ || !queue_.empty(); });
+  MutexLock lock(mu_);
+  while (!interrupted_ && queue_.empty()) cv_.wait(lock);
   if (interrupted_) return std::nullopt;
   Request r = queue_.front();
   queue_.pop_front();
@@ -73,7 +73,7 @@ std::optional<Request> Requests::Next() {
 
 void Requests::Interrupt() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     interrupted_ = true;
   }
   cv_.notify_all();

@@ -73,8 +73,8 @@ class Requests : public Channel {
  private:
   Mutex mu_;
   CondVar cv_;
-  std::deque<Request> queue_;
-  bool interrupted_ = false;
+  std::deque<Request> queue_ GUARDED_BY(mu_);
+  bool interrupted_ GUARDED_BY(mu_) = false;
 };
 
 // The loop that the service runs: it watches the stop signal (a cancellation) and
@@ -89,7 +89,7 @@ bool send(agent::EventQueue& events, agent::Event e);
 // it on the given clock.
 class handler {
  public:
-  explicit handler(Loop run, const Clock& clock = SteadyClock());
+  explicit handler(Loop run, const Clock& clock = SystemClock());
   // Waits for the loop's task, which the stop signal has ended or soon ends.
   ~handler();
   handler(const handler&) = delete;

@@ -204,7 +204,7 @@ class windowsSystem final : public System {
 };
 
 Machine machine(windowsSystem& system) {
-  return Machine{system, SystemFiles(), SteadyClock(), InstalledPath()};
+  return Machine{system, SystemFiles(), SystemClock(), InstalledPath()};
 }
 
 // ---- The service dispatcher ------------------------------------------------------
@@ -213,7 +213,7 @@ class windowsChannel final : public Requests {
  public:
   void Report(const Status& s) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       last_ = s;
     }
     SERVICE_STATUS status{
@@ -222,7 +222,7 @@ class windowsChannel final : public Requests {
   }
 
   Status last() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return last_;
   }
 
@@ -231,7 +231,7 @@ class windowsChannel final : public Requests {
 
  private:
   mutable Mutex mu_;
-  Status last_;
+  Status last_ GUARDED_BY(mu_);
 };
 
 // The service being run: ServiceMain takes no context, so Run leaves it here for

@@ -56,17 +56,16 @@ struct FakeGPUs : collect::GPUs {
   int at = -1;
 };
 
-report::Timestamp FixedNow() {
-  using namespace std::chrono;
-  return time_point_cast<microseconds>(sys_days{2026y / 5 / 1} + 12h);
-}
+// Dates every report and job 2026-05-01T12:00:00Z; the rigs' clocks move apart
+// from it.
+const ManualClock kFixed;
 
 std::shared_ptr<Collector> MakeCollector() {
   auto c = std::make_shared<Collector>();
   c->Version = "0.1.0";
   c->Host = std::make_shared<FakeHost>();
   c->GPUs = std::make_shared<FakeGPUs>();
-  c->Now = FixedNow;
+  c->clock = &kFixed;
   return c;
 }
 
@@ -100,7 +99,7 @@ void WatchBoth(Collector& c, const std::shared_ptr<Transport>& apps) {
   o->Base = kOllama;
   o->Client = apps;
   c.Ollama = std::move(o);
-  c.Comfy = std::make_shared<collect::Comfy>(kComfy, apps, FixedNow);
+  c.Comfy = std::make_shared<collect::Comfy>(kComfy, apps, kFixed);
 }
 
 // An agent reporting to a scripted dashboard, on a manual clock.
@@ -114,7 +113,7 @@ struct Rig {
     agent.Client = dashboard::Client::New(kDash, "0.1.0", dash.Handle());
     agent.Token = "tok-1";
     agent.Log = log;
-    agent.Clock = &clock;
+    agent.clock = &clock;
   }
   void Answer(std::vector<Step> steps) { dash.Script(kReportURL, std::move(steps)); }
 };
@@ -601,7 +600,7 @@ TEST(Collect, HostAndGPUsInTurnThenBothApplicationsAtOnce) {
   c.Version = "0.1.0";
   c.Host = host;
   c.GPUs = gpus;
-  c.Now = FixedNow;
+  c.clock = &kFixed;
   WatchBoth(c, apps);
 
   report::Report r = c.Collect(Context(), report::State::kRunning);
@@ -640,7 +639,7 @@ TEST(Collect, OneApplicationIsReadWithoutTheWorker) {
   auto apps = std::make_shared<Transport>();
   ServeComfy(*apps);
   auto c = MakeCollector();
-  c->Comfy = std::make_shared<collect::Comfy>(kComfy, apps, FixedNow);
+  c->Comfy = std::make_shared<collect::Comfy>(kComfy, apps, kFixed);
   report::Report r = c->Collect(Context(), report::State::kRunning);
   EXPECT_FALSE(r.Ollama.has_value());
   ASSERT_TRUE(r.Comfy.has_value());

@@ -21,6 +21,13 @@ using Steady = std::chrono::steady_clock;
 using fakes::Gate;
 using fakes::Threads;
 
+// Whether mu was free: try_lock, and unlock what it took.
+bool TakeAndLetGo(Mutex& mu) {
+  if (!mu.try_lock()) return false;
+  mu.unlock();
+  return true;
+}
+
 TEST(Mutex, KeepsThreadsOutOfEachOthersWay) {
   constexpr int kThreads = 8;
   constexpr int kRounds = 20000;
@@ -57,13 +64,38 @@ TEST(Mutex, TryLockFailsWhileAnotherThreadHoldsIt) {
   EXPECT_FALSE(mu.try_lock());
   release.Open();
   threads.JoinAll();
-  ASSERT_TRUE(mu.try_lock());
-  mu.unlock();
+  ASSERT_TRUE(TakeAndLetGo(mu));
   // std::scoped_lock takes two at once without a deadlock.
   Mutex other;
   { std::scoped_lock both(mu, other); }
-  EXPECT_TRUE(other.try_lock());
-  other.unlock();
+  EXPECT_TRUE(TakeAndLetGo(other));
+}
+
+// Whether another thread could take mu just now.
+bool FreeForOthers(Mutex& mu) {
+  bool free = false;
+  Threads threads;
+  threads.Start([&] { free = TakeAndLetGo(mu); });
+  threads.JoinAll();
+  return free;
+}
+
+TEST(MutexLock, HoldsTheLockUntilItsEndOrUnlock) {
+  Mutex mu;
+  {
+    MutexLock lock(mu);
+    EXPECT_FALSE(FreeForOthers(mu));
+    lock.Unlock();
+    EXPECT_TRUE(FreeForOthers(mu));
+    lock.Lock();
+    EXPECT_FALSE(FreeForOthers(mu));
+  }
+  EXPECT_TRUE(FreeForOthers(mu));
+  {
+    MutexLock lock(mu);
+    lock.Unlock();  // its end lets go of nothing more
+  }
+  EXPECT_TRUE(FreeForOthers(mu));
 }
 
 TEST(CondVar, HandsTurnsBackAndForth) {
@@ -73,7 +105,7 @@ TEST(CondVar, HandsTurnsBackAndForth) {
   int turn = 0;  // even: the test's thread, odd: the other; guarded by mu
   Threads threads;
   threads.Start([&] {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (int i = 0; i < kTurns; ++i) {
       cv.wait(lock, [&] { return turn % 2 == 1; });
       ++turn;
@@ -81,7 +113,7 @@ TEST(CondVar, HandsTurnsBackAndForth) {
     }
   });
   {
-    std::unique_lock lock(mu);
+    MutexLock lock(mu);
     for (int i = 0; i < kTurns; ++i) {
       cv.wait(lock, [&] { return turn % 2 == 0; });
       ++turn;
@@ -96,7 +128,7 @@ TEST(CondVar, HandsTurnsBackAndForth) {
 TEST(CondVar, DeadlinesThatHavePassedTimeOutAtOnce) {
   Mutex mu;
   CondVar cv;
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   EXPECT_EQ(cv.wait_until(lock, Steady::now() - 1s), std::cv_status::timeout);
   EXPECT_EQ(cv.wait_until(lock, Steady::time_point::min()), std::cv_status::timeout);
   EXPECT_FALSE(cv.wait_until(lock, Steady::now(), [] { return false; }));
@@ -105,39 +137,39 @@ TEST(CondVar, DeadlinesThatHavePassedTimeOutAtOnce) {
   EXPECT_EQ(cv.wait_for(lock, 0ms), std::cv_status::timeout);
   // A condition that holds needs no wait, whatever the deadline.
   EXPECT_TRUE(cv.wait_for(lock, -1s, [] { return true; }));
-  EXPECT_TRUE(lock.owns_lock());
+  EXPECT_FALSE(FreeForOthers(mu));  // never let go
 }
 
 // Far deadlines, the ones that overflow a naive now + d, wait for the
 // notification.
 TEST(CondVar, FarDeadlinesWaitForTheNotification) {
-  using Wait = bool (*)(CondVar&, std::unique_lock<Mutex>&, const bool&);
+  using Wait = bool (*)(CondVar&, MutexLock&, const bool&);
   const struct {
     const char* name;
     Wait wait;
   } cases[] = {
       {"an hour from now",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_until(l, Steady::now() + 1h, [&] { return s; });
        }},
       {"the clock's last time point",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_until(l, Steady::time_point::max(), [&] { return s; });
        }},
       {"nanoseconds::max()",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_for(l, std::chrono::nanoseconds::max(), [&] { return s; });
        }},
       {"milliseconds::max()",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_for(l, std::chrono::milliseconds::max(), [&] { return s; });
        }},
       {"hours::max()",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_for(l, std::chrono::hours::max(), [&] { return s; });
        }},
       {"1e300 seconds",
-       [](CondVar& cv, std::unique_lock<Mutex>& l, const bool& s) {
+       [](CondVar& cv, MutexLock& l, const bool& s) {
          return cv.wait_for(l, std::chrono::duration<double>(1e300), [&] { return s; });
        }},
   };
@@ -150,13 +182,13 @@ TEST(CondVar, FarDeadlinesWaitForTheNotification) {
     bool woke = false;
     Threads threads;
     threads.Start([&] {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       waiting = true;
       cv.notify_all();
       woke = c.wait(cv, lock, set);
     });
     {
-      std::unique_lock lock(mu);
+      MutexLock lock(mu);
       cv.wait(lock, [&] { return waiting; });
       set = true;
     }

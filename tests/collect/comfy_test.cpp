@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,13 +15,14 @@
 
 #include "collect/probe.h"
 #include "fakes/answers.h"
+#include "fakes/clock.h"
 #include "fakes/http_server.h"
 
 namespace velmora::collect {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 using fakes::Answer;
 const auto Data = fakes::TestData;
@@ -50,10 +50,6 @@ Jobs RunningOf(const report::Comfy& c) {
 class ComfyRead : public ::testing::Test {
  protected:
   ComfyRead() {
-    reader.Now = [this] {
-      std::lock_guard lock(mu);
-      return now;
-    };
     ServeStats(200, Data("comfy/system_stats.json"));
     ServeQueue(200, Data("comfy/queue_first.json"));
     ServeHistory(200, Data("comfy/history.json"));
@@ -69,10 +65,7 @@ class ComfyRead : public ::testing::Test {
   }
   // One Read at the given moment of the fake clock.
   report::Comfy ReadAt(report::Timestamp t) {
-    {
-      std::lock_guard lock(mu);
-      now = t;
-    }
+    clock.SetWall(t);
     return reader.Read(Context());
   }
   static void ExpectUnreachable(const report::Comfy& got, const std::string& error) {
@@ -87,9 +80,8 @@ class ComfyRead : public ::testing::Test {
   }
 
   fakes::HttpServer server;
-  Comfy reader{server.Base(), NewAppClient()};
-  std::mutex mu;
-  report::Timestamp now = At(0);
+  fakes::ManualClock clock{fakes::ManualClock::time_point{}, At(0)};
+  Comfy reader{server.Base(), NewAppClient(), clock};
 };
 
 TEST_F(ComfyRead, ReadsStatsQueueAndHistory) {
@@ -464,9 +456,9 @@ TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
 TEST_F(ComfyRead, TheThreeRequestsShareOneTwoSecondDeadline) {
   server.Route("/system_stats", Answer(200, Data("comfy/system_stats.json"), 1500ms));
   server.Route("/queue", Answer(200, Data("comfy/queue_first.json"), 1000ms));
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   report::Comfy got = ReadAt(At(0));
-  const auto took = Clock::now() - start;
+  const auto took = steady_clock::now() - start;
   ExpectUnreachable(got, "queue: no answer in 2 s");
   EXPECT_GE(took, 1900ms);
   EXPECT_LT(took, 5s);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "collect/gpu_nvml.h"
+#include "fakes/clock.h"
 
 namespace velmora::collect {
 namespace {
@@ -81,12 +82,10 @@ class GpuTest : public ::testing::Test {
     ASSERT_TRUE(fake.ok()) << "cannot load " << FAKE_NVML_PATH;
     fake.reset();
   }
-  Opened open() {
-    return OpenGPUsFrom(FAKE_NVML_PATH, [this] { return now; });
-  }
+  Opened open() { return OpenGPUsFrom(FAKE_NVML_PATH, clock); }
 
   FakeNvml fake = FakeNvml::At(FAKE_NVML_PATH);
-  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point() + 1000h;
+  fakes::ManualClock clock;
 };
 
 TEST_F(GpuTest, StartsAndReadsEveryField) {
@@ -154,23 +153,23 @@ TEST_F(GpuTest, InitFailureRetriesOnceAMinute) {
   EXPECT_EQ(fake.log(), "nvmlInit_v2()\n");
 
   EXPECT_TRUE(o.reader->Read().empty());
-  now += 59'999ms;
+  clock.Advance(59'999ms);
   EXPECT_TRUE(o.reader->Read().empty());
   EXPECT_EQ(fake.log(), "");  // not before 60 s
 
-  now += 1ms;  // 60 s after the failed start: tried again, and it fails again
+  clock.Advance(1ms);  // 60 s after the failed start: tried again, and it fails again
   EXPECT_TRUE(o.reader->Read().empty());
   EXPECT_EQ(fake.log(), "nvmlInit_v2()\n");
 
   fake.setCode("nvmlInit_v2", -1, 0);
-  now += 59'999ms;  // the next try is 60 s after that one
+  clock.Advance(59'999ms);  // the next try is 60 s after that one
   EXPECT_TRUE(o.reader->Read().empty());
   EXPECT_EQ(fake.log(), "");
-  now += 1ms;  // and a start that works reads the GPUs in the same call
+  clock.Advance(1ms);  // and a start that works reads the GPUs in the same call
   EXPECT_EQ(indices(o.reader->Read()), (std::vector<std::int64_t>{0}));
   EXPECT_EQ(fake.log(), kStart + "nvmlDeviceGetCount_v2()\n" + deviceCalls(0));
   // Started: no more starts, whatever the time.
-  now += 1h;
+  clock.Advance(1h);
   (void)o.reader->Read();
   EXPECT_EQ(fake.calls("nvmlInit_v2"), 3);
 }

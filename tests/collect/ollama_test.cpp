@@ -18,7 +18,7 @@ namespace velmora::collect {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 using fakes::Answer;
 const auto Data = fakes::TestData;
@@ -247,9 +247,9 @@ TEST_F(OllamaRead, TheThreeRequestsShareOneTwoSecondDeadline) {
   server.Route("/api/version", Answer(200, Data("ollama/version.json"), 1500ms));
   server.Route("/api/ps", Answer(200, Data("ollama/ps.json"), 1000ms));
   server.Route("/api/tags", Answer(200, Data("ollama/tags.json")));
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   report::Ollama got = reader.Read(Context());
-  const auto took = Clock::now() - start;
+  const auto took = steady_clock::now() - start;
   EXPECT_FALSE(got.Reachable);
   EXPECT_EQ(got.Error, "api/ps: no answer in 2 s");
   EXPECT_EQ(got.Version, std::nullopt);

@@ -16,7 +16,7 @@ namespace velmora::collect {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 struct Version {
   std::string Version;
@@ -234,10 +234,10 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
 
 TEST_F(Probe, ASilentServerGivesNoAnswerWhenTheLimitPasses) {
   fakes::SilentServer silent;
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   Version v;
   Error err = getInto(Context(), *impatient, silent.Base(), "/api/version", &v);
-  const auto took = Clock::now() - start;
+  const auto took = steady_clock::now() - start;
   // The text names the product's bound, whatever this client's was.
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
   EXPECT_GE(took, 90ms);
@@ -260,20 +260,20 @@ TEST_F(Probe, TheCallersNearerDeadlineCounts) {
     r.silent = true;
     return r;
   });
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   Version v;
   Error err = getInto(Context().WithTimeout(100ms), *client, server.Base(), "/api/version", &v);
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
-  EXPECT_LT(Clock::now() - start, 30s);  // well before the client's own 60 s
+  EXPECT_LT(steady_clock::now() - start, 30s);  // well before the client's own 60 s
 }
 
 TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
   const std::string base = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort());
-  const auto start = Clock::now();
+  const auto start = steady_clock::now();
   Version v;
   Error err = getInto(Context(), *client, base, "/api/version", &v);
   EXPECT_EQ(Describe(err), "connection refused") << err.text();
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(steady_clock::now() - start, 1500ms);
   // The client's own error comes back as it was.
   ASSERT_NE(err.as<net::NetError>(), nullptr);
   EXPECT_EQ(err.as<net::NetError>()->kind, net::NetError::kRefused);
@@ -310,8 +310,9 @@ TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
   const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
-    const auto give_up = Clock::now() + 20s;
-    while (server.Connections() == 0 && Clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    const auto give_up = steady_clock::now() + 20s;
+    while (server.Connections() == 0 && steady_clock::now() < give_up)
+      std::this_thread::sleep_for(1ms);
     ctx.Cancel();
   });
   bool decoded = false;

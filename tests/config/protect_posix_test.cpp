@@ -1,16 +1,24 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
+#include "base/fd_posix.h"
 #include "config/config.h"
 #include "config/protect.h"
+#include "config/save.h"
 #include "temp_dir.h"
 
 namespace velmora::config {
 namespace {
 
+using testing::Names;
+using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
 
@@ -48,18 +56,155 @@ TEST_F(Modes, SetDaclOfAMissingPathFails) {
             "chmod " + missing + ": No such file or directory");
 }
 
-TEST_F(Modes, EverySaveResetsTheModes) {
+TEST_F(Modes, EverySaveResetsTheModesOfTheDefaultFolder) {
   const std::string dir = dir_.Path("agent");
   const std::string path = dir + "/config.json";
+  SaveSteps steps = realSaveSteps();
+  steps.default_dir = dir;
   const Config c{"https://d", "t", "", "", ""};
-  ASSERT_EQ(Save(path, c).text(), "");
+  ASSERT_EQ(save(path, c, steps).text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_EQ(Save(path, c).text(), "");
+  ASSERT_EQ(save(path, c, steps).text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
+}
+
+// VELMORA_AGENT_CONFIG in /tmp took the sticky bit and everybody's access away from it.
+TEST_F(Modes, ASharedFolderKeepsItsMode) {
+  const std::string shared = dir_.Path("shared");
+  std::filesystem::create_directories(testing::FromU8(shared));
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const std::string path = shared + "/config.json";
+  const Config c{"https://d", "t", "", "", ""};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Save(path, c).text(), "");
+    EXPECT_EQ(ModeOf(shared), 01777u);
+    EXPECT_EQ(ModeOf(path), 0600u);
+  }
+  // A folder made on the way is the agent's, and private.
+  ASSERT_EQ(Save(shared + "/made/config.json", c).text(), "");
+  EXPECT_EQ(ModeOf(shared + "/made"), 0700u);
+  EXPECT_EQ(ModeOf(shared), 01777u);
+}
+
+// A folder with the settings' old bytes, which a refused save must leave as they were.
+class Refusals : public ::testing::Test {
+ protected:
+  const std::string old_ = "{\"dashboard\": \"https://old\", \"token\": \"old\"}\n";
+  const Config config_{"https://d", "t0k3n", "", "", ""};
+  TempDir dir_;
+};
+
+// Before the first pairing a user could make the settings folder a link into a
+// folder of theirs.
+TEST_F(Refusals, ALinkedFolderIsRefused) {
+  const std::string target = dir_.Path("theirs");
+  std::filesystem::create_directories(testing::FromU8(target));
+  WriteBytes(target + "/config.json", old_);
+  const mode_t before = ModeOf(target);
+  const std::string dir = dir_.Path("agent");
+  ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
+  const std::string want = "couldn't make " + dir + " private: " + dir +
+                           " is a link to somewhere else: remove it and pair again";
+  SaveSteps steps = realSaveSteps();
+  for (const std::string& default_dir : {dir, std::string("/nowhere")}) {
+    steps.default_dir = default_dir;
+    EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
+  }
+  EXPECT_EQ(ReadBytes(target + "/config.json"), old_);
+  EXPECT_EQ(Names(target), std::set<std::string>{"config.json"});
+  EXPECT_EQ(ModeOf(target), before);
+}
+
+// A user who made the default folder before the first pairing could give
+// themselves its access back whatever mode it then got.
+TEST_F(Refusals, AFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const std::string dir = dir_.Path("agent");
+  std::filesystem::create_directories(testing::FromU8(dir));
+  WriteBytes(dir + "/config.json", old_);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  SaveSteps steps = realSaveSteps();
+  steps.default_dir = dir;
+  struct Case {
+    uid_t uid;
+    std::string who;
+  } cases[] = {
+      {65534, "user nobody (uid 65534)"}, {54321, "uid 54321"},  // no such user
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(dir.c_str(), c.uid, 0), 0);
+    const std::string want = "couldn't make " + dir + " private: " + dir + " belongs to " + c.who +
+                             ", not to root: remove it and pair again";
+    EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
+    EXPECT_EQ(ReadBytes(dir + "/config.json"), old_);
+    EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
+    EXPECT_EQ(ModeOf(dir), 0755u);
+  }
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), "");
+  EXPECT_EQ(ModeOf(dir), 0700u);
+}
+
+// kill -9 in the middle of a save left its temporary file, with the token, for ever.
+TEST_F(Refusals, AKilledSavesCopyGoesWithTheNextSaveAndWithRemove) {
+  const std::string dir = dir_.Path("agent");
+  const std::string path = dir + "/config.json";
+  auto killed_save = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      SaveSteps steps = realSaveSteps();
+      steps.rename = [](const std::string&, const std::string&) {
+        ::raise(SIGKILL);
+        return Error("not killed");
+      };
+      (void)save(path, config_, steps);
+      std::_Exit(3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  };
+  killed_save();
+  std::set<std::string> left = Names(dir);
+  ASSERT_EQ(left.size(), 1u);
+  const std::string leftover = dir + "/" + *left.begin();
+  EXPECT_TRUE(IsTemporaryName(*left.begin())) << *left.begin();
+  EXPECT_NE(ReadBytes(leftover).find("t0k3n"), std::string::npos);
+
+  ASSERT_EQ(Save(path, config_).text(), "");
+  EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
+
+  killed_save();
+  EXPECT_EQ(Names(dir).size(), 2u);
+  ASSERT_EQ(Remove(path).text(), "");
+  EXPECT_FALSE(std::filesystem::exists(testing::FromU8(dir)));
+}
+
+// A temporary file that its writer still holds is no leftover.
+TEST_F(Refusals, ACopyThatASaveUnderWayHoldsStays) {
+  const std::string dir = dir_.Path("agent");
+  const std::string path = dir + "/config.json";
+  ASSERT_EQ(Save(path, config_).text(), "");
+  const std::string held = dir + "/.config-77.json";
+  Result<fs::NewFile> writer = fs::createNew(held);
+  ASSERT_TRUE(writer.has_value());
+  // Locked as for another process: a lock belongs to the open file.
+  Fd other(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(other.get(), 0);
+  EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(Save(path, config_).text(), "");
+  EXPECT_EQ(Names(dir), (std::set<std::string>{".config-77.json", "config.json"}));
+  EXPECT_EQ(Remove(path).text(), "remove " + held + ": Device or resource busy");
+  EXPECT_EQ(Names(dir), std::set<std::string>{".config-77.json"});
+  ASSERT_EQ(writer->Close().text(), "");
+  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_FALSE(std::filesystem::exists(testing::FromU8(dir)));
 }
 
 class LoadOnThisSystem : public ::testing::Test {

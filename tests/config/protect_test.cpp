@@ -156,5 +156,13 @@ TEST(Sddl, FolderAndFileTexts) {
   EXPECT_EQ(sddl("", sid), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-80-1-2-3-4-5)");
 }
 
+// The folder's owner becomes the Administrators, so that a user who made the folder
+// before the first pairing can't give themselves its access back.
+TEST(Sddl, TheFolderIsTheAdministratorsTheFileKeepsItsCreator) {
+  const std::string sid = ServiceSID(kServiceName);
+  EXPECT_EQ(FolderSecurity(), "O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;" + sid + ")");
+  EXPECT_EQ(FileSecurity(), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + sid + ")");
+}
+
 }  // namespace
 }  // namespace velmora::config

@@ -5,11 +5,13 @@
 #include <sddl.h>
 
 #include <optional>
+#include <vector>
 
 #include "base/fs.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "config/protect.h"
+#include "config/protect_windows.h"
 #include "temp_dir.h"
 
 namespace velmora::config {
@@ -100,6 +102,105 @@ TEST_F(Dacl, FailuresKeepTheWindowsError) {
   Error gone = setDACL(missing, sddl("", ServiceSID(kServiceName)));
   EXPECT_TRUE(fs::isKind(gone, fs::SystemError::Kind::kMissing)) << gone.text();
   EXPECT_EQ(gone.text().find(missing), std::string::npos) << gone.text();
+}
+
+// What setDACL handed to SetNamedSecurityInfoW.
+struct SecurityCall {
+  std::wstring path;
+  SECURITY_INFORMATION info = 0;
+  std::string owner;  // the SID as text, "" for none
+  std::string dacl;   // as SDDL, marked protected
+};
+
+SecurityCall Describe(const std::wstring& path, SECURITY_INFORMATION info, PSID owner, PACL dacl) {
+  SecurityCall call{path, info, "", ""};
+  if (owner != nullptr) {
+    wchar_t* sid = nullptr;
+    if (ConvertSidToStringSidW(owner, &sid)) {
+      call.owner = text::FromWide(sid);
+      LocalFree(sid);
+    }
+  }
+  SECURITY_DESCRIPTOR sd;
+  wchar_t* str = nullptr;
+  if (InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorDacl(&sd, TRUE, dacl, FALSE) &&
+      SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
+      ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &str, nullptr)) {
+    call.dacl = text::FromWide(str);
+    LocalFree(str);
+  }
+  return call;
+}
+
+// Wine gap: Wine keeps neither the owner nor the DACL, so what the folder is given
+// is seen in the call itself.
+TEST(SetDacl, TheFolderGetsTheAdministratorsAsOwnerWithItsDacl) {
+  const std::string sid = ServiceSID(kServiceName);
+  std::vector<SecurityCall> calls;
+  SetSecurity record = [&](const std::wstring& path, SECURITY_INFORMATION info, PSID owner,
+                           PACL dacl) -> DWORD {
+    calls.push_back(Describe(path, info, owner, dacl));
+    return ERROR_SUCCESS;
+  };
+  ASSERT_EQ(setDACL("C:\\ProgramData\\VelmoraAgent", FolderSecurity(), record).text(), "");
+  ASSERT_EQ(setDACL("C:\\ProgramData\\VelmoraAgent\\config.json", FileSecurity(), record).text(),
+            "");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, L"C:\\ProgramData\\VelmoraAgent");
+  EXPECT_EQ(calls[0].info, static_cast<SECURITY_INFORMATION>(OWNER_SECURITY_INFORMATION |
+                                                             DACL_SECURITY_INFORMATION |
+                                                             PROTECTED_DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(calls[0].owner, "S-1-5-32-544");  // BUILTIN\Administrators
+  EXPECT_EQ(calls[0].dacl, sddl("OICI", sid));
+  // The file keeps its owner, the elevated administrator's token's default.
+  EXPECT_EQ(calls[1].info, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION |
+                                                             PROTECTED_DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(calls[1].owner, "");
+  EXPECT_EQ(calls[1].dacl, sddl("", sid));
+
+  // Windows' refusal, say of a folder whose maker locked the administrators out, is
+  // passed on as it is.
+  SetSecurity refuse = [](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) -> DWORD {
+    return ERROR_ACCESS_DENIED;
+  };
+  Error denied = setDACL("C:\\x", FolderSecurity(), refuse);
+  EXPECT_EQ(CodeOf(denied), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+}
+
+class Owner : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(Owner, TheFolderBecomesTheAdministratorsAndTheFileIsPrivateFromTheStart) {
+  // Windows takes both calls under Wine too.
+  const std::string dir = dir_.Path("agent");
+  ASSERT_EQ(protectDir(dir).text(), "");
+  const std::string temp = dir + "\\.config-1.json";
+  Result<fs::NewFile> file = fs::createNew(temp, FileSecurity());
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  if (UnderWine()) {
+    ASSERT_EQ(file->Close().text(), "");
+    // Wine gap: it reports the Unix user as every file's owner and keeps no DACL;
+    // SetDacl.TheFolderGetsTheAdministratorsAsOwnerWithItsDacl sees the calls.
+    GTEST_SKIP() << "Wine stores neither owner nor DACL";
+  }
+  // Before anything was written or protected, the file is private.
+  EXPECT_EQ(DaclOf(temp), FileSecurity());
+  ASSERT_EQ(file->Close().text(), "");
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_EQ(
+      GetNamedSecurityInfoW(text::ToWide(dir).c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                            &owner, nullptr, nullptr, nullptr, &sd),
+      static_cast<DWORD>(ERROR_SUCCESS));
+  wchar_t* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(owner, &sid));
+  EXPECT_EQ(text::FromWide(sid), "S-1-5-32-544");
+  LocalFree(sid);
+  LocalFree(sd);
 }
 
 class LoadOnThisSystem : public ::testing::Test {

@@ -205,6 +205,23 @@ INSTANTIATE_TEST_SUITE_P(
                  Want::kUnreadable,
                  {},
                  ""},
+        // As PowerShell 5.1's Set-Content -Encoding UTF8 writes it.
+        LoadCase{"ByteOrderMark",
+                 "\xEF\xBB\xBF{\"dashboard\": \"https://d.example\", \"token\": \"t\"}\r\n",
+                 Want::kConfig,
+                 {"https://d.example", "t", "", "", ""},
+                 ""},
+        LoadCase{"ByteOrderMarkOfNull", "\xEF\xBB\xBFnull", Want::kNotPaired, {}, ""},
+        LoadCase{"TwoByteOrderMarks",
+                 "\xEF\xBB\xBF\xEF\xBB\xBF{\"dashboard\": \"https://d\", \"token\": \"t\"}",
+                 Want::kUnreadable,
+                 {},
+                 ""},
+        LoadCase{"ByteOrderMarkAfterSpace",
+                 " \xEF\xBB\xBF{\"dashboard\": \"https://d\", \"token\": \"t\"}",
+                 Want::kUnreadable,
+                 {},
+                 ""},
         LoadCase{"Utf16File",
                  std::string("\xff\xfe{\0\"\0t\0o\0k\0e\0n\0\"\0:\0\"\0t\0\"\0}\0", 28),
                  Want::kUnreadable,
@@ -330,6 +347,27 @@ TEST_F(SaveTest, AFileInTheWayOfTheFolderFailsAsPrivacy) {
   EXPECT_EQ(ReadBytes(dir), "x");
 }
 
+// It said "mkdir …/blocker/: File exists".
+TEST_F(SaveTest, AFileOnTheWayIsNamedForWhatItIs) {
+  WriteBytes(dir_.Path("blocker"), "x");
+  const std::string file = dir_.Path("blocker");
+  struct Case {
+    std::string path, dir;
+  } cases[] = {
+      {dir_.Path("blocker/config.json"), dir_.Path("blocker")},
+      {dir_.Path("blocker/sub/deeper/config.json"), dir_.Path("blocker/sub/deeper")},
+  };
+  for (const Case& c : cases) {
+    Error e = Save(c.path, config_);
+    EXPECT_EQ(e.text(), "couldn't make " + c.dir + " private: " + file + " isn't a folder");
+    EXPECT_TRUE(fs::isKind(e, fs::SystemError::Kind::kNotFolder)) << e.text();
+  }
+  EXPECT_EQ(fs::makeDirs(dir_.Path("blocker/sub/")).text(), file + " isn't a folder");
+  EXPECT_EQ(fs::makeDirs(file).text(), file + " isn't a folder");
+  EXPECT_EQ(ReadBytes(file), "x");
+  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"blocker"});
+}
+
 TEST_F(SaveTest, RenameOntoAFolderFailsAndLeavesNoTemporaryFile) {
   // A folder with something in it can't be replaced by a file on either system.
   const std::string path = dir_.Path("config.json");
@@ -400,15 +438,37 @@ TEST_F(SaveTest, FailedFolderProtectionIsWrappedAndWritesNothing) {
   EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
 }
 
+// A temporary name taken by a save under way, which holds its file open.
+class TakenName {
+ public:
+  explicit TakenName(const std::string& path) : path_(path) {
+    Result<fs::NewFile> file = fs::createNew(path);
+    EXPECT_TRUE(file.has_value()) << path;
+    if (file) {
+      file_ = std::move(*file);
+      EXPECT_EQ(file_.Write("someone else's").text(), "");
+    }
+  }
+  // The writer is done: its content, read once it has closed the file.
+  std::string Finish() {
+    EXPECT_EQ(file_.Close().text(), "");
+    return ReadBytes(path_);
+  }
+
+ private:
+  std::string path_;
+  fs::NewFile file_;
+};
+
 TEST_F(SaveTest, ATakenTemporaryNameIsNeverReused) {
   const std::string path = dir_.Path("config.json");
-  WriteBytes(dir_.Path(".config-7.json"), "someone else's");
+  TakenName taken(dir_.Path(".config-7.json"));
   std::vector<std::uint32_t> numbers{7, 7, 12};
   std::size_t next = 0;
   steps_.random = [&] { return numbers[next++]; };
   ASSERT_EQ(save(path, config_, steps_).text(), "");
   EXPECT_EQ(next, 3u);
-  EXPECT_EQ(ReadBytes(dir_.Path(".config-7.json")), "someone else's");
+  EXPECT_EQ(taken.Finish(), "someone else's");
   EXPECT_EQ(ReadBytes(path), Serialize(config_));
   EXPECT_EQ(Names(testing::U8(dir_.root())),
             (std::set<std::string>{".config-7.json", "config.json"}));
@@ -416,7 +476,7 @@ TEST_F(SaveTest, ATakenTemporaryNameIsNeverReused) {
 
 TEST_F(SaveTest, GivesUpWhenEveryNameIsTaken) {
   const std::string path = dir_.Path("config.json");
-  WriteBytes(dir_.Path(".config-7.json"), "someone else's");
+  TakenName taken(dir_.Path(".config-7.json"));
   int draws = 0;
   steps_.random = [&] {
     ++draws;
@@ -426,8 +486,239 @@ TEST_F(SaveTest, GivesUpWhenEveryNameIsTaken) {
   EXPECT_TRUE(fs::isKind(e, fs::SystemError::Kind::kExists)) << e.text();
   EXPECT_EQ(e.text().substr(0, 5), "open ");
   EXPECT_EQ(draws, 100);
-  EXPECT_EQ(ReadBytes(dir_.Path(".config-7.json")), "someone else's");
+  EXPECT_EQ(taken.Finish(), "someone else's");
   EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{".config-7.json"});
+}
+
+// Save's steps as they go, each written down, with a fixed temporary name.
+class RecordedSave : public SaveTest {
+ protected:
+  RecordedSave() {
+    SaveSteps real = realSaveSteps();
+    steps_.default_dir = "/nowhere/default";
+    steps_.random = [] { return 5u; };
+    steps_.protectDir = [this, real](const std::string& dir) {
+      calls_.push_back("protectDir " + dir);
+      return real.protectDir(dir);
+    };
+    steps_.protectFile = [this, real](const std::string& file) {
+      calls_.push_back("protectFile " + file);
+      return real.protectFile(file);
+    };
+    steps_.create = [this, real](const std::string& path, const std::string& security) {
+      calls_.push_back("create " + path + " " + security);
+      return real.create(path, security);
+    };
+  }
+  // The calls of a save whose folder is left as it is.
+  std::vector<std::string> FileAlone(const std::string& dir) const {
+    const std::string temp = fs::joinPath(dir, ".config-5.json");
+    return {"create " + temp + " " + FileSecurity(), "protectFile " + temp};
+  }
+
+  std::vector<std::string> calls_;
+};
+
+// Every save set 0700 (a protected DACL on Windows) on whatever folder held the
+// file, a shared one too.
+TEST_F(RecordedSave, ProtectsOnlyTheAgentsOwnFolder) {
+  const std::string root = testing::U8(dir_.root());
+  struct Case {
+    const char* name;
+    std::string path, default_dir;
+    bool protectsFolder;
+    std::string made_before = "";
+  };
+  std::vector<Case> cases = {
+      {"AFolderOfSomeoneElse", dir_.Path("config.json"), "/nowhere/default", false},
+      {"TheDefaultFolder", dir_.Path("config.json"), root, true},
+      {"AFolderMadeNow", dir_.Path("a/b/config.json"), "/nowhere/default", true},
+      {"TheDefaultFolderMadeNow", dir_.Path("c/config.json"), dir_.Path("c"), true},
+      // Made by an earlier save, but not the default: its folder isn't touched again.
+      {"AFolderMadeBefore", dir_.Path("a/b/config.json"), "/nowhere/default", false},
+  };
+  if (fs::kPathStyle == fs::PathStyle::kWindows) {
+    std::string other = dir_.Path("d");
+    for (char& ch : other) {
+      if (ch == '\\') ch = '/';
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    }
+    cases.push_back({"TheDefaultFolderWrittenOtherwise", dir_.Path("d/config.json"), other, true,
+                     dir_.Path("d")});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.made_before.empty()) std::filesystem::create_directories(testing::FromU8(c.made_before));
+    calls_.clear();
+    steps_.default_dir = c.default_dir;
+    ASSERT_EQ(save(c.path, config_, steps_).text(), "");
+    const std::string dir = fs::dirOf(c.path);
+    std::vector<std::string> want = FileAlone(dir);
+    if (c.protectsFolder) want.insert(want.begin(), "protectDir " + dir);
+    EXPECT_EQ(calls_, want);
+    EXPECT_EQ(ReadBytes(c.path), Serialize(config_));
+    EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
+  }
+}
+
+// A settings folder that is a junction or a symbolic link puts the token wherever it
+// leads. The real links are in the native and end-to-end tests; Wine's reparse
+// points are its Unix links, which a Windows test can't make.
+TEST_F(RecordedSave, ALinkForTheFolderIsRefusedAndNothingChanges) {
+  const std::string dir = dir_.Path("agent");
+  std::filesystem::create_directories(testing::FromU8(dir));
+  const std::string path = dir_.Path("agent/config.json");
+  WriteBytes(path, "old\n");
+  steps_.default_dir = dir;
+  steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
+    if (p == dir) return fs::Entry::kLink;
+    return fs::LookAt(p);
+  };
+  Error e = save(path, config_, steps_);
+  EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir +
+                          " is a link to somewhere else: remove it and pair again");
+  EXPECT_EQ(PrepareSave(path, steps_).text(), e.text());
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(ReadBytes(path), "old\n");
+  EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
+}
+
+// A link put in place of a folder the save has just made, before it is protected.
+TEST_F(RecordedSave, ALinkForAFolderItMadeIsRefusedAndTheFoldersGo) {
+  const std::string made = dir_.Path("a");
+  const std::string dir = dir_.Path("a/b/c");
+  steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
+    if (p == dir_.Path("a/b") && fs::isDir(p).value_or(false)) return fs::Entry::kLink;
+    return fs::LookAt(p);
+  };
+  Error e = save(dir + "/config.json", config_, steps_);
+  EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir_.Path("a/b") +
+                          " is a link to somewhere else: remove it and pair again");
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+  // A link further up the way was the administrator's choice.
+  steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
+    if (p == made) return fs::Entry::kLink;
+    return fs::LookAt(p);
+  };
+  std::filesystem::create_directories(testing::FromU8(made));
+  ASSERT_EQ(save(dir + "/config.json", config_, steps_).text(), "");
+  EXPECT_EQ(calls_.front(), "protectDir " + dir);
+}
+
+// The writer would have put U+FFFD in the token's place: config would have changed
+// the token it only meant to write back.
+TEST_F(RecordedSave, ATokenThatIsNotUtf8IsRefusedBeforeAnythingIsTouched) {
+  const std::string path = dir_.Path("agent/config.json");
+  for (std::string token : {"t0k\xff", "\xc3(", "ok\xed\xa0\x80"}) {
+    Config c = config_;
+    c.Token = token;
+    EXPECT_EQ(save(path, c, steps_).text(),
+              "the token isn't valid UTF-8, so it can't be saved unchanged: pair this PC again");
+  }
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+}
+
+// A save killed after it made its temporary file left a copy of the token there.
+TEST_F(SaveTest, TheNextSaveDeletesWhatKilledSavesLeftAndNothingElse) {
+  const std::string path = dir_.Path("config.json");
+  for (const char* name :
+       {".config-0.json", ".config-4294967295.json", ".config-1234567890.json"}) {
+    WriteBytes(dir_.Path(name), "{\"token\": \"old\"}");
+  }
+  const std::set<std::string> others = {".config-.json",      ".config-12345678901.json",
+                                        ".config-1.json.bak", "config-1.json",
+                                        ".config-1a.json",    ".config-+1.json"};
+  for (const std::string& name : others) WriteBytes(dir_.Path(name), "not ours");
+  std::filesystem::create_directories(dir_.root() / ".config-2.json");
+  TakenName taken(dir_.Path(".config-3.json"));
+  steps_.random = [] { return 9u; };
+  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  std::set<std::string> want = others;
+  want.insert({".config-2.json", ".config-3.json", "config.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.root())), want);
+  EXPECT_EQ(taken.Finish(), "someone else's");
+}
+
+// VELMORA_AGENT_CONFIG may name the file anything, a temporary file's name too.
+TEST_F(SaveTest, ASettingsFileNamedLikeATemporaryOneIsNoLeftover) {
+  const std::string path = dir_.Path(".config-5.json");
+  WriteBytes(dir_.Path(".config-6.json"), "left");
+  steps_.random = [] { return 9u; };
+  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  steps_.rename = [&](const std::string&, const std::string&) {
+    // The old file is still there when the new one is about to take its place.
+    EXPECT_EQ(ReadBytes(path), Serialize(config_));
+    return Error("stop here");
+  };
+  EXPECT_EQ(save(path, config_, steps_).text(), "stop here");
+  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{".config-5.json"});
+}
+
+TEST(TemporaryName, IsExactlySavesPattern) {
+  for (const char* name :
+       {".config-0.json", ".config-7.json", ".config-4294967295.json", ".config-9999999999.json"}) {
+    EXPECT_TRUE(IsTemporaryName(name)) << name;
+  }
+  for (const char* name : {"", ".config-.json", ".config-12345678901.json", ".config-1.json.bak",
+                           "config-1.json", ".config-1a.json", ".config--1.json", ".config-1.JSON",
+                           ".CONFIG-1.json", "x.config-1.json", ".config-1json", "config.json"}) {
+    EXPECT_FALSE(IsTemporaryName(name)) << name;
+  }
+}
+
+TEST(UsableToken, TakesWhatCanBeSentAndStoredUnchanged) {
+  for (std::string token : {std::string("tok-1"), std::string("a b+/=~._-"),
+                            std::string("caf\xc3\xa9\xe2\x80\xae"), std::string(4096, 'x')}) {
+    EXPECT_TRUE(UsableToken(token)) << token.size();
+  }
+  for (std::string token :
+       {std::string(), std::string("a\rb"), std::string("a\nb"), std::string("a\0b", 3),
+        std::string("a\tb"), std::string("\x1b[2J"), std::string("a\x7f"), std::string("\xff"),
+        std::string("\xc3("), std::string("\xed\xa0\x80"), std::string(4097, 'x')}) {
+    EXPECT_FALSE(UsableToken(token)) << testing::FromU8(token).string().size();
+  }
+}
+
+// ---- PrepareSave ----------------------------------------------------------------
+
+class PrepareTest : public RecordedSave {};
+
+TEST_F(PrepareTest, MakesTheFolderPrivateAndWritesNoFile) {
+  const std::string dir = dir_.Path("a/b");
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
+  EXPECT_EQ(calls_, std::vector<std::string>{"protectDir " + dir});
+  EXPECT_TRUE(Names(dir).empty());
+  // Again, the folder is no longer new: nothing to do.
+  calls_.clear();
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
+  EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(PrepareTest, FindsWhatWouldKeepTheSaveFromWorking) {
+  WriteBytes(dir_.Path("afile"), "x");
+  std::filesystem::create_directories(dir_.root() / "folder.json");
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {dir_.Path("folder.json"), dir_.Path("folder.json") + " is a folder, not a settings file"},
+      {dir_.Path("afile/config.json"), "couldn't make " + dir_.Path("afile") +
+                                           " private: " + dir_.Path("afile") + " isn't a folder"},
+      {dir_.Path("afile/x/config.json"), "couldn't make " + dir_.Path("afile/x") +
+                                             " private: " + dir_.Path("afile") + " isn't a folder"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrepareSave(c.path, steps_).text(), c.err);
+  EXPECT_TRUE(calls_.empty());
+  EXPECT_EQ(Names(testing::U8(dir_.root())), (std::set<std::string>{"afile", "folder.json"}));
+}
+
+TEST_F(PrepareTest, AFolderThatCantBeMadePrivateIsLeftUnmade) {
+  steps_.protectDir = [](const std::string&) { return Error("access denied"); };
+  const std::string dir = dir_.Path("a/b");
+  EXPECT_EQ(PrepareSave(dir + "/config.json", steps_).text(),
+            "couldn't make " + dir + " private: access denied");
+  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
 }
 
 // ---- Remove --------------------------------------------------------------------
@@ -461,6 +752,35 @@ TEST_F(RemoveTest, KeepsAFolderThatStillHoldsSomething) {
   WriteBytes(dir_.Path("agent/other.txt"), "x");
   EXPECT_EQ(Remove(path).text(), "");
   EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{"other.txt"});
+}
+
+// uninstall said it removed the token while a killed save's copy stayed.
+TEST_F(RemoveTest, DeletesWhatKilledSavesLeft) {
+  const std::string path = dir_.Path("agent/config.json");
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
+  WriteBytes(dir_.Path("agent/.config-12.json"), "{\"token\": \"t\"}");
+  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "agent"));
+  // Also when the file itself is gone already.
+  std::filesystem::create_directories(dir_.root() / "agent");
+  WriteBytes(dir_.Path("agent/.config-13.json"), "{\"token\": \"t\"}");
+  WriteBytes(dir_.Path("agent/notes.txt"), "x");
+  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{"notes.txt"});
+}
+
+TEST_F(RemoveTest, ACopyThatASaveUnderWayHoldsIsAnError) {
+  const std::string path = dir_.Path("agent/config.json");
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
+  const std::string held = fs::joinPath(fs::dirOf(path), ".config-12.json");
+  Result<fs::NewFile> writer = fs::createNew(held);
+  ASSERT_TRUE(writer.has_value());
+  Error e = Remove(path);
+  EXPECT_TRUE(e.text().starts_with("remove " + held + ": ")) << e.text();
+  EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{".config-12.json"});
+  ASSERT_EQ(writer->Close().text(), "");
+  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "agent"));
 }
 
 TEST_F(RemoveTest, AFailureOtherThanAbsenceIsReturned) {

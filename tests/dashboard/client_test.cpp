@@ -170,9 +170,9 @@ TEST(Client, TheCallLimitHoldsEvenWhenTheCallerAllowsMore) {
   EXPECT_EQ(kCallLimit, 10s);
   fakes::SilentServer dash;
   auto c = Client::New(dash.Base(), "0.1.0", 300ms);
-  auto start = Context::Clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto p = c->Pair(Context().WithTimeout(120s), "code", "pc", "0.1.0");
-  auto took = Context::Clock::now() - start;
+  auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(p.has_value());
   // The transport's clock may round its limit down to the millisecond.
   EXPECT_GE(took, 290ms);

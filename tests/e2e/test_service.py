@@ -50,8 +50,12 @@ class Commands(harness.AgentCase):
 
     def test_uninstall_removes_the_settings(self):
         write_settings(self.config)
+        # A killed save's temporary file holds a copy of the token too.
+        leftover = os.path.join(self.tmp, ".config-3141.json")
+        write_settings(leftover)
         self.assertRun(self.run_agent("uninstall"), 0, REMOVED, "")
         self.assertFalse(os.path.exists(self.config))
+        self.assertFalse(os.path.exists(leftover))
         # Nothing left to remove is no failure.
         self.assertRun(self.run_agent("uninstall"), 0, REMOVED, "")
 
@@ -118,9 +122,12 @@ class UnderWine(harness.AgentCase):
             self.assertTrue(got.read() == built.read())
         self.assertEqual(os.listdir(os.path.dirname(installed)), ["velmora-agent.exe"])
 
+        leftover = os.path.join(self.tmp, ".config-3141.json")  # a killed save's copy
+        write_settings(leftover)
         self.assertRun(self.agent("uninstall", env=env), 0, REMOVED.encode(), b"")
         self.assertFalse(os.path.exists(os.path.dirname(installed)))
         self.assertFalse(os.path.exists(self.config))
+        self.assertFalse(os.path.exists(leftover))
         self.assertRun(self.agent("uninstall", env=env), 0, REMOVED.encode(), b"")
 
     def service_program_data(self):

@@ -15,7 +15,8 @@
 
 namespace velmora::fakes {
 
-// A clock that moves only when the test says so. Waiters look at it again every
+// A clock that moves only when the test says so: Advance moves its steady and its
+// wall time alike, SetWall changes the date alone. Waiters look at it again every
 // millisecond of real time, so Advance needs no hand-shake with them; Sleep returns
 // once the test has advanced the clock far enough.
 //
@@ -26,19 +27,34 @@ namespace velmora::fakes {
 // has moved on is not.
 class ManualClock final : public Clock {
  public:
-  explicit ManualClock(time_point start = time_point{} + std::chrono::hours(1)) : now_(start) {}
+  using Wall = std::chrono::system_clock::time_point;
+  // 2026-05-01T12:00:00Z, the tests' usual moment.
+  static constexpr Wall kWallStart = Wall(std::chrono::seconds(1'777'636'800));
+
+  explicit ManualClock(time_point start = time_point{} + std::chrono::hours(1),
+                       Wall wall = kWallStart)
+      : now_(start), wall_(wall) {}
 
   time_point Now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
+  Wall WallNow() const override {
+    std::lock_guard lock(mu_);
+    return wall_;
+  }
 
   void Advance(duration d) {
     std::lock_guard lock(mu_);
     now_ += d;
+    wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  }
+  void SetWall(Wall wall) {
+    std::lock_guard lock(mu_);
+    wall_ = wall;
   }
 
-  bool WaitUntil(std::unique_lock<Mutex>& lock, CondVar& cv, time_point until) const override {
+  bool WaitUntil(MutexLock& lock, CondVar& cv, time_point until) const override {
     if (!enter(until)) return true;
     ++sleepers_;
     const bool notified =
@@ -51,6 +67,7 @@ class ManualClock final : public Clock {
     if (advanceOnSleep_) {
       std::lock_guard lock(mu_);
       now_ += d;
+      wall_ += std::chrono::duration_cast<Wall::duration>(d);
       return;
     }
     const time_point until = Now() + d;
@@ -116,6 +133,7 @@ class ManualClock final : public Clock {
   mutable std::mutex mu_;
   mutable std::condition_variable seen_;
   mutable time_point now_;
+  mutable Wall wall_;
   struct Waiter {
     time_point until;
     std::uint64_t look;  // which look at the clock this was

@@ -69,10 +69,10 @@ class FakeWaker : public net::Waker {
 class SystemConn : public net::Conn {
  public:
   explicit SystemConn(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
-  Error Write(std::string_view data, net::Clock::time_point deadline, net::Waker& w) override {
+  Error Write(std::string_view data, net::Deadline deadline, net::Waker& w) override {
     return c_->Write(data, deadline, static_cast<FakeWaker&>(w).system());
   }
-  Result<std::size_t> Read(char* buf, std::size_t len, net::Clock::time_point deadline,
+  Result<std::size_t> Read(char* buf, std::size_t len, net::Deadline deadline,
                            net::Waker& w) override {
     return c_->Read(buf, len, deadline, static_cast<FakeWaker&>(w).system());
   }
@@ -94,7 +94,7 @@ class PeerConn : public net::Conn {
     p_->net->changed.notify_all();
   }
 
-  Error Write(std::string_view data, net::Clock::time_point, net::Waker& w) override {
+  Error Write(std::string_view data, net::Deadline, net::Waker& w) override {
     {
       std::lock_guard lock(p_->net->mu);
       if (static_cast<FakeWaker&>(w).fired()) return net::Woken();
@@ -104,7 +104,7 @@ class PeerConn : public net::Conn {
     return {};
   }
 
-  Result<std::size_t> Read(char* buf, std::size_t len, net::Clock::time_point deadline,
+  Result<std::size_t> Read(char* buf, std::size_t len, net::Deadline deadline,
                            net::Waker& w) override {
     auto& waker = static_cast<FakeWaker&>(w);
     std::unique_lock lock(p_->net->mu);
@@ -259,8 +259,7 @@ Result<std::vector<net::Endpoint>> FakeNetwork::Resolve(const std::string& host)
 }
 
 Result<std::unique_ptr<net::Conn>> FakeNetwork::Connect(const net::Endpoint& to,
-                                                        net::Clock::time_point deadline,
-                                                        net::Waker& waker) {
+                                                        net::Deadline deadline, net::Waker& waker) {
   std::shared_ptr<Peer::State> peer;
   {
     std::lock_guard lock(state_->mu);

@@ -61,8 +61,7 @@ class FakeNetwork : public net::Network {
 
   Result<std::unique_ptr<net::Waker>> NewWaker() override;
   Result<std::vector<net::Endpoint>> Resolve(const std::string& host) override;
-  Result<std::unique_ptr<net::Conn>> Connect(const net::Endpoint& to,
-                                             net::Clock::time_point deadline,
+  Result<std::unique_ptr<net::Conn>> Connect(const net::Endpoint& to, net::Deadline deadline,
                                              net::Waker& waker) override;
 
   struct State;

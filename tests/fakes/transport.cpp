@@ -36,7 +36,7 @@ class Forward final : public http::Client {
 }  // namespace
 
 void Transport::Route(std::string url, Handler h) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   routes_[std::move(url)] = std::move(h);
 }
 
@@ -56,7 +56,7 @@ void Transport::Script(std::string url, std::vector<Step> steps) {
 Result<http::Response> Transport::Do(const Context& ctx, const http::Request& req) {
   Handler h;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     calls_.push_back(Call{req, std::this_thread::get_id(), clock_.Now()});
     ++in_flight_;
     if (auto it = routes_.find(req.url); it != routes_.end()) h = it->second;
@@ -66,7 +66,7 @@ Result<http::Response> Transport::Do(const Context& ctx, const http::Request& re
     Transport& t;
     ~Leave() {
       {
-        std::lock_guard lock(t.mu_);
+        MutexLock lock(t.mu_);
         --t.in_flight_;
       }
       t.changed_.notify_all();
@@ -76,10 +76,10 @@ Result<http::Response> Transport::Do(const Context& ctx, const http::Request& re
   const Step step = h ? h(req) : Json(404, "");
 
   auto ended = ctx.OnCancel([this] {
-    { std::lock_guard lock(mu_); }
+    { MutexLock lock(mu_); }
     changed_.notify_all();
   });
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   const auto until = clock_.Now() + step.delay;
   for (;;) {
     if (Error e = ctx.Err()) return Fail(RequestFailed(req, Ended(e)));
@@ -96,7 +96,7 @@ Result<http::Response> Transport::Do(const Context& ctx, const http::Request& re
       (void)clock_.WaitUntil(lock, changed_, bound);
     }
   }
-  lock.unlock();
+  lock.Unlock();
 
   if (step.failure) return Fail(RequestFailed(req, step.failure));
   http::Response resp;
@@ -112,19 +112,19 @@ Result<http::Response> Transport::Do(const Context& ctx, const http::Request& re
 }
 
 std::vector<Transport::Call> Transport::Calls() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<Transport::Call> Transport::AwaitCalls(std::size_t n,
                                                    std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   changed_.wait_for(lock, bound, [&] { return calls_.size() >= n; });
   return calls_;
 }
 
 bool Transport::AwaitCall(const std::string& url, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   return changed_.wait_for(lock, bound, [&] {
     for (const Call& c : calls_) {
       if (c.request.url == url) return true;
@@ -134,12 +134,12 @@ bool Transport::AwaitCall(const std::string& url, std::chrono::milliseconds boun
 }
 
 int Transport::in_flight() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return in_flight_;
 }
 
 int Transport::AwaitInFlight(int n, std::chrono::milliseconds bound) const {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   changed_.wait_for(lock, bound, [&] { return in_flight_ >= n; });
   return in_flight_;
 }

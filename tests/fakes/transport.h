@@ -44,7 +44,7 @@ class Transport final : public http::Client {
     Clock::time_point at;  // on the transport's clock
   };
 
-  explicit Transport(const Clock& clock = SteadyClock()) : clock_(clock) {}
+  explicit Transport(const Clock& clock = SystemClock()) : clock_(clock) {}
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 

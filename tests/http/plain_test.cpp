@@ -127,10 +127,8 @@ TEST(PlainRequest, BytesAreExactlyTheRequest) {
 class StubConn : public net::Conn {
  public:
   explicit StubConn(int id, std::atomic<bool>* idle = nullptr) : id_(id), idle_(idle) {}
-  Error Write(std::string_view, net::Clock::time_point, net::Waker&) override { return {}; }
-  Result<std::size_t> Read(char*, std::size_t, net::Clock::time_point, net::Waker&) override {
-    return 0;
-  }
+  Error Write(std::string_view, net::Deadline, net::Waker&) override { return {}; }
+  Result<std::size_t> Read(char*, std::size_t, net::Deadline, net::Waker&) override { return 0; }
   bool Idle() override { return idle_ == nullptr || *idle_; }
   int id() const { return id_; }
 

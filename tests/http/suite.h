@@ -27,7 +27,7 @@
 namespace velmora::http::testing {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using std::chrono::steady_clock;
 
 using Factory = std::unique_ptr<Client> (*)(const Settings&);
 
@@ -86,8 +86,8 @@ inline std::optional<net::NetError::Kind> KindOf(const Error& e) {
 }
 inline bool CarriesRequestError(const Error& e) { return e.as<RequestError>() != nullptr; }
 
-inline std::chrono::milliseconds Since(Clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t);
+inline std::chrono::milliseconds Since(steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t);
 }
 
 // A handler that tells the test when the request has arrived and then never
@@ -159,7 +159,7 @@ class HttpSuite : public ::testing::Test {
     Request req;
     req.url = server.Base() + "/broken";
     Context ctx = c.deadline.count() > 0 ? Context().WithTimeout(c.deadline) : Context();
-    auto start = Clock::now();
+    auto start = steady_clock::now();
     auto r = client->Do(ctx, req);
     auto took = Since(start);
     if (c.cut == fakes::Reply::Cut::kStall) {
@@ -454,7 +454,7 @@ TYPED_TEST_P(HttpSuite, RefusedPortFailsFast) {
   Request req;
   req.url = url;
   req.headers = {{"Authorization", "Bearer s3cret-token"}};
-  auto start = Clock::now();
+  auto start = steady_clock::now();
   auto r = client->Do(Context(), req);
   ASSERT_FALSE(r);
   EXPECT_LT(Since(start), 1500ms);
@@ -492,7 +492,7 @@ TYPED_TEST_P(HttpSuite, SilenceTimesOut) {
     auto client = this->Make(s);
     Request req;
     req.url = c.url;
-    auto start = Clock::now();
+    auto start = steady_clock::now();
     auto r = client->Do(Context(), req);
     auto took = Since(start);
     ASSERT_FALSE(r);
@@ -511,7 +511,7 @@ TYPED_TEST_P(HttpSuite, CancelReturnsAtOnce) {
   const Request req = this->Get("/hang");
   auto call = std::async(std::launch::async, [&] { return client->Do(ctx, req); });
   ASSERT_TRUE(arrival.Wait());
-  auto start = Clock::now();
+  auto start = steady_clock::now();
   ctx.Cancel();
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   EXPECT_LT(Since(start), 500ms);
@@ -529,7 +529,7 @@ TYPED_TEST_P(HttpSuite, CancelReturnsAtOnce) {
 TYPED_TEST_P(HttpSuite, EndedContextSendsNothing) {
   Context cancelled = Context().WithCancel();
   cancelled.Cancel();
-  Context passed = Context().WithDeadline(Clock::now() - 1ms);
+  Context passed = Context().WithDeadline(steady_clock::now() - 1ms);
   struct Case {
     const char* name;
     Context ctx;
@@ -560,7 +560,7 @@ TYPED_TEST_P(HttpSuite, ContextDeadlineComesFirst) {
   s.header_timeout = 10s;
   s.total_timeout = 10s;
   auto client = this->Make(s);
-  auto start = Clock::now();
+  auto start = steady_clock::now();
   auto r = client->Do(Context().WithTimeout(300ms), this->Get("/hang"));
   auto took = Since(start);
   ASSERT_FALSE(r);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fakes/clock.h"
 #include "logx/zone.h"
 
 namespace velmora::logx {
@@ -15,7 +16,7 @@ namespace {
 using namespace std::chrono;
 
 // 2026-05-01 14:03:22.987 UTC.
-const Console::Clock::time_point kMoment = sys_days(2026y / May / 1) + 14h + 3min + 22s + 987ms;
+const system_clock::time_point kMoment = sys_days(2026y / May / 1) + 14h + 3min + 22s + 987ms;
 
 struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
@@ -28,7 +29,7 @@ class ConsoleTest : public ::testing::Test {
     file_.reset(std::tmpfile());
     ASSERT_NE(file_, nullptr);
     console_.W = file_.get();
-    console_.now = [this] { return now_; };
+    console_.clock = &clock_;
   }
   void TearDown() override { testing::SetZone(""); }
 
@@ -43,8 +44,8 @@ class ConsoleTest : public ::testing::Test {
   }
 
   std::unique_ptr<std::FILE, FileCloser> file_;
+  fakes::ManualClock clock_{fakes::ManualClock::time_point{}, kMoment};
   Console console_;
-  Console::Clock::time_point now_ = kMoment;
 };
 
 TEST_F(ConsoleTest, EachLevelWritesTimeBlankPrefixMessageAndLineFeed) {
@@ -78,7 +79,7 @@ TEST_F(ConsoleTest, ControlCharactersInAMessageAreWrittenOut) {
 
 TEST_F(ConsoleTest, TimeOfDayHasTwoDigitsEachAndDropsTheFraction) {
   struct Case {
-    Console::Clock::duration since_midnight;
+    system_clock::duration since_midnight;
     const char* want;
   } cases[] = {
       {7h + 5min + 9s, "07:05:09 x\n"},
@@ -88,7 +89,7 @@ TEST_F(ConsoleTest, TimeOfDayHasTwoDigitsEachAndDropsTheFraction) {
   };
   std::string want;
   for (const Case& c : cases) {
-    now_ = sys_days(2026y / May / 1) + c.since_midnight;
+    clock_.SetWall(sys_days(2026y / May / 1) + c.since_midnight);
     console_.Info("x");
     want += c.want;
   }
@@ -122,8 +123,9 @@ TEST_F(ConsoleTest, CopiesWriteToTheSameStream) {
 }
 
 TEST(Console, WithoutAStreamWritesToStandardError) {
+  const fakes::ManualClock clock{fakes::ManualClock::time_point{}, kMoment};
   Console console;
-  console.now = [] { return kMoment; };
+  console.clock = &clock;
   testing::SetZone("UTC0");
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();

@@ -34,7 +34,7 @@ const char kComfyDown[] =
 struct FakeProbe {
   std::set<std::string> answering;
   std::vector<std::string> asked;  // "ollama <address>" / "comfy <address>"
-  std::vector<std::optional<Context::Clock::time_point>> deadlines;
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
 
   ChooseOptions options() {
     ChooseOptions o;
@@ -188,11 +188,11 @@ TEST(Choose, OneDeadlineForEveryProbeOfTheCall) {
   FakeProbe probe;
   ChooseOptions options = probe.options();
   options.limit = std::chrono::seconds(5);
-  const auto before = Context::Clock::now();
+  const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(chooseApps(
                   {}, {}, [](std::string_view) {}, options)
                   .has_value());
-  const auto after = Context::Clock::now();
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_EQ(probe.deadlines.size(), 3u);
   for (const auto& d : probe.deadlines) {
     ASSERT_TRUE(d.has_value());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -201,6 +203,92 @@ TEST_F(Pair, AFailedPairingLeavesTheOldFileAlone) {
     EXPECT_EQ(r.err.text().find("old-token"), std::string::npos);
   }
   EXPECT_EQ(sys_.restarts, 0);
+}
+
+// A token that would break the settings file or every report's request was stored
+// and failed later, far from its cause.
+TEST_F(Pair, ATokenThisAgentCantUseIsRefusedAndNothingIsStored) {
+  for (const std::string& token :
+       {std::string("tok\\r\\nX-Injected: 1"), std::string("tok\\n"), std::string("tok\\u0000"),
+        std::string("tok\\tx"), std::string("\\u001b[2J"), std::string("tok\\u007f"),
+        std::string("tok\xff"), std::string(4097, 'x')}) {
+    SCOPED_TRACE(token.substr(0, 20));
+    sys_.write(kOld);
+    answer_ = R"({"token":")" + token + R"(","name":"pc"})";
+    Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+    EXPECT_EQ(r.err.text(), "the dashboard sent a token this agent can't use");
+    EXPECT_EQ(r.out, kOff);
+    EXPECT_EQ(sys_.file(), kOld);
+  }
+  EXPECT_EQ(sys_.restarts, 0);
+  // As long a token as it takes.
+  answer_ = R"({"token":")" + std::string(4096, 'x') + R"(","name":"pc"})";
+  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(sys_.file(), settingsFile(dash_.Base(), std::string(4096, 'x'), "pc", "", ""));
+}
+
+// A code is good for one pairing: it was spent before a save that was bound to fail.
+TEST_F(Pair, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpent) {
+  config::testing::WriteBytes(sys_.dir.Path("afile"), "x");
+  std::filesystem::create_directories(sys_.dir.root() / "folder.json");
+  const std::string afile = sys_.dir.Path("afile");
+  struct Case {
+    std::string path, err;
+  } cases[] = {
+      {sys_.dir.Path("folder.json"),
+       sys_.dir.Path("folder.json") + " is a folder, not a settings file"},
+      // It said "mkdir …/afile/: File exists".
+      {sys_.dir.Path("afile/config.json"),
+       "couldn't make " + afile + " private: " + afile + " isn't a folder"},
+      {sys_.dir.Path("afile/sub/config.json"),
+       "couldn't make " + sys_.dir.Path("afile/sub") + " private: " + afile + " isn't a folder"},
+  };
+  for (const Case& c : cases) {
+    sys_.path = c.path;
+    Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http"});
+    EXPECT_EQ(r.err.text(), c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_TRUE(dash_.Requests().empty());
+  EXPECT_TRUE(sys_.probed.empty());
+  EXPECT_EQ(config::testing::ReadBytes(afile), "x");
+}
+
+TEST_F(Pair, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
+  sys_.write(kOld);
+  // Between the check and the save, a folder takes the settings file's place.
+  const std::string path = sys_.path;
+  dash_.Route("/api/agents/pair", [this, path](const fakes::Recorded&) {
+    std::filesystem::remove(config::testing::FromU8(path));
+    std::filesystem::create_directories(config::testing::FromU8(path + "/inside"));
+    fakes::Reply reply;
+    reply.body = answer_;
+    return reply;
+  });
+  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  const std::string want =
+      "the pairing code is used up, but the settings couldn't be saved (get a new code on the "
+      "dashboard and pair again): rename ";
+  EXPECT_TRUE(r.err.text().starts_with(want)) << r.err.text();
+  EXPECT_EQ(r.out, kOff);
+  EXPECT_EQ(sys_.restarts, 0);
+  // No temporary file is left beside what took the file's place.
+  EXPECT_EQ(config::testing::Names(config::testing::U8(sys_.dir.root())),
+            std::set<std::string>{"config.json"});
+  EXPECT_EQ(config::testing::Names(path), std::set<std::string>{"inside"});
+}
+
+// "Paired: this PC is …" quoted every character of a name of any length.
+TEST_F(Pair, ALongNameIsCutWhereItIsShown) {
+  answer_ = R"({"token":"tok-1","name":")" + std::string(300, 'n') + "\\u202e" + R"("})";
+  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_EQ(r.out, std::string(kOff) + "Paired: this PC is \"" + std::string(256, 'n') +
+                       "\u2026\" on the dashboard.\n" + kNew);
+  // The name is stored whole.
+  EXPECT_EQ(sys_.file(),
+            settingsFile(dash_.Base(), "tok-1", std::string(300, 'n') + "\u202e", "", ""));
 }
 
 TEST_F(Pair, APassedDeadlineIsAFailureToReachTheDashboard) {

@@ -44,7 +44,7 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   EXPECT_NE(off.collector->GPUs, nullptr);
   EXPECT_EQ(off.collector->Ollama, nullptr);
   EXPECT_EQ(off.collector->Comfy, nullptr);
-  EXPECT_FALSE(off.collector->Now);
+  EXPECT_EQ(off.collector->clock, &SystemClock());
   off.closeGPUs();
 
   config::Config both{"https://velmora.example.com", "t", "pc", "http://127.0.0.1:11434",
@@ -54,6 +54,7 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   ASSERT_NE(on.collector->Comfy, nullptr);
   EXPECT_EQ(on.collector->Ollama->Base, "http://127.0.0.1:11434");
   EXPECT_EQ(on.collector->Comfy->Base, "http://127.0.0.1:8188");
+  EXPECT_EQ(on.collector->Comfy->clock, &SystemClock());
   // One local client serves both readers.
   EXPECT_EQ(on.collector->Ollama->Client, on.collector->Comfy->Client);
   on.closeGPUs();
@@ -96,6 +97,21 @@ TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
   Result<std::string> gone = a->agent->Reload();
   ASSERT_FALSE(gone.has_value());
   EXPECT_TRUE(gone.error().is(config::NotPaired())) << gone.error().text();
+  a->closeGPUs();
+}
+
+// The dashboard's name filled every start line, and an event of more than 31,839
+// characters is refused by ReportEventW.
+TEST_F(Settings, TheStartLineCutsALongName) {
+  const std::string name = std::string(60000, 'n');
+  ASSERT_TRUE(config::Save(path_, {"https://velmora.example.com", "t", name, "", ""}).ok());
+  auto log = std::make_shared<fakes::LogLines>();
+  auto a = newAgent(log);
+  ASSERT_TRUE(a.has_value()) << a.error().text();
+  auto lines = log->get();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Velmora agent 0.1.0 reporting to https://velmora.example.com as \"" +
+                              std::string(256, 'n') + "\u2026\".");
   a->closeGPUs();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs.h"
 #include "config/config.h"
 
 namespace velmora::cli {
@@ -113,6 +114,34 @@ TEST_F(ServiceCommands, UninstallRemovesTheServiceThenTheSettings) {
   EXPECT_EQ(ran, (std::vector<std::string>{"needAdmin Removing the service", "uninstall"}));
   EXPECT_FALSE(fs::exists(steps.settings));
   EXPECT_EQ(out, kRemovedLine);
+}
+
+// A save killed mid-way left its temporary file with the token, and uninstall said
+// it had removed the token.
+TEST_F(ServiceCommands, UninstallSaysRemovedOnlyWhenNoCopyOfTheTokenIsLeft) {
+  paired();
+  const std::string leftover = velmora::fs::joinPath(dir_.string(), ".config-41.json");
+  std::ofstream(leftover, std::ios::binary)
+      << config::Serialize({"https://d", "t0k3n", "", "", ""});
+  EXPECT_TRUE(uninstall(io(), steps).ok());
+  EXPECT_EQ(out, kRemovedLine);
+  EXPECT_FALSE(fs::exists(steps.settings));
+  EXPECT_FALSE(fs::exists(leftover));
+
+  // A save under way (another command's) still holds its copy.
+  out.clear();
+  fs::create_directories(dir_);
+  paired();
+  Result<velmora::fs::NewFile> writer = velmora::fs::createNew(leftover);
+  ASSERT_TRUE(writer.has_value());
+  Error e = uninstall(io(), steps);
+  EXPECT_TRUE(e.text().starts_with("remove " + leftover + ": ")) << e.text();
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fs::exists(leftover));
+  ASSERT_TRUE(writer->Close().ok());
+  EXPECT_TRUE(uninstall(io(), steps).ok());
+  EXPECT_EQ(out, kRemovedLine);
+  EXPECT_FALSE(fs::exists(leftover));
 }
 
 }  // namespace

@@ -140,6 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
              "http://127.0.0.1:8188.\n",
              withComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"),
              1},
+        // The writer would put U+FFFD in place of the byte: the token would change.
+        Case{"StoredTokenThatIsNotUtf8",
+             "{\"dashboard\": \"https://velmora.example.com\", \"token\": \"SECRET\xff\"}",
+             true,
+             Restarts(true),
+             {"--comfy", "off"},
+             "the token isn't valid UTF-8, so it can't be saved unchanged: pair this PC again",
+             "Ollama: not watched.\nComfyUI: not watched.\n",
+             "{\"dashboard\": \"https://velmora.example.com\", \"token\": \"SECRET\xff\"}",
+             0},
         Case{"FlagError",
              kOllamaOnly,
              true,
@@ -166,6 +176,38 @@ TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {
   EXPECT_EQ(out,
             "Dashboard: https://d.example.com\nName there: pc\\nToken: x\\x1b]0;t\\x07\n"
             "Ollama: off\nComfyUI: off\n");
+}
+
+// The name is shown as pair and run show it: U+202E turned "evil\u202egpj.exe" into
+// what reads as "evilexe.jpg", and a name of 60,000 characters filled the screen.
+TEST(PrintConfig, TheNameIsShownSafelyAndCut) {
+  auto times = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  struct Shown {
+    std::string name, shown;
+  } cases[] = {
+      {"evil\u202egpj.exe", "evil\\u202egpj.exe"},
+      {"a\u2066b\u2069c\u200fd\u061ce\ufeff", "a\\u2066b\\u2069c\\u200fd\\u061ce\\ufeff"},
+      {"caf\u00e9 \U0001F600 \u203a", "caf\u00e9 \U0001F600 \u203a"},
+      {"\U000E0041tag", "\\U000e0041tag"},
+      {std::string(256, 'n'), std::string(256, 'n')},
+      {std::string(60000, 'n'), std::string(256, 'n') + "\u2026"},
+      {std::string(255, 'n') + "\u202e" + std::string(100, 'n'),
+       std::string(255, 'n') + "\\u202e\u2026"},
+      // Each byte that isn't UTF-8 counts as one character.
+      {std::string(300, '\xff'), times("\\xff", 256) + "\u2026"},
+  };
+  for (const Shown& c : cases) {
+    std::string out;
+    printConfig({"https://d.example.com", "tok", c.name, "", ""},
+                [&](std::string_view s) { out += s; });
+    EXPECT_EQ(out, "Dashboard: https://d.example.com\nName there: " + c.shown +
+                       "\nOllama: off\nComfyUI: off\n")
+        << c.name.substr(0, 20);
+  }
 }
 
 }  // namespace

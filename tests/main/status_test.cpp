@@ -127,7 +127,8 @@ struct ClosingGPUs : collect::GPUs {
 struct NotingClock : Clock {
   mutable std::vector<duration> slept;
   time_point Now() const override { return {}; }
-  bool WaitUntil(std::unique_lock<Mutex>&, CondVar&, time_point) const override { return true; }
+  std::chrono::system_clock::time_point WallNow() const override { return {}; }
+  bool WaitUntil(MutexLock&, CondVar&, time_point) const override { return true; }
   void Sleep(duration d) const override { slept.push_back(d); }
 };
 

@@ -31,8 +31,8 @@ class ResolverTest : public ::testing::Test {
  protected:
   ResolverTest() { net_->AddHost("ollama.test", {V6Loopback(), fakes::Loopback4()}); }
 
-  static Clock::time_point Soon() { return Clock::now() + 50ms; }
-  static Clock::time_point Far() { return Clock::now() + 60s; }
+  static Deadline Soon() { return std::chrono::steady_clock::now() + 50ms; }
+  static Deadline Far() { return std::chrono::steady_clock::now() + 60s; }
 
   std::shared_ptr<fakes::FakeNetwork> net_ = std::make_shared<fakes::FakeNetwork>();
   Resolver resolver_{net_};
@@ -76,7 +76,9 @@ TEST_F(ResolverTest, OneLookupPerNameWhileItHangs) {
   EXPECT_EQ(net_->Lookups(), 2);
   EXPECT_EQ(net_->MostLookupsAtOnce(), 2);
   // A deadline that has passed starts nothing.
-  EXPECT_TRUE(resolver_.Resolve("late.test", 80, Clock::now(), Context()).error().is(TimedOut()));
+  EXPECT_TRUE(resolver_.Resolve("late.test", 80, std::chrono::steady_clock::now(), Context())
+                  .error()
+                  .is(TimedOut()));
   EXPECT_EQ(net_->Lookups(), 2);
 
   net_->ReleaseLookups();
@@ -108,7 +110,8 @@ TEST(Resolver, GoesAwayWithoutWaitingForAHungLookup) {
   net->HoldLookups();
   {
     Resolver resolver(net);
-    EXPECT_FALSE(resolver.Resolve("hung.test", 80, Clock::now() + 10ms, Context()));
+    EXPECT_FALSE(
+        resolver.Resolve("hung.test", 80, std::chrono::steady_clock::now() + 10ms, Context()));
   }
   EXPECT_TRUE(net->AwaitLookups(1, 10s));
   net->ReleaseLookups();

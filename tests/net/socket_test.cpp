@@ -78,7 +78,7 @@ TEST(Endpoint, TextAndLoopbackOfResolvedAddresses) {
   }
 }
 
-TEST(ParseIp, ReadsOnlyTheUsualSpellingsOfAnAddress) {
+TEST(ParseAddress, ReadsOnlyTheUsualSpellingsOfAnAddress) {
   struct Case {
     std::string host;
     std::optional<std::string> text;  // of the endpoint with port 80; none when refused
@@ -122,10 +122,59 @@ TEST(ParseIp, ReadsOnlyTheUsualSpellingsOfAnAddress) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    auto ip = ParseIp(c.host, 80);
+    auto ip = ParseAddress(c.host);
     ASSERT_EQ(ip.has_value(), c.text.has_value());
     if (ip) {
-      EXPECT_EQ(ip->Text(), *c.text);
+      EXPECT_EQ((Endpoint{*ip, 80}.Text()), *c.text);
+    }
+  }
+}
+
+// The spellings that the proxy rules must see through: whatever a resolver reads
+// as an address names that address.
+TEST(ParseAnyAddress, ReadsEverySpellingOfAddressParsers) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> address;  // none when refused
+    bool loopback = false;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1", true},
+      {"127.1", "127.0.0.1", true},
+      {"127.65536", "127.1.0.0", true},
+      {"0x7f.1", "127.0.0.1", true},
+      {"0X7F.0.0.2", "127.0.0.2", true},
+      {"0177.0.0.1", "127.0.0.1", true},
+      {"2130706433", "127.0.0.1", true},
+      {"0x7f000001", "127.0.0.1", true},
+      {"10.1.258", "10.1.1.2"},
+      {"0", "0.0.0.0"},
+      {"::1", "::1", true},
+      {"::ffff:127.0.0.1", "::ffff:127.0.0.1", true},
+      {"fe80::1%eth0", "fe80::1"},
+      {"::1%25lo", "::1", true},
+      {"256.0.0.1", std::nullopt},
+      {"127.0.0.256", std::nullopt},
+      {"1.16777216", std::nullopt},
+      {"4294967296", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {"08.0.0.1", std::nullopt},
+      {"0x", std::nullopt},
+      {"0xg.1", std::nullopt},
+      {"127.0.0.1%eth0", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"::1.2.3.04", std::nullopt},
+      {"localhost", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto ip = ParseAnyAddress(c.text);
+    ASSERT_EQ(ip.has_value(), c.address.has_value());
+    if (ip) {
+      EXPECT_EQ(ip->Text(), *c.address);
+      EXPECT_EQ(ip->Loopback(), c.loopback);
     }
   }
 }
@@ -140,7 +189,7 @@ TEST(SystemConn, IdleSeesUnreadBytesAndThePeersClose) {
   auto network = SystemNetwork();
   auto waker = network->NewWaker();
   ASSERT_TRUE(waker);
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto conn = network->Connect(fakes::Loopback4(port), deadline, **waker);
   ASSERT_TRUE(conn) << conn.error().text();
   ASSERT_EQ(fakes::sock::Wait(listener, false, wake.wait, 10000), fakes::sock::Io::kReady);

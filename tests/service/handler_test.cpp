@@ -99,25 +99,25 @@ class ScriptedLoop {
     change([&] { end_ = true; });
   }
   std::vector<Event> taken() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return taken_;
   }
   bool sawStopSignal() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return sawStop_;
   }
   // Waits until the loop holds n events.
   bool awaitTaken(std::size_t n) {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return taken_.size() >= n; });
   }
   Context stopSignal() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return stop_;
   }
   // Waits until the loop has returned.
   bool awaitEnd() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return ended_; });
   }
 
@@ -125,7 +125,7 @@ class ScriptedLoop {
   template <class F>
   void change(F f) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       f();
       woken_ = true;
     }
@@ -138,7 +138,7 @@ class ScriptedLoop {
   void run(const Context& stop, agent::EventQueue& events) {
     events.SetListener([this] { wake(); });
     auto sub = stop.OnCancel([this] { wake(); });
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     stop_ = stop;
     for (;;) {
       if (stop.Done() && !deaf_) {
@@ -149,9 +149,9 @@ class ScriptedLoop {
       // Whatever changes from here on wakes the wait below.
       woken_ = false;
       if (open_) {
-        lock.unlock();
+        lock.Unlock();
         std::optional<Event> e = events.TryTake();
-        lock.lock();
+        lock.Lock();
         if (e) {
           taken_.push_back(*e);
           cv_.notify_all();
@@ -167,7 +167,7 @@ class ScriptedLoop {
     }
     ended_ = true;
     cv_.notify_all();
-    lock.unlock();
+    lock.Unlock();
     events.SetListener(nullptr);
   }
 
