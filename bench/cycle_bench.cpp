@@ -268,7 +268,7 @@ void BM_LoopCycle(benchmark::State& state) {
   state.counters["threads_idle"] = static_cast<double>(ThreadsAlive());
   state.counters["threads_started_per_cycle"] =
       static_cast<double>(per_run) / static_cast<double>(state.iterations());
-  events.Put(agent::Event::Stop);
+  (void)events.PutUntil(agent::Event::Stop, SystemClock().Now() + 1min);
 }
 BENCHMARK(BM_LoopCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->UseRealTime();
 

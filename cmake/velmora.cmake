@@ -74,11 +74,6 @@ endfunction()
 function(velmora_package name)
   cmake_parse_arguments(P "" "" "DEPS;LIBS;WINLIBS;POSIXLIBS" ${ARGN})
   velmora_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
-  if(NOT srcs)
-    # A package that has no code yet still links.
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp "")
-    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/empty.cpp)
-  endif()
   add_library(velmora_${name} STATIC ${srcs})
   target_link_libraries(velmora_${name} PUBLIC velmora_settings)
   foreach(d IN LISTS P_DEPS)
@@ -94,6 +89,7 @@ endfunction()
 
 # velmora_test(name DEPS pkgs...): one test executable from tests/<name>/*_test.cpp,
 # registered with ctest (under Wine for the Windows build, through the emulator).
+# Each links src/runtime's objects, so the tests run on the exe's own C++ runtime.
 function(velmora_test name)
   cmake_parse_arguments(T "" "" "DEPS;LIBS" ${ARGN})
   velmora_platform_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR} "*.cpp")
@@ -104,7 +100,7 @@ function(velmora_test name)
   foreach(d IN LISTS T_DEPS)
     target_link_libraries(${name}_test PRIVATE velmora_${d})
   endforeach()
-  target_link_libraries(${name}_test PRIVATE ${T_LIBS} velmora_fakes GTest::gtest GTest::gmock gtest_main)
+  target_link_libraries(${name}_test PRIVATE velmora_runtime ${T_LIBS} velmora_fakes GTest::gtest gtest_main)
   add_test(NAME ${name} COMMAND ${name}_test)
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "VELMORA_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;VELMORA_BUILD_DIR=${CMAKE_BINARY_DIR}")

@@ -2,17 +2,6 @@
 
 namespace velmora::agent {
 
-void EventQueue::Put(Event e) {
-  std::function<void()> listener;
-  {
-    MutexLock lock(mu_);
-    while (queue_.size() >= capacity_) space_.wait(lock);
-    queue_.push_back(e);
-    listener = listener_;
-  }
-  if (listener) listener();
-}
-
 bool EventQueue::TryPut(Event e) {
   std::function<void()> listener;
   {

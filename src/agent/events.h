@@ -26,8 +26,6 @@ class EventQueue {
  public:
   // capacity: how many events may wait (the console's 1, the service's 4).
   explicit EventQueue(std::size_t capacity) : capacity_(capacity) {}
-  // Waits while the queue is full.
-  void Put(Event e);
   // Puts without waiting; false when the queue is full.
   bool TryPut(Event e);
   // Waits for room until `deadline` passes on `clock`; false when none came.

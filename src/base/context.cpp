@@ -16,7 +16,7 @@ struct Context::State {
   // Already the nearest of the chain; set when made, so it needs no lock.
   const std::optional<steady_clock::time_point> deadline;
   Mutex mu;
-  CondVar cv;
+  CondVar cv;  // running_id changed
   bool cancelled GUARDED_BY(mu) = false;
   Error err GUARDED_BY(mu);
   std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
@@ -38,7 +38,6 @@ void CancelState(const std::shared_ptr<Context::State>& s, const Error& err) {
     s->err = err;
     children.swap(s->children);
   }
-  s->cv.notify_all();
   // One callback at a time leaves the map under the lock, so a subscription
   // dropped meanwhile is still found there and never called.
   for (;;) {
@@ -133,39 +132,6 @@ std::optional<steady_clock::duration> Context::Remaining() const {
   if (!d) return std::nullopt;
   auto left = *d - steady_clock::now();
   return left < steady_clock::duration::zero() ? steady_clock::duration::zero() : left;
-}
-
-bool Context::WaitUntil(steady_clock::time_point until) const {
-  if (!state_) {
-    SleepUntil(until);
-    return false;
-  }
-  MutexLock lock(state_->mu);
-  auto end = until;
-  if (state_->deadline && *state_->deadline < end) end = *state_->deadline;
-  while (!state_->cancelled) {
-    if (state_->cv.wait_until(lock, end) == std::cv_status::timeout) break;
-  }
-  if (state_->cancelled) return true;
-  return state_->deadline && steady_clock::now() >= *state_->deadline;
-}
-
-void Context::Wait() const {
-  if (!state_) {
-    // Nothing ends the background context.
-    SleepUntil(steady_clock::time_point::max());
-    return;
-  }
-  MutexLock lock(state_->mu);
-  for (;;) {
-    if (state_->cancelled) return;
-    if (state_->deadline) {
-      if (steady_clock::now() >= *state_->deadline) return;
-      state_->cv.wait_until(lock, *state_->deadline);
-    } else {
-      state_->cv.wait(lock);
-    }
-  }
 }
 
 Context::Subscription Context::OnCancel(std::function<void()> fn) const {

@@ -20,7 +20,6 @@ class Context {
 
   // The background context: never cancelled, no deadline.
   Context() = default;
-  static Context Background() { return Context(); }
 
   // A child that ends when this one ends or when Cancel() is called on it.
   Context WithCancel() const;
@@ -43,11 +42,6 @@ class Context {
   std::optional<std::chrono::steady_clock::time_point> Deadline() const;
   // Time left before the deadline (zero when passed); nullopt without a deadline.
   std::optional<std::chrono::steady_clock::duration> Remaining() const;
-
-  // Blocks until the context ends or `until` passes. True when the context ended.
-  bool WaitUntil(std::chrono::steady_clock::time_point until) const;
-  // Blocks until the context ends (forever on the background context).
-  void Wait() const;
 
   // Runs fn once when the context is cancelled (by Cancel() on it or a parent), at
   // once in this thread when it already is. Deadlines do not call fn: a blocking

@@ -154,16 +154,6 @@ std::string FromUtf16(std::u16string_view utf16) {
   return out;
 }
 
-std::size_t Utf16Units(std::string_view s) {
-  std::size_t units = 0;
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
-    units += r.cp >= 0x10000 ? 2 : 1;
-    i += r.len;
-  }
-  return units;
-}
-
 std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -17,10 +17,6 @@ std::wstring ToWide(std::string_view utf8);
 std::string FromWide(std::wstring_view wide);
 #endif
 
-// How many UTF-16 code units s takes, each byte that is not part of valid UTF-8
-// counting as one (the U+FFFD that replaces it).
-std::size_t Utf16Units(std::string_view s);
-
 // Decodes one character at s[i]: gives the code point and the number of bytes
 // it takes, or (0xFFFD, 1) for a byte that does not start valid UTF-8
 // (overlong forms, surrogates and values above U+10FFFF are invalid).

@@ -64,20 +64,6 @@ const Error& UnexpectedAnswer();
                             std::string_view path, FunctionRef<bool(const json::Value&)> decode,
                             std::size_t max_answer = kMaxAnswer);
 
-// The same, decoding into *record with the Decode overload for T (found in the
-// record's own namespace or in json). On failure *record may be partly filled.
-template <class T>
-[[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
-                            std::string_view path, T* record, std::size_t max_answer = kMaxAnswer) {
-  return getJSON(
-      ctx, client, base, path,
-      [record](const json::Value& v) {
-        using json::Decode;
-        return Decode(v, record);
-      },
-      max_answer);
-}
-
 // Decodes an answer's text under ctx (which it looks at as it reads): the
 // decoder's error (the JSON reader's words, say), or none.
 using Decoder = FunctionRef<Error(std::string_view text, const Context& ctx)>;

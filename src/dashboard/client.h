@@ -61,7 +61,6 @@ class Client {
                                      std::unique_ptr<http::Client> transport);
 
   const std::string& Base() const { return base_; }
-  const std::string& UserAgent() const { return user_agent_; }
 
   // Trades a pairing code for the PC's token and name.
   [[nodiscard]] Result<PairResponse> Pair(const Context& ctx, std::string_view code,

@@ -141,15 +141,6 @@ class ScalarTarget final : public Binder {
   void* target_;
 };
 
-class RawTarget final : public Binder {
- public:
-  explicit RawTarget(Value* target) : target_(target) {}
-  Value* Raw() override { return target_; }
-
- private:
-  Value* target_;
-};
-
 class ListCore final : public Binder {
  public:
   ListCore(void* target, detail::ListFn fn)
@@ -292,11 +283,10 @@ class LenientCore final : public Binder {
 // is still what the read reports.
 class Engine final : public Handler {
  public:
-  Engine(std::string_view text, Binder* root) : text_(text), root_(root) {}
+  explicit Engine(Binder* root) : root_(root) {}
 
   bool misfit() const { return misfit_; }
 
-  void Start(const Cursor& at) override { at_ = &at; }
   void Null() override {
     if (Binder* b = ForScalar(true)) Done(b->Null());
   }
@@ -328,7 +318,7 @@ class Engine final : public Handler {
     Binder* lenient;
     std::size_t level;
   };
-  enum class AfterSkip { kNothing, kRaw, kMisfit };
+  enum class AfterSkip { kNothing, kMisfit };
 
   // The binder for the value that begins now, past the Lenients around it and,
   // unless the value is null, into the optionals that it makes present.
@@ -353,16 +343,7 @@ class Engine final : public Handler {
   Binder* ForScalar(bool null) {
     if (misfit_ || skip_ > 0) return nullptr;
     Binder* b = Next(null);
-    if (b == nullptr) {
-      Completed();
-      return nullptr;
-    }
-    if (Value* raw = b->Raw()) {
-      const std::size_t start = at_->ScalarStart();
-      raw->text = text_.substr(start, at_->Offset() - start);
-      Completed();
-      return nullptr;
-    }
+    if (b == nullptr) Completed();
     return b;
   }
 
@@ -383,12 +364,6 @@ class Engine final : public Handler {
     Binder* b = Next(false);
     if (b == nullptr) {
       Skip(AfterSkip::kNothing);
-      return;
-    }
-    if (Value* raw = b->Raw()) {
-      raw_ = raw;
-      raw_start_ = at_->Offset();
-      Skip(AfterSkip::kRaw);
       return;
     }
     if (!(object ? b->StartObject() : b->StartArray())) {
@@ -416,17 +391,11 @@ class Engine final : public Handler {
   }
 
   void Skipped() {
-    switch (after_skip_) {
-      case AfterSkip::kRaw:
-        raw_->text = text_.substr(raw_start_, at_->Offset() + 1 - raw_start_);
-        break;
-      case AfterSkip::kMisfit:
-        EndMisfit();
-        return;
-      case AfterSkip::kNothing:
-        break;
+    if (after_skip_ == AfterSkip::kMisfit) {
+      EndMisfit();
+    } else {
+      Completed();
     }
-    Completed();
   }
 
   // A value is complete: the Lenients that were around it alone end with it.
@@ -458,16 +427,12 @@ class Engine final : public Handler {
     Completed();
   }
 
-  std::string_view text_;
   Binder* root_;
-  const Cursor* at_ = nullptr;
   std::vector<Frame> frames_;
   std::vector<Scope> scopes_;
   Binder* member_ = nullptr;  // for the value of the member whose key came last
   std::size_t skip_ = 0;      // levels open inside a value being skipped
   AfterSkip after_skip_ = AfterSkip::kNothing;
-  Value* raw_ = nullptr;
-  std::size_t raw_start_ = 0;
   bool misfit_ = false;
 };
 
@@ -505,7 +470,7 @@ Binder* Elements::Element() {
 }
 
 Error ReadInto(std::string_view text, Binder* root, const Context& ctx) {
-  Engine engine(text, root);
+  Engine engine(root);
   if (Error err = Read(text, engine, ctx)) return err;
   if (engine.misfit()) return Error("json: a value has the wrong type");
   return {};
@@ -516,8 +481,6 @@ namespace detail {
 std::unique_ptr<Binder> ScalarBinder(Scalar kind, bool optional, void* target) {
   return std::make_unique<ScalarTarget>(kind, optional, target);
 }
-
-std::unique_ptr<Binder> RawBinder(Value* target) { return std::make_unique<RawTarget>(target); }
 
 std::unique_ptr<Binder> ListBinder(void* target, ListFn fn) {
   return std::make_unique<ListCore>(target, fn);

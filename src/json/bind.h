@@ -31,7 +31,7 @@
 // maps (std::map<std::string, T>, or any type with mapped_type, clear(),
 // find(name) giving the earlier value or nullptr, and put(name, value&&); an
 // earlier value that find gives as non-const is moved out and put back);
-// Value, Lenient<T> and, as list elements, Any.
+// Lenient<T> and, as list elements, Any.
 
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +49,8 @@
 
 namespace velmora::json {
 
-// One JSON value as its text, decoded when it is bound: a raw value kept for
-// later, or a whole answer handed to a decoding function. It refers to the text
-// it was read from, which must outlive it.
+// One JSON text, as a whole answer is handed to a decoding function. It refers to
+// the text it was read from, which must outlive it.
 struct Value {
   std::string_view text;
 };
@@ -121,8 +120,6 @@ class Binder {
   // The binder for a value other than null: this one, or what an optional
   // gives once it has made its value present.
   virtual Binder* Present() { return this; }
-  // A binder that takes the value's text (Value).
-  virtual Value* Raw() { return nullptr; }
   // A binder whose value may fail alone (Lenient): Begin starts the value and
   // gives the binder for it, Misfit says that it did not fit.
   virtual bool IsLenient() const { return false; }
@@ -199,7 +196,7 @@ template <class T>
   return ReadInto(text, root.get(), ctx);
 }
 
-// Decodes a raw value into *out; false when it doesn't read or fit.
+// Decodes v's text into *out; false when it doesn't read or fit.
 template <class T>
 [[nodiscard]] bool Decode(const Value& v, T* out) {
   return !Unmarshal(v.text, out);
@@ -209,7 +206,6 @@ namespace detail {
 
 enum class Scalar : std::uint8_t { kString, kBool, kInt, kUint, kDouble };
 std::unique_ptr<Binder> ScalarBinder(Scalar kind, bool optional, void* target);
-std::unique_ptr<Binder> RawBinder(Value* target);
 
 template <class T>
 inline constexpr bool kIsScalar =
@@ -415,8 +411,6 @@ template <class T>
 std::unique_ptr<Binder> MakeBinder(T* target) {
   if constexpr (kIsScalar<T>) {
     return ScalarBinder(KindOf<T>(), false, target);
-  } else if constexpr (std::is_same_v<T, Value>) {
-    return RawBinder(target);
   } else if constexpr (std::is_same_v<T, Any>) {
     return nullptr;
   } else if constexpr (IsOptional<T>::value) {
@@ -424,8 +418,7 @@ std::unique_ptr<Binder> MakeBinder(T* target) {
     if constexpr (kIsScalar<U>) {
       return ScalarBinder(KindOf<U>(), true, target);
     } else {
-      static_assert(!std::is_same_v<U, Value> && !std::is_same_v<U, Any> && !IsLenient<U>::value &&
-                        !IsOptional<U>::value,
+      static_assert(!std::is_same_v<U, Any> && !IsLenient<U>::value && !IsOptional<U>::value,
                     "an optional of this type means nothing more than the type");
       return OptionalBinder(target, &OptionalSteps<U>);
     }

@@ -45,7 +45,6 @@ class Writer {
   Writer& OptUint(const std::optional<std::uint64_t>& v);
   Writer& OptDouble(const std::optional<double>& v);
 
-  const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
 
  private:

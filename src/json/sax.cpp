@@ -270,22 +270,17 @@ namespace velmora::json {
 namespace {
 
 // The reader works on the stream itself rather than on a copy of it, so the
-// adapter can tell positions while the handler runs.
+// adapter can tell positions as the events come.
 static_assert(rapidjson::StreamTraits<PatchedStream>::copyOptimization == 0);
 
 enum class Stop { kNone, kTooDeep, kTooMany, kCanceled };
 
 // Takes RapidJSON's events to the handler, counting values and levels on the way.
-class Adapter final : public Cursor {
+class Adapter final {
  public:
   Adapter(std::string_view text, const PatchedStream& in, std::span<const Patch> patches,
           Handler& h, const Context& ctx)
       : text_(text), in_(in), patches_(patches), h_(h), ctx_(ctx) {}
-
-  std::size_t Offset() const override { return in_.Tell(); }
-  std::size_t ScalarStart() const override {
-    return scalar_start_ == kAString ? StringStart(in_.Tell()) : scalar_start_;
-  }
 
   // RapidJSON's handler concept.
   bool Null() {
@@ -353,7 +348,6 @@ class Adapter final : public Cursor {
   static constexpr std::size_t kAString = std::numeric_limits<std::size_t>::max();
 
   bool Counted(std::size_t start) {
-    scalar_start_ = start;
     if (++values_ > kMaxValues) {
       stop_ = Stop::kTooMany;
       stop_at_ = start == kAString ? StringStart(in_.Tell()) : start;
@@ -399,7 +393,6 @@ class Adapter final : public Cursor {
   const Context& ctx_;
   std::size_t values_ = 0;
   std::size_t depth_ = 0;
-  std::size_t scalar_start_ = 0;
   Stop stop_ = Stop::kNone;
   std::size_t stop_at_ = 0;
 };
@@ -463,7 +456,6 @@ Error Read(std::string_view text, Handler& h, const Context& ctx) {
   const std::vector<Patch> patches = FindPatches(text);
   PatchedStream in(text, patches);
   Adapter adapter(text, in, patches, h, ctx);
-  h.Start(adapter);
   // Iterative parsing keeps deep nesting off the machine stack; encoding is not
   // validated, so texts with invalid UTF-8 come through as they are.
   constexpr unsigned kFlags =

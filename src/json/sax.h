@@ -11,25 +11,12 @@
 
 namespace velmora::json {
 
-// Where the reader is in the text, for handlers that keep raw texts.
-class Cursor {
- public:
-  virtual ~Cursor() = default;
-  // The offset of the byte the reader is at: just past a scalar that was
-  // delivered, at the bracket of a container that starts or ends.
-  virtual std::size_t Offset() const = 0;
-  // Where the scalar just delivered begins (a string's opening quote).
-  virtual std::size_t ScalarStart() const = 0;
-};
-
 // The events of one JSON text, in document order. Strings and keys are the
 // decoded bytes (escapes resolved, invalid UTF-8 passed on as it is) and hold
 // only during the call; numbers come as their literal text.
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Called once, before the first event.
-  virtual void Start(const Cursor& at) { (void)at; }
   virtual void Null() = 0;
   virtual void Bool(bool b) = 0;
   virtual void Number(std::string_view literal) = 0;

@@ -40,7 +40,6 @@ class FlagSet {
 
   // "Usage of <name>:" and a line pair per flag, in the order of the names.
   std::string Usage() const;
-  const std::string& name() const { return name_; }
 
   // "flag: help requested", recognised with Error::is.
   static const Error& HelpRequested();

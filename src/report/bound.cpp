@@ -97,15 +97,6 @@ std::size_t cutLength(std::string_view s, std::size_t n) {
   return s.size();
 }
 
-std::string cut(std::string_view s, std::size_t n) {
-  return std::string(s.substr(0, cutLength(s, n)));
-}
-
-std::optional<std::string> cutp(const std::optional<std::string>& s, std::size_t n) {
-  if (!s) return std::nullopt;
-  return cut(*s, n);
-}
-
 std::optional<std::uint64_t> byteCount(std::optional<std::uint64_t> v) {
   if (!v || *v > kExactIntegerBound) return std::nullopt;
   return v;
@@ -127,7 +118,7 @@ namespace {
 
 using namespace internal;
 
-// cut and cutp in place: the texts are only ever shortened.
+// Texts cut to at most n UTF-16 units (cutLength), in place.
 void Cut(std::string& s, std::size_t n) { s.resize(cutLength(s, n)); }
 void Cut(std::optional<std::string>& s, std::size_t n) {
   if (s) Cut(*s, n);

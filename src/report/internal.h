@@ -29,10 +29,6 @@ std::optional<double> percent(std::optional<double> v);
 // character; a byte that is not valid UTF-8 counts as one unit (the U+FFFD the JSON
 // writer puts in its place).
 std::size_t cutLength(std::string_view s, std::size_t n);
-// s cut to at most n UTF-16 units.
-std::string cut(std::string_view s, std::size_t n);
-// cut of a text that may be absent.
-std::optional<std::string> cutp(const std::optional<std::string>& s, std::size_t n);
 
 // Absent when absent or above 2^53.
 std::optional<std::uint64_t> byteCount(std::optional<std::uint64_t> v);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -373,7 +372,7 @@ TEST(Run, FirstReportAtOnceThenOnTheDashboardsInterval) {
   ASSERT_EQ(rig.dash.AwaitCalls(4).size(), 4u);
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{t0 + 337s});  // none gives 5 s
 
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
   loop.thread.join();
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -401,11 +400,11 @@ TEST(Run, BackOffDoublesToAMinuteAndWakeStartsAfresh) {
                                 "\"https://dash.test/api/agents/report\": no answer"});
 
   // Wake clears the count: the next failure waits the first interval again.
-  loop.events.Put(Event::Wake);
+  ASSERT_TRUE(loop.events.TryPut(Event::Wake));
   ASSERT_EQ(rig.dash.AwaitCalls(8).size(), 8u);
   EXPECT_EQ(rig.dash.Calls()[7].at, at);
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{at + 5s});
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
 }
 
 TEST(Run, RefusalsWaitTheirOwnDelaysAndAReloadedTokenGoesAtOnce) {
@@ -428,7 +427,7 @@ TEST(Run, RefusalsWaitTheirOwnDelaysAndAReloadedTokenGoesAtOnce) {
   EXPECT_EQ(Authorization(calls[2]), "Bearer tok-1");
   EXPECT_EQ(Authorization(calls[3]), "Bearer tok-2");
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{t0 + 95s});
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
   loop.thread.join();
   EXPECT_EQ(rig.log->get(),
             (std::vector<std::string>{
@@ -463,7 +462,7 @@ TEST(Run, SleepAbandonsTheSendAndWaitsForWake) {
   Running loop(rig);
   ASSERT_EQ(rig.dash.AwaitInFlight(1), 1);
 
-  loop.events.Put(Event::Sleep);
+  ASSERT_TRUE(loop.events.TryPut(Event::Sleep));
   auto calls = rig.dash.AwaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(StateOf(calls[1]), "sleeping");
@@ -471,17 +470,17 @@ TEST(Run, SleepAbandonsTheSendAndWaitsForWake) {
       << calls[1].request.body;
 
   // A second Sleep sends another "sleeping" report; time passing sends nothing.
-  loop.events.Put(Event::Sleep);
+  ASSERT_TRUE(loop.events.TryPut(Event::Sleep));
   ASSERT_EQ(rig.dash.AwaitCalls(3).size(), 3u);
   rig.clock.Advance(1h);
-  loop.events.Put(Event::Wake);
+  ASSERT_TRUE(loop.events.TryPut(Event::Wake));
   calls = rig.dash.AwaitCalls(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(StateOf(calls[3]), "running");
   EXPECT_EQ(calls[3].at, rig.clock.Now());
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{rig.clock.Now() + 300s});
 
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
   loop.thread.join();
   calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -496,7 +495,7 @@ TEST(Run, StopAbandonsTheSendAndWarnsWhenTheDashboardIsSilent) {
   rig.Answer({Transport::Hang()});
   Running loop(rig, 1);
   ASSERT_EQ(rig.dash.AwaitInFlight(1), 1);
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
   loop.thread.join();
 
   auto calls = rig.dash.Calls();
@@ -513,7 +512,7 @@ TEST(Run, StopBeforeTheLoopStartsSendsOnlyTheLastReport) {
   Rig rig;
   rig.Answer({Transport::Json(200, kStepsOK)});
   EventQueue events(1);
-  events.Put(Event::Stop);
+  ASSERT_TRUE(events.TryPut(Event::Stop));
   rig.agent.Run(Context(), events);
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -528,7 +527,7 @@ TEST(Run, TheStoppingReportHoldsWhenTheContextEndsMeanwhile) {
     return Transport::Json(200, kStepsOK);
   });
   EventQueue events(1);
-  events.Put(Event::Stop);
+  ASSERT_TRUE(events.TryPut(Event::Stop));
   rig.agent.Run(ctx, events);
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -585,7 +584,7 @@ TEST(Run, ReportsRunInTheLoopsThreadAndOllamaInOneWorker) {
     rig.clock.Advance(2s);
   }
   ASSERT_EQ(rig.dash.AwaitCalls(3).size(), 3u);
-  loop.events.Put(Event::Stop);
+  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
   loop.thread.join();
 
   for (const auto& call : rig.dash.Calls()) EXPECT_EQ(call.thread, loop.loop_id);
@@ -728,21 +727,6 @@ TEST(EventQueue, HoldsItsCapacityInOrder) {
   EXPECT_EQ(queue.TryTake(), Event::Stop);
   EXPECT_EQ(queue.TryTake(), std::nullopt);
   EXPECT_EQ(heard, 3);
-}
-
-TEST(EventQueue, PutWaitsForRoom) {
-  EventQueue queue(1);
-  queue.Put(Event::Sleep);
-  // (A future, since std::latch hung here under mingw's GCC 12.)
-  std::promise<void> put;
-  std::jthread putter([&] {
-    queue.Put(Event::Stop);
-    put.set_value();
-  });
-  // The second put can only finish after a take.
-  EXPECT_EQ(queue.TryTake(), Event::Sleep);
-  put.get_future().wait();
-  EXPECT_EQ(queue.TryTake(), Event::Stop);
 }
 
 TEST(EventQueue, PutUntilWaitsForRoomUntilTheDeadline) {

@@ -7,6 +7,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/thread.h"
+
 namespace velmora {
 namespace {
 
@@ -38,7 +40,8 @@ TEST(Context, DeadlineIsTheNearestOfTheChain) {
   Context outer = Context().WithTimeout(50ms);
   Context inner = outer.WithTimeout(1h);
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
-  EXPECT_TRUE(inner.WaitUntil(std::chrono::steady_clock::now() + 10s));
+  SleepUntil(*outer.Deadline());  // returns only once the steady clock is there
+  EXPECT_TRUE(inner.Done());
   EXPECT_TRUE(inner.Err().is(Context::DeadlineExceeded()));
   EXPECT_EQ(inner.Err().text(), "context deadline exceeded");
 }
@@ -102,19 +105,6 @@ TEST(Context, ACallbackMayDropSubscriptions) {
   other = ctx.OnCancel([&] { calls += 100; });
   ctx.Cancel();
   EXPECT_EQ(calls, 1);
-}
-
-TEST(Context, WaitUntilReturnsEarlyOnCancel) {
-  Context ctx = Context().WithCancel();
-  auto start = std::chrono::steady_clock::now();
-  std::thread t([&] {
-    std::this_thread::sleep_for(20ms);
-    ctx.Cancel();
-  });
-  EXPECT_TRUE(ctx.WaitUntil(start + 10s));
-  t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(Context().WithCancel().WaitUntil(std::chrono::steady_clock::now() + 1ms));
 }
 
 }  // namespace

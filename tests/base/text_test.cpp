@@ -87,26 +87,6 @@ TEST(Utf16, ConvertsBothWays) {
   EXPECT_EQ(FromUtf16(std::u16string{u'a', 0, u'b'}), std::string("a\0b", 3));
 }
 
-TEST(Utf16Units, CountsUnitsWithInvalidBytesAsOne) {
-  const std::pair<std::string, std::size_t> cases[] = {
-      {"", 0},
-      {"hello", 5},
-      {"\xE4\xB8\xAD\xE6\x96\x87", 2},  // CJK: three bytes, one unit each
-      {"\xF0\x9F\x98\x80", 2},          // emoji: a surrogate pair
-      {"a\xFF"
-       "b",
-       3},              // invalid byte
-      {"\xE4\xB8", 2},  // truncated sequence: two bytes, two units
-      {"\xF0\x9F\x98", 3},
-      {"\xED\xA0\x80", 3},  // encoded surrogate: three bytes
-      {"\xC3\xA9\xF0\x9F\x98\x80x", 4},
-  };
-  for (const auto& [s, want] : cases) {
-    EXPECT_EQ(Utf16Units(s), want) << Quote(s);
-    EXPECT_EQ(Utf16Units(s), ToUtf16(s).size()) << Quote(s);
-  }
-}
-
 TEST(Quote, EscapesLikePercentQ) {
   const std::pair<std::string, std::string> cases[] = {
       {"", R"("")"},

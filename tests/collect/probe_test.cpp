@@ -22,15 +22,13 @@ struct Version {
   std::string Version;
 };
 
-bool Decode(const json::Value& v, Version* r) {
-  return json::Fields().Add("version", &r->Version).Decode(v);
-}
+void Bind(json::Fields& f, Version* r) { f.Add("version", &r->Version); }
 
 struct Count {
   std::int64_t N = 0;
 };
 
-bool Decode(const json::Value& v, Count* r) { return json::Fields().Add("n", &r->N).Decode(v); }
+void Bind(json::Fields& f, Count* r) { f.Add("n", &r->N); }
 
 using fakes::Answer;
 
@@ -52,7 +50,7 @@ TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
   for (const std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE("base with \"" + suffix + "\"");
     Version v;
-    Error err = getJSON(Context(), *client, server.Base() + suffix, "/api/version", &v);
+    Error err = getInto(Context(), *client, server.Base() + suffix, "/api/version", &v);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(v.Version, "0.5.7");
   }
@@ -72,7 +70,7 @@ TEST_F(Probe, ExtraMembersAndOtherLetterCasesDecode) {
       Answer(200,
              R"( {"build":{"go":"1.23","tags":[null,1]},"VERSION":"0.1.0","Version":"0.5.7"} )"));
   Version v;
-  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(v.Version, "0.5.7");  // the later of the two members wins
 }
@@ -90,7 +88,7 @@ TEST_F(Probe, AnyStatusButOKIsAStatusErrorAndRedirectsAreNotFollowed) {
     });
     const auto before = server.Requests().size();
     Version v;
-    Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+    Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "HTTP " + std::to_string(status));
     ASSERT_NE(err.as<StatusError>(), nullptr);
@@ -111,7 +109,7 @@ TEST_F(Probe, AnUnwantedAnswerCutShortStillGivesItsStatus) {
     return r;
   });
   Version v;
-  Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+  Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
   EXPECT_EQ(err.text(), "HTTP 404");
   ASSERT_NE(err.as<StatusError>(), nullptr);
   EXPECT_EQ(err.as<StatusError>()->code, 404);
@@ -221,7 +219,7 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
     SCOPED_TRACE(c.name);
     server.Route("/count", Answer(200, c.body));
     Count n;
-    Error err = getJSON(Context(), *client, server.Base(), "/count", &n);
+    Error err = getInto(Context(), *client, server.Base(), "/count", &n);
     // The one shared value itself, so callers can tell it by identity.
     EXPECT_TRUE(err.is(UnexpectedAnswer()));
     EXPECT_EQ(err.text(), "unexpected answer");
@@ -230,7 +228,7 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
   }
   server.Route("/count", Answer(200, R"({"N":-12})"));
   Count n;
-  EXPECT_FALSE(getJSON(Context(), *client, server.Base(), "/count", &n));
+  EXPECT_FALSE(getInto(Context(), *client, server.Base(), "/count", &n));
   EXPECT_EQ(n.N, -12);
 }
 
@@ -238,7 +236,7 @@ TEST_F(Probe, ASilentServerGivesNoAnswerWhenTheLimitPasses) {
   fakes::SilentServer silent;
   const auto start = steady_clock::now();
   Version v;
-  Error err = getJSON(Context(), *impatient, silent.Base(), "/api/version", &v);
+  Error err = getInto(Context(), *impatient, silent.Base(), "/api/version", &v);
   const auto took = steady_clock::now() - start;
   // The text names the product's bound, whatever this client's was.
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
@@ -252,7 +250,7 @@ TEST_F(Probe, AServerThatReadsButNeverAnswersGivesNoAnswer) {
     return r;
   });
   Version v;
-  Error err = getJSON(Context(), *impatient, server.Base(), "/api/version", &v);
+  Error err = getInto(Context(), *impatient, server.Base(), "/api/version", &v);
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
 }
 
@@ -264,7 +262,7 @@ TEST_F(Probe, TheCallersNearerDeadlineCounts) {
   });
   const auto start = steady_clock::now();
   Version v;
-  Error err = getJSON(Context().WithTimeout(100ms), *client, server.Base(), "/api/version", &v);
+  Error err = getInto(Context().WithTimeout(100ms), *client, server.Base(), "/api/version", &v);
   EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
   EXPECT_LT(steady_clock::now() - start, 30s);  // well before the client's own 60 s
 }
@@ -273,7 +271,7 @@ TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
   const std::string base = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort());
   const auto start = steady_clock::now();
   Version v;
-  Error err = getJSON(Context(), *client, base, "/api/version", &v);
+  Error err = getInto(Context(), *client, base, "/api/version", &v);
   EXPECT_EQ(Describe(err), "connection refused") << err.text();
   EXPECT_LT(steady_clock::now() - start, 1500ms);
   // The client's own error comes back as it was.
@@ -286,7 +284,7 @@ TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
   server.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
   for (int i = 0; i < 3; ++i) {
     Version v;
-    ASSERT_FALSE(getJSON(Context(), *client, server.Base(), "/api/version", &v));
+    ASSERT_FALSE(getInto(Context(), *client, server.Base(), "/api/version", &v));
   }
   EXPECT_EQ(server.Connections(), 1);  // one kept-alive connection for requests in turn
 
@@ -296,7 +294,7 @@ TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
     for (auto& out : got) {
       threads.emplace_back([&] {
         Version v;
-        Error err = getJSON(Context(), *client, server.Base(), "/api/version", &v);
+        Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
         out = err ? err.text() : v.Version;
       });
     }

@@ -38,7 +38,6 @@ TEST(Client, BaseAndHeaders) {
              [](const Recorded&) { return Answer(200, R"({"ok":true,"intervalSeconds":7})"); });
   auto c = Client::New(dash.Base() + "/prefix///", "0.1.0");
   EXPECT_EQ(c->Base(), dash.Base() + "/prefix");
-  EXPECT_EQ(c->UserAgent(), "velmora-agent/0.1.0");
 
   auto out = c->Report(Context(), "s3cret", SmallReport());
   ASSERT_TRUE(out.has_value()) << out.error().text();

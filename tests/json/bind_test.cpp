@@ -115,18 +115,15 @@ TEST(DecodeNumbers, LiteralsBeyondADoubleReadButDoNotDecode) {
   };
   for (const auto& literal : cases) {
     const std::string text = "[" + literal + "]";
-    std::vector<Value> raw;
-    ASSERT_TRUE(Decode(V(text), &raw)) << literal;
-    ASSERT_EQ(raw.size(), 1u);
-    EXPECT_EQ(raw[0].text, literal);
     double d = 7;
-    EXPECT_FALSE(Decode(raw[0], &d)) << literal;
+    EXPECT_FALSE(Decode(V(literal), &d)) << literal;
     EXPECT_EQ(d, 7);
     std::int64_t i = 7;
-    EXPECT_FALSE(Decode(raw[0], &i)) << literal;
-    // Read and not kept, they are no trouble either.
+    EXPECT_FALSE(Decode(V(literal), &i)) << literal;
+    // The failure is the number field's: read and not kept, they are no trouble.
     Count count;
-    EXPECT_TRUE(Decode(V(text), &count));
+    EXPECT_TRUE(Decode(V(text), &count)) << literal;
+    EXPECT_EQ(count.n, 1u);
   }
 }
 
@@ -142,15 +139,13 @@ struct Pairing {
   std::string name;
   std::optional<std::int64_t> interval;
   std::vector<std::string> tags;
-  Value extra;
 };
 
 void Bind(Fields& f, Pairing* p) {
   f.Add("token", &p->token)
       .Add("name", &p->name)
       .Add("intervalSeconds", &p->interval)
-      .Add("tags", &p->tags)
-      .Add("extra", &p->extra);
+      .Add("tags", &p->tags);
 }
 
 TEST(Fields, MatchKeysIgnoringCaseInDocumentOrder) {
@@ -164,14 +159,10 @@ TEST(Fields, MatchKeysIgnoringCaseInDocumentOrder) {
   EXPECT_EQ(p.name, "pc");
   EXPECT_EQ(p.interval, 30);
   EXPECT_EQ(p.tags, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(p.extra.text, R"({"k":[true]})");  // kept raw for later
-  std::map<std::string, std::vector<bool>> extra;
-  ASSERT_TRUE(Decode(p.extra, &extra));
-  EXPECT_TRUE(extra.at("k").at(0));
 }
 
 TEST(Fields, NullsLeaveOrClearTargets) {
-  Pairing p{"tok", "pc", 5, {"a"}, {}};
+  Pairing p{"tok", "pc", 5, {"a"}};
   Error e = Unmarshal(R"({"token":null,"name":null,"intervalSeconds":null,"tags":null})", &p);
   ASSERT_FALSE(e) << e.text();
   EXPECT_EQ(p.token, "tok");
@@ -179,7 +170,7 @@ TEST(Fields, NullsLeaveOrClearTargets) {
   EXPECT_EQ(p.interval, std::nullopt);
   EXPECT_TRUE(p.tags.empty());
 
-  Pairing q{"tok", "", std::nullopt, {}, {}};
+  Pairing q{"tok", "", std::nullopt, {}};
   ASSERT_FALSE(Unmarshal(" null ", &q));  // a lone null is an empty object
   EXPECT_EQ(q.token, "tok");
   ASSERT_FALSE(Unmarshal("{}", &q));

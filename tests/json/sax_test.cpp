@@ -225,47 +225,5 @@ TEST(Read, StopsSoonAfterTheContextEnds) {
   EXPECT_LT(never.seen, 10'000u);
 }
 
-// Keeps the text of every scalar and container, from where the cursor says.
-class Spans final : public Handler {
- public:
-  explicit Spans(std::string_view text) : text_(text) {}
-  std::vector<std::string> got;
-
-  void Start(const Cursor& at) override { at_ = &at; }
-  void Null() override { Scalar(); }
-  void Bool(bool) override { Scalar(); }
-  void Number(std::string_view) override { Scalar(); }
-  void String(std::string_view) override { Scalar(); }
-  void StartObject() override { open_.push_back(at_->Offset()); }
-  void Key(std::string_view) override {}
-  void EndObject() override { Close(); }
-  void StartArray() override { open_.push_back(at_->Offset()); }
-  void EndArray() override { Close(); }
-
- private:
-  void Scalar() {
-    const std::size_t from = at_->ScalarStart();
-    got.emplace_back(text_.substr(from, at_->Offset() - from));
-  }
-  void Close() {
-    const std::size_t from = open_.back();
-    open_.pop_back();
-    got.emplace_back(text_.substr(from, at_->Offset() + 1 - from));
-  }
-  std::string_view text_;
-  const Cursor* at_ = nullptr;
-  std::vector<std::size_t> open_;
-};
-
-TEST(Read, TellsWhereEachValueIs) {
-  const std::string text = R"( {"a": [null, true,false , -1.5e3, "q\"\\", 1e400], "b" : {}} )";
-  Spans spans(text);
-  ASSERT_FALSE(Read(text, spans));
-  EXPECT_EQ(spans.got, (std::vector<std::string>{
-                           "null", "true", "false", "-1.5e3", R"("q\"\\")", "1e400",
-                           R"([null, true,false , -1.5e3, "q\"\\", 1e400])", "{}",
-                           R"({"a": [null, true,false , -1.5e3, "q\"\\", 1e400], "b" : {}})"}));
-}
-
 }  // namespace
 }  // namespace velmora::json

@@ -203,7 +203,6 @@ TEST(ConfigFlags, HaveOnlyTheApplicationAddresses) {
   AppFlags apps;
   std::string diagnostics;
   FlagSet fs = configFlagSet(&apps, [&](std::string_view s) { diagnostics += s; });
-  EXPECT_EQ(fs.name(), "config");
   EXPECT_EQ(fs.Usage(), kConfigUsage);
 
   Result<Words> words = parse(fs, Words{"extra", "--comfy", "off", "-ollama"});

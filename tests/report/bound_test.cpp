@@ -193,15 +193,9 @@ TEST(Cut, CountsUtf16UnitsAndNeverSplitsACharacter) {
       {"zero bytes are characters", std::string("a\0b", 3), 2, std::string("a\0", 2)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cut(c.in, c.n), c.want) << c.name;
-    EXPECT_EQ(cut(c.want, c.n), c.want) << c.name << " (cut again)";
+    EXPECT_EQ(c.in.substr(0, cutLength(c.in, c.n)), c.want) << c.name;
+    EXPECT_EQ(cutLength(c.want, c.n), c.want.size()) << c.name << " (cut again)";
   }
-}
-
-TEST(Cut, OptionalTextStaysAbsent) {
-  EXPECT_EQ(cutp(std::nullopt, 10), std::nullopt);
-  EXPECT_EQ(cutp(std::string("abc"), 2), "ab");
-  EXPECT_EQ(cutp(std::string(), 2), "");
 }
 
 TEST(First, KeepsAtMostNAndMakesAbsentEmpty) {

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace velmora::cli {
+namespace velmora::runtime {
 
 // Exceptions for the terminate handler to meet, thrown from a file built with
 // them (the Windows build has none elsewhere).
@@ -11,4 +11,4 @@ void ThrowIntAndTerminate();
 // call std::terminate without it.)
 void Uncaught(void (*f)()) noexcept;
 
-}  // namespace velmora::cli
+}  // namespace velmora::runtime

@@ -2,10 +2,12 @@
 // the guards of its own function-local statics (libstdc++'s shared_ptr lock pool),
 // the per-thread data of emulated thread_local variables (the exception runtime's
 // globals), and clock_gettime (std::chrono's clocks). Each of winpthreads' objects
-// behind them pulls in its thread and condition code (24 KB of the exe), while the
-// product's threads are base/thread.h's. The linker takes these because
-// src/base/CMakeLists.txt asks for them first; should it ever take winpthreads'
-// as well, the link fails with two definitions instead of mixing them.
+// behind them pulls in its thread and condition code, while the product's threads
+// are base/thread.h's. These are objects of the link, so the linker has them before
+// it searches the toolchain's libraries; should it ever take winpthreads' as well,
+// the link fails with two definitions instead of mixing them. Written for GCC 12's
+// libstdc++ and libgcc with the posix thread model (src/runtime/CMakeLists.txt
+// checks the compiler).
 
 #include <cxxabi.h>
 #include <errno.h>

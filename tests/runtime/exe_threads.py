@@ -35,9 +35,10 @@ def main() -> int:
     args = ap.parse_args()
 
     problems = []
-    # The product's archives and the exe's own objects: what the link takes from,
-    # never objects a source that has gone left behind in the build folder.
+    # The product's archives, src/runtime's objects and the exe's own: what the link
+    # takes from, never objects a source that has gone left behind in the build folder.
     inputs = sorted(args.objects.rglob("libvelmora_*.a"))
+    inputs += sorted(args.objects.rglob("velmora_runtime*.dir/*.obj"))
     inputs += sorted(args.objects.rglob("velmora-agent.dir/*.obj"))
     if not inputs:
         problems.append(f"no objects under {args.objects}")

@@ -1,8 +1,10 @@
-#include "main/terminate.h"
+// The process's end when the C++ runtime gives up: src/runtime installs its handler
+// in every program that links it, the test executables as the exe.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <new>
 #include <string>
@@ -10,7 +12,7 @@
 
 #include "terminate_throw.h"
 
-namespace velmora::cli {
+namespace velmora::runtime {
 namespace {
 
 volatile std::size_t at = 5;
@@ -27,7 +29,7 @@ TEST_F(TerminateDeathTest, SaysWhichExceptionEndedTheProcess) {
                "^terminate called: settings \xE2\x80\x94 gone\n$");
   EXPECT_DEATH(ThrowIntAndTerminate(),
                "^terminate called after an exception that is not a std::exception\n$");
-  EXPECT_DEATH(Terminate(), "^terminate called\n$");
+  EXPECT_DEATH(std::terminate(), "^terminate called\n$");
 }
 
 // The C++ library's own failures end the same way in both builds, whether it
@@ -55,4 +57,4 @@ TEST_F(TerminateDeathTest, LibraryFailuresSayWhat) {
 }
 
 }  // namespace
-}  // namespace velmora::cli
+}  // namespace velmora::runtime

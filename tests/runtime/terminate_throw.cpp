@@ -3,7 +3,7 @@
 #include <exception>
 #include <stdexcept>
 
-namespace velmora::cli {
+namespace velmora::runtime {
 namespace {
 
 void Throw(const char* what) { throw std::runtime_error(what); }
@@ -25,4 +25,4 @@ void ThrowIntAndTerminate() {
   }
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::runtime

@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <exception>
 
-#include "main/terminate.h"
+#include "runtime/terminate.h"
 
 // The library starts with this handler, and restores it when set_terminate is
 // given none. Its own writes the exception's demangled type, which brings the
 // whole C++ demangler (45 KiB) along.
 namespace __gnu_cxx {
-void __verbose_terminate_handler() { velmora::cli::Terminate(); }
+void __verbose_terminate_handler() { velmora::runtime::Terminate(); }
 }  // namespace __gnu_cxx
 
 namespace {
@@ -44,7 +44,7 @@ namespace {
     }
   }
   text[n] = '\0';
-  velmora::cli::TerminateWith(text);
+  velmora::runtime::TerminateWith(text);
 }
 
 }  // namespace
@@ -56,20 +56,22 @@ namespace {
 // them, and the link would fail on the doubles. (__throw_system_error is in
 // system_error_windows.cpp.)
 namespace std {
-void __throw_bad_alloc() { velmora::cli::TerminateWith("std::bad_alloc"); }
-void __throw_bad_array_new_length() { velmora::cli::TerminateWith("std::bad_array_new_length"); }
-void __throw_bad_cast() { velmora::cli::TerminateWith("std::bad_cast"); }
-void __throw_bad_typeid() { velmora::cli::TerminateWith("std::bad_typeid"); }
-void __throw_bad_exception() { velmora::cli::TerminateWith("std::bad_exception"); }
-void __throw_logic_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_domain_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_invalid_argument(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_length_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_out_of_range(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_runtime_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_range_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_overflow_error(const char* what) { velmora::cli::TerminateWith(what); }
-void __throw_underflow_error(const char* what) { velmora::cli::TerminateWith(what); }
+void __throw_bad_alloc() { velmora::runtime::TerminateWith("std::bad_alloc"); }
+void __throw_bad_array_new_length() {
+  velmora::runtime::TerminateWith("std::bad_array_new_length");
+}
+void __throw_bad_cast() { velmora::runtime::TerminateWith("std::bad_cast"); }
+void __throw_bad_typeid() { velmora::runtime::TerminateWith("std::bad_typeid"); }
+void __throw_bad_exception() { velmora::runtime::TerminateWith("std::bad_exception"); }
+void __throw_logic_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_domain_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_invalid_argument(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_length_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_out_of_range(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_runtime_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_range_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_overflow_error(const char* what) { velmora::runtime::TerminateWith(what); }
+void __throw_underflow_error(const char* what) { velmora::runtime::TerminateWith(what); }
 void __throw_out_of_range_fmt(const char* format, ...) {
   va_list args;
   va_start(args, format);

@@ -1,10 +1,10 @@
-#include "main/terminate.h"
+#include "runtime/terminate.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-namespace velmora::cli {
+namespace velmora::runtime {
 
 // Nothing here allocates: the reason may be that memory ran out.
 void Terminate() noexcept {
@@ -29,4 +29,4 @@ void TerminateWith(const char* what) noexcept {
   std::abort();
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::runtime

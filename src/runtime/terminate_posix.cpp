@@ -1,11 +1,11 @@
 #include <exception>
 
-#include "main/terminate.h"
+#include "runtime/terminate.h"
 
 namespace {
 
 // The shared C++ library keeps its own handler until told otherwise; set before
 // main so both builds end the same way.
-const std::terminate_handler previous = std::set_terminate(velmora::cli::Terminate);
+const std::terminate_handler previous = std::set_terminate(velmora::runtime::Terminate);
 
 }  // namespace
