@@ -15,7 +15,6 @@ from harness import Dashboard, settings_text
 from test_hostile import HostileDashboard
 
 OFF = "Ollama: not watched.\nComfyUI: not watched.\n"
-NEXT = "Now start it as a service: .\\velmora-agent.exe install\n"
 OLD = settings_text("https://old.example.com", "old-token", "old-pc")
 
 
@@ -141,7 +140,8 @@ class SettingsStore(harness.AgentCase):
         self.addCleanup(dash.close)
         shown = "evil\\u202egpj.exe" + "n" * 244 + "\u2026"
         r = self.pair(dash.base, "J4WN-8TQC", self.config)
-        self.assertRun(r, 0, OFF + f'Paired: this PC is "{shown}" on the dashboard.\n' + NEXT, "")
+        self.assertRun(r, 0, OFF + f'Paired: this PC is "{shown}" on the dashboard.\n'
+                       + harness.install_next(), "")
         self.assertRun(self.run_agent("config"), 0, f"Dashboard: {dash.base}\n"
                        f"Name there: {shown}\nOllama: off\nComfyUI: off\n", "")
         # Stored whole.
