@@ -10,7 +10,12 @@
 namespace velmora::net {
 
 std::string Endpoint::Text() const {
-  std::string out = v6 ? "[" + Address::Text() + "]" : Address::Text();
+  // Appended in turn: GCC 12 at -O3 takes "[" + text for an overlapping copy.
+  const std::string address = Address::Text();
+  std::string out;
+  if (v6) out += '[';
+  out += address;
+  if (v6) out += ']';
   out += ':';
   out += std::to_string(port);
   return out;
