@@ -57,8 +57,8 @@ def main() -> int:
                         f"{args.max_bytes:,} by {size - args.max_bytes:,}")
 
     shares = shares_of(args.map)
-    for spec in args.max_share:
-        library, _, limit = spec.partition("=")
+    for share in args.max_share:
+        library, _, limit = share.partition("=")
         limit = int(limit)
         got = sum(shares.get(name, 0) for name in library.split(","))
         print(f"{library}: {got:,} bytes in the map (budget {limit:,})")
