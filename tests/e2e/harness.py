@@ -47,12 +47,7 @@ class Agent:
         if self.windows:
             # Wine turns the Linux arguments into UTF-16 by the locale's charset.
             full_env["LC_ALL"] = "C.UTF-8"
-        for name, value in (env or {}).items():
-            if value is None:
-                full_env.pop(name, None)
-            else:
-                full_env[name] = value
-        return full_env
+        return with_overrides(full_env, env)
 
     def _cmd(self, args):
         return ([self.wine] if self.wine else []) + [self.exe] + list(args)
@@ -137,6 +132,16 @@ def only_admins_read(path):
     return f"error: only root can read {path}: run it with sudo\n"
 
 
+def with_overrides(full_env, env):
+    """full_env with env's variables added, or removed where their value is None."""
+    for name, value in (env or {}).items():
+        if value is None:
+            full_env.pop(name, None)
+        else:
+            full_env[name] = value
+    return full_env
+
+
 class AgentCase(unittest.TestCase):
     """A test with a temporary folder of its own, where the settings file lives.
 
@@ -165,6 +170,14 @@ class AgentCase(unittest.TestCase):
         if isinstance(err, str):
             err = err.encode()
         self.assertEqual((result.status, result.out, result.err), (status, out, err))
+
+    def settings(self):
+        """The settings file's bytes, or None when there is none."""
+        try:
+            with open(self.config, "rb") as f:
+                return f.read()
+        except FileNotFoundError:
+            return None
 
 
 # ------------------------------------------- shared by the pair, config and status tests

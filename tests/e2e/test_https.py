@@ -244,12 +244,7 @@ class Inside(harness.Agent):
         full_env = {k: v for k, v in os.environ.items() if k.lower() not in PROXY_VARIABLES}
         if self.windows:
             full_env.update(wine_env(self.prefix))
-        for name, value in (env or {}).items():
-            if value is None:
-                full_env.pop(name, None)
-            else:
-                full_env[name] = value
-        return full_env
+        return harness.with_overrides(full_env, env)
 
 
 class TlsDashboard(test_run.DevDash):
@@ -442,13 +437,6 @@ class Https(harness.AgentCase):
 
     def run_inside(self, *args, env=None):
         return self.agent.run(*args, env=dict({"VELMORA_AGENT_CONFIG": self.config}, **(env or {})))
-
-    def settings(self):
-        try:
-            with open(self.config, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
 
     def pair(self, dash, env=None):
         """Pairs with dash, not watching Ollama or ComfyUI; gives the PC's record."""

@@ -45,13 +45,6 @@ class Pair(harness.AgentCase):
         with open(self.config, "wb") as f:
             f.write(data)
 
-    def settings(self):
-        try:
-            with open(self.config, "rb") as f:
-                return f.read()
-        except FileNotFoundError:
-            return None
-
     def assertPaired(self, result, lines, ollama, comfy, sent):
         """A pairing that worked: the lines, then "Paired", and the new settings."""
         pc = self.dash.paired()[-1]
