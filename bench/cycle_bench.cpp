@@ -74,7 +74,7 @@ class FastClock final : public Clock {
 
   time_point Now() const override {
     std::lock_guard lock(mu_);
-    return now();
+    return Scaled();
   }
   std::chrono::system_clock::time_point WallNow() const override {
     return std::chrono::system_clock::now();
@@ -95,11 +95,11 @@ class FastClock final : public Clock {
   void Sleep(duration d) const override { std::this_thread::sleep_for(d / scale_); }
   void Pause() {
     std::lock_guard lock(mu_);
-    paused_ = now();
+    paused_ = Scaled();
   }
 
  private:
-  time_point now() const {
+  time_point Scaled() const {
     if (paused_) return *paused_;
     return origin_ + (std::chrono::steady_clock::now() - origin_) * scale_;
   }
@@ -183,7 +183,7 @@ class FakeProcess {
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
 
-  const Ports& ports() const { return ports_; }
+  const Ports& ServerPorts() const { return ports_; }
 
  private:
   pid_t pid_ = -1;
@@ -205,7 +205,7 @@ class Quiet : public logx::Logger {
 // The agent as the run command assembles it, reporting to the fakes.
 struct Rig {
   explicit Rig(bool apps) {
-    const Ports& p = g_fakes->ports();
+    const Ports& p = g_fakes->ServerPorts();
     config::Config settings{.Dashboard = Loopback(p.dashboard),
                             .Token = "bench-token",
                             .Name = "bench",

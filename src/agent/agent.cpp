@@ -54,14 +54,14 @@ void Agent::recovered() {
   failures_ = 0;
 }
 
-Result<std::string> Agent::reload() const {
+Result<std::string> Agent::ReloadToken() const {
   if (!Reload) return Token;
   return Reload();
 }
 
-std::chrono::seconds Agent::Send(const Context& ctx) { return send(ctx).value_or(0s); }
+std::chrono::seconds Agent::Send(const Context& ctx) { return SendTask(ctx).value_or(0s); }
 
-std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
+std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
   if (interval_ == 0s) interval_ = kFirstInterval;
   report::Report r = Collector->Collect(ctx, report::State::kRunning);
 
@@ -88,7 +88,7 @@ std::optional<std::chrono::seconds> Agent::send(const Context& ctx) {
       return interval_;
     case 401: {
       // A reading that fails counts as an unchanged token.
-      Result<std::string> token = reload();
+      Result<std::string> token = ReloadToken();
       if (token && *token != Token) {
         Token = std::move(*token);
         if (Log) Log->Info(kTokenAgain);
@@ -248,7 +248,7 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
       Context child = ctx.WithCancel();
       if (!wakeup->BeginSend(child)) continue;
       timer.Stop();
-      std::optional<std::chrono::seconds> delay = send(child);
+      std::optional<std::chrono::seconds> delay = SendTask(child);
       wakeup->EndSend();
       child.Cancel();
       if (delay) timer.ArmAfter(*delay);

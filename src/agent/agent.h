@@ -98,14 +98,14 @@ class Agent {
 
   // The send task: Send, but no delay when ctx ended meanwhile (the send was
   // abandoned).
-  std::optional<std::chrono::seconds> send(const Context& ctx);
+  std::optional<std::chrono::seconds> SendTask(const Context& ctx);
   // The event handler. False when the loop is to return.
   bool handle(Event e, const Context& ctx, Timer& timer);
   void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
   void problem(const std::string& warning);
   void recovered();
   void Outcome(const std::string& text);
-  Result<std::string> reload() const;
+  Result<std::string> ReloadToken() const;
 
   // The loop's state; only the thread that runs Run or Send touches it.
   std::chrono::seconds interval_{0};

@@ -27,9 +27,9 @@ struct SystemError : ErrorDetail {
 };
 
 // "<op> <path>: <the system's text>", carrying a SystemError for code.
-Error systemError(std::string_view op, std::string_view path, unsigned long code);
+Error SystemFailure(std::string_view op, std::string_view path, unsigned long code);
 // The system's own text for code, carrying a SystemError: a failure passed on as it is.
-Error systemError(unsigned long code);
+Error SystemFailure(unsigned long code);
 // readFile's failures for what isn't a regular file and for a file that is too long.
 Error notRegularFile();
 Error tooLarge(std::size_t max_bytes);

@@ -15,7 +15,7 @@ namespace velmora::fs {
 
 const PathStyle kPathStyle = PathStyle::kPosix;
 
-Error systemError(unsigned long code) {
+Error SystemFailure(unsigned long code) {
   SystemError::Kind kind = SystemError::Kind::kOther;
   switch (code) {
     case ENOENT:
@@ -35,8 +35,8 @@ Error systemError(unsigned long code) {
   return Error::WithDetail(systemMessage(code), SystemError(kind, code));
 }
 
-Error systemError(std::string_view op, std::string_view path, unsigned long code) {
-  Error plain = systemError(code);
+Error SystemFailure(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = SystemFailure(code);
   std::string text(op);
   text += ' ';
   text += path;
@@ -48,7 +48,7 @@ Error systemError(std::string_view op, std::string_view path, unsigned long code
 namespace {
 
 Error lastError(std::string_view op, std::string_view path) {
-  return systemError(op, path, static_cast<unsigned long>(errno));
+  return SystemFailure(op, path, static_cast<unsigned long>(errno));
 }
 
 }  // namespace
@@ -116,7 +116,7 @@ Result<NewFile> createNew(const std::string& path, const std::string& /*security
 Error renameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int code = errno;
-    return systemError("rename", from + " " + to, static_cast<unsigned long>(code));
+    return SystemFailure("rename", from + " " + to, static_cast<unsigned long>(code));
   }
   return {};
 }
@@ -129,13 +129,13 @@ Error removeFile(const std::string& path) {
 Error RemoveIfUnused(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return lastError("remove", path);
-  if (S_ISDIR(st.st_mode)) return systemError("remove", path, EISDIR);
+  if (S_ISDIR(st.st_mode)) return SystemFailure("remove", path, EISDIR);
   Fd fd;
   if (S_ISREG(st.st_mode)) {
     fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
     // Locked by the createNew of a writer that is still at work.
     if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-      return systemError("remove", path, EBUSY);
+      return SystemFailure("remove", path, EBUSY);
     }
   }
   if (::unlink(path.c_str()) != 0) return lastError("remove", path);
@@ -182,7 +182,7 @@ Result<std::vector<std::string>> ListDir(const std::string& dir) {
   }
   const int code = errno;
   ::closedir(d);
-  if (code != 0) return Fail(systemError("read", dir, static_cast<unsigned long>(code)));
+  if (code != 0) return Fail(SystemFailure("read", dir, static_cast<unsigned long>(code)));
   return names;
 }
 

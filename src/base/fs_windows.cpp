@@ -25,14 +25,14 @@ std::string messageOf(DWORD code) {
 }
 
 Error lastError(std::string_view op, std::string_view path) {
-  return systemError(op, path, GetLastError());
+  return SystemFailure(op, path, GetLastError());
 }
 
 HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
-Error systemError(unsigned long code) {
+Error SystemFailure(unsigned long code) {
   SystemError::Kind kind = SystemError::Kind::kOther;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
@@ -53,8 +53,8 @@ Error systemError(unsigned long code) {
   return Error::WithDetail(messageOf(static_cast<DWORD>(code)), SystemError(kind, code));
 }
 
-Error systemError(std::string_view op, std::string_view path, unsigned long code) {
-  Error plain = systemError(code);
+Error SystemFailure(std::string_view op, std::string_view path, unsigned long code) {
+  Error plain = SystemFailure(code);
   std::string text(op);
   text += ' ';
   text += path;
@@ -76,7 +76,7 @@ Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
     if (code == ERROR_ACCESS_DENIED && isDir(path).value_or(false)) {
       return Fail(notRegularFile());
     }
-    return Fail(systemError("open", path, code));
+    return Fail(SystemFailure("open", path, code));
   }
   // Pipes and devices (CON, NUL, COM1, \\.\pipe\...) are no settings files.
   if (GetFileType(file.get()) != FILE_TYPE_DISK) return Fail(notRegularFile());
@@ -87,7 +87,7 @@ Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
     const std::size_t room = max_bytes - content.size();
     const DWORD want = static_cast<DWORD>(room < buffer.size() ? room + 1 : buffer.size());
     DWORD got = 0;
-    if (!ReadFile(file.get(), buffer.data(), want, &got, nullptr)) {
+    if (!::ReadFile(file.get(), buffer.data(), want, &got, nullptr)) {
       return Fail(lastError("read", path));
     }
     if (got == 0) break;
@@ -128,7 +128,7 @@ Result<NewFile> createNew(const std::string& path, const std::string& security) 
   if (!security.empty() &&
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(security).c_str(),
                                                             SDDL_REVISION_1, sd.put(), nullptr)) {
-    return Fail(systemError(GetLastError()));
+    return Fail(SystemFailure(GetLastError()));
   }
   // With the descriptor the file is private from its first instant, not only once
   // its access list is set; sharing nothing, it can't be deleted under its writer.

@@ -2,7 +2,7 @@
 
 namespace velmora {
 
-CondVar::time_point CondVar::deadlineAfter(std::chrono::steady_clock::duration d) {
+CondVar::time_point CondVar::SteadyDeadlineAfter(std::chrono::steady_clock::duration d) {
   const time_point now = std::chrono::steady_clock::now();
   if (d >= time_point::max() - now) return time_point::max();
   return now + d;

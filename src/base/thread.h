@@ -143,14 +143,14 @@ class CondVar {
   static time_point DeadlineAfter(const std::chrono::duration<Rep, Period>& d) {
     using Steady = std::chrono::steady_clock::duration;
     using Given = std::chrono::duration<Rep, Period>;
-    if (d <= Given::zero()) return deadlineAfter(Steady::zero());
+    if (d <= Given::zero()) return SteadyDeadlineAfter(Steady::zero());
     // In the caller's unit, rounded down, the longest wait the clock can hold.
     if (d >= std::chrono::duration_cast<Given>(Steady::max())) return time_point::max();
-    return deadlineAfter(std::chrono::ceil<Steady>(d));
+    return SteadyDeadlineAfter(std::chrono::ceil<Steady>(d));
   }
 
  private:
-  static time_point deadlineAfter(std::chrono::steady_clock::duration d);
+  static time_point SteadyDeadlineAfter(std::chrono::steady_clock::duration d);
   // One wait of the platform: until notified, `until` or no reason; lock held on
   // entry and return.
   void block(MutexLock& lock, time_point until);

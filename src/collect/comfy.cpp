@@ -510,7 +510,7 @@ bool Comfy::Answers(const Context& ctx) const {
 
 std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
   MutexLock lock(mu);
-  const report::Timestamp at = now();
+  const report::Timestamp at = CurrentTime();
   const bool looked_before = looked;
   looked = true;
   if (!seen) seen.emplace();
@@ -537,7 +537,7 @@ void Comfy::forget() {
   seen.reset();
 }
 
-report::Timestamp Comfy::now() const {
+report::Timestamp Comfy::CurrentTime() const {
   return std::chrono::floor<std::chrono::microseconds>(clock->WallNow());
 }
 

@@ -49,7 +49,7 @@ class Comfy {
   std::vector<report::Job> running(const std::vector<std::string>& ids);
   // Drops the memory of seen jobs: the next look counts as a first look.
   void forget();
-  report::Timestamp now() const;
+  report::Timestamp CurrentTime() const;
 
   Mutex mu;
   bool looked GUARDED_BY(mu) = false;

@@ -127,7 +127,7 @@ class nvml final : public GPUs {
         lost(rc);
         continue;
       }
-      out.push_back(device(i, d));
+      out.push_back(ReadDevice(i, d));
     }
     return out;
   }
@@ -169,7 +169,7 @@ class nvml final : public GPUs {
     lastTry_.reset();
   }
 
-  report::GPU device(std::uint32_t index, Device d) REQUIRES(mu_) {
+  report::GPU ReadDevice(std::uint32_t index, Device d) REQUIRES(mu_) {
     report::GPU g;
     g.Index = index;
     g.Name = std::string(kDefaultName);

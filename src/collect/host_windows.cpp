@@ -48,9 +48,9 @@ std::uint64_t ticks(const FILETIME& t) {
 }
 
 // An open registry key, closed on destruction.
-class regKey final : public HostKey {
+class RegistryKey final : public HostKey {
  public:
-  explicit regKey(RegKey h) : key_(std::move(h)) {}
+  explicit RegistryKey(RegKey h) : key_(std::move(h)) {}
 
   std::optional<std::string> Text(std::string_view name) override {
     std::wstring wname = text::ToWide(name);
@@ -111,7 +111,7 @@ class windowsSystem final : public HostSystem {
                       key.put()) != ERROR_SUCCESS) {
       return nullptr;
     }
-    return std::make_unique<regKey>(std::move(key));
+    return std::make_unique<RegistryKey>(std::move(key));
   }
 
   std::optional<CpuTimes> SystemTimes() override {

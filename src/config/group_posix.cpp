@@ -25,16 +25,16 @@ std::optional<unsigned> ServiceGroup() {
 Error ProtectPath(const std::string& path, std::optional<unsigned> group) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
+    return fs::SystemFailure("chmod", path, static_cast<unsigned long>(errno));
   }
   const bool dir = S_ISDIR(st.st_mode);
   // The group first: the group's read bit never reaches another group.
   if (group && ::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*group)) != 0) {
-    return fs::systemError("chown", path, static_cast<unsigned long>(errno));
+    return fs::SystemFailure("chown", path, static_cast<unsigned long>(errno));
   }
   const mode_t mode = group ? (dir ? 0750 : 0640) : (dir ? 0700 : 0600);
   if (::chmod(path.c_str(), mode) != 0) {
-    return fs::systemError("chmod", path, static_cast<unsigned long>(errno));
+    return fs::SystemFailure("chmod", path, static_cast<unsigned long>(errno));
   }
   return {};
 }

@@ -94,7 +94,7 @@ Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
 Error CheckOwner(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {
-    return fs::systemError("stat", dir, static_cast<unsigned long>(errno));
+    return fs::SystemFailure("stat", dir, static_cast<unsigned long>(errno));
   }
   if (st.st_uid == 0 || st.st_uid == ::geteuid()) return {};
   return Error(dir + " belongs to " + UserName(st.st_uid) +

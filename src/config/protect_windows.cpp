@@ -82,27 +82,27 @@ Error setDACL(const std::string& path, const std::string& sddl_text, const SetSe
   LocalMemory<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
                                                             SDDL_REVISION_1, sd.put(), nullptr)) {
-    return fs::systemError(GetLastError());
+    return fs::SystemFailure(GetLastError());
   }
   BOOL present = FALSE;
   BOOL defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd.get(), &present, &dacl, &defaulted)) {
-    return fs::systemError(GetLastError());
+    return fs::SystemFailure(GetLastError());
   }
   if (!present || dacl == nullptr) {
-    return fs::systemError(ERROR_OBJECT_NOT_FOUND);
+    return fs::SystemFailure(ERROR_OBJECT_NOT_FOUND);
   }
   PSID owner = nullptr;
   if (!GetSecurityDescriptorOwner(sd.get(), &owner, &defaulted)) {
-    return fs::systemError(GetLastError());
+    return fs::SystemFailure(GetLastError());
   }
   SECURITY_INFORMATION info = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
   // An elevated administrator may make the Administrators the owner without a
   // privilege: the group is in its token as one that may own objects.
   if (owner != nullptr) info |= OWNER_SECURITY_INFORMATION;
   DWORD status = set(text::ToWide(path), info, owner, dacl);
-  if (status != ERROR_SUCCESS) return fs::systemError(status);
+  if (status != ERROR_SUCCESS) return fs::SystemFailure(status);
   return {};
 }
 

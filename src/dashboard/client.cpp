@@ -202,7 +202,7 @@ velmora::Error Client::post(const Context& ctx, std::string_view path, std::stri
 
   if (answer->status >= 300 && answer->status <= 399) {
     return velmora::Error("the dashboard sent the agent to " +
-                          Shown(answer->header("Location"), token) +
+                          Shown(answer->HeaderValue("Location"), token) +
                           ": pair it with that address instead");
   }
   if (answer->status == 200) {

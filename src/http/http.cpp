@@ -4,7 +4,7 @@
 
 namespace velmora::http {
 
-std::string Response::header(std::string_view name) const {
+std::string Response::HeaderValue(std::string_view name) const {
   for (const auto& h : headers) {
     if (text::EqualFoldAscii(h.name, name)) return h.value;
   }

@@ -9,7 +9,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "net/error.h"
+#include "net/net_error.h"
 
 namespace velmora::http {
 
@@ -39,7 +39,7 @@ struct Response {
   std::string body;             // at most the cap of Request
   bool cut = false;             // the body had more than the cap, or broke off
   // The first header of that name (ASCII case ignored), or "".
-  std::string header(std::string_view name) const;
+  std::string HeaderValue(std::string_view name) const;
 };
 
 // Loopback addresses (localhost, 127.0.0.0/8, ::1) always go straight.

@@ -6,7 +6,7 @@
 
 #include "http/plain.h"
 
-#include "http/internal.h"
+#include "http/failures.h"
 #include "http/plain_exchange.h"
 #include "http/plain_pool.h"
 #include "net/resolver.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "http/internal.h"
+#include "http/failures.h"
 #include "http/plain_request.h"
 #include "http/wire.h"
 

@@ -1,7 +1,7 @@
 #include "http/plain_request.h"
 
 #include "base/text.h"
-#include "http/internal.h"
+#include "http/failures.h"
 #include "http/wire.h"
 
 namespace velmora::http::plain {

@@ -1,7 +1,7 @@
 #include "http/plain_url.h"
 
 #include "base/text.h"
-#include "http/internal.h"
+#include "http/failures.h"
 
 namespace velmora::http::plain {
 

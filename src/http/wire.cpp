@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "http/internal.h"
+#include "http/failures.h"
 
 namespace velmora::http::wire {
 

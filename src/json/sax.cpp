@@ -340,7 +340,7 @@ class Adapter final {
   bool Uint64(std::uint64_t) { return false; }
   bool Double(double) { return false; }
 
-  Stop stop() const { return stop_; }
+  Stop StopReason() const { return stop_; }
   std::size_t stop_at() const { return stop_at_; }
 
  private:
@@ -463,7 +463,7 @@ Error Read(std::string_view text, Handler& h, const Context& ctx) {
   rapidjson::Reader reader;
   const rapidjson::ParseResult ok = reader.Parse<kFlags>(in, adapter);
   if (!ok) {
-    switch (adapter.stop()) {
+    switch (adapter.StopReason()) {
       case Stop::kTooDeep:
         return AtOffset(adapter.stop_at(),
                         "nesting deeper than " + std::to_string(kMaxDepth) + " levels");

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "base/console.h"
+#include "base/console_output.h"
 #include "base/text.h"
 #include "base/version.h"
 #include "config/config.h"
-#include "logx/console.h"
+#include "logx/console_logger.h"
 #include "main/commands.h"
 #include "main/run.h"
 #include "main/service_cmds.h"

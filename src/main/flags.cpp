@@ -43,7 +43,7 @@ const FlagSet::Flag* FlagSet::find(std::string_view name) const {
   return nullptr;
 }
 
-Error FlagSet::fail(std::string message) {
+Error FlagSet::UsageError(std::string message) {
   diagnostics_(message + "\n" + Usage());
   return Error(std::move(message));
 }
@@ -74,7 +74,7 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
     }
     std::string_view name = std::string_view(word).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return Fail(fail("bad flag syntax: " + word));
+      return Fail(UsageError("bad flag syntax: " + word));
     }
     words = words.subspan(1);
 
@@ -90,7 +90,7 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
         diagnostics_(Usage());
         return Fail(HelpRequested());
       }
-      return Fail(fail("flag provided but not defined: -" + std::string(name)));
+      return Fail(UsageError("flag provided but not defined: -" + std::string(name)));
     }
 
     if (flag->target != nullptr) {
@@ -101,22 +101,22 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
       }
       std::optional<bool> b = parseBool(*value);
       if (!b) {
-        return Fail(fail("invalid boolean value " + text::Quote(*value) + " for -" + flag->name +
-                         ": parse error"));
+        return Fail(UsageError("invalid boolean value " + text::Quote(*value) + " for -" +
+                               flag->name + ": parse error"));
       }
       *flag->target = *b;
       continue;
     }
 
     if (!value) {
-      if (words.empty()) return Fail(fail("flag needs an argument: -" + flag->name));
+      if (words.empty()) return Fail(UsageError("flag needs an argument: -" + flag->name));
       // The next word is the value even when it begins with a dash.
       value = words.front();
       words = words.subspan(1);
     }
     if (Error err = flag->set(*value)) {
-      return Fail(fail("invalid value " + text::Quote(*value) + " for flag -" + flag->name + ": " +
-                       err.text()));
+      return Fail(UsageError("invalid value " + text::Quote(*value) + " for flag -" + flag->name +
+                             ": " + err.text()));
     }
   }
   return words;

@@ -52,7 +52,7 @@ class FlagSet {
     bool* target = nullptr;  // a boolean flag
   };
   const Flag* find(std::string_view name) const;
-  Error fail(std::string message);
+  Error UsageError(std::string message);
 
   std::string name_;
   Sink diagnostics_;

@@ -4,7 +4,7 @@
 #include "base/text.h"
 #include "base/version.h"
 #include "collect/probe.h"
-#include "logx/console.h"
+#include "logx/console_logger.h"
 #include "main/cli.h"
 #include "main/interrupt.h"
 #include "service/notify.h"

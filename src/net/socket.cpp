@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/thread.h"
-#include "net/error.h"
+#include "net/net_error.h"
 #include "net/socket_internal.h"
 
 namespace velmora::net {

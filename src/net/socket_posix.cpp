@@ -11,7 +11,7 @@
 
 #include "base/fd_posix.h"
 #include "base/os_error.h"
-#include "net/error.h"
+#include "net/net_error.h"
 #include "net/sockaddr.h"
 #include "net/socket.h"
 #include "net/socket_internal.h"
@@ -57,7 +57,7 @@ class PipeWaker : public Waker {
     // A full pipe is already fired.
     (void)!::write(w_.get(), &b, 1);
   }
-  int fd() const { return r_.get(); }
+  int ReadEnd() const { return r_.get(); }
 
  private:
   Fd r_, w_;
@@ -66,7 +66,7 @@ class PipeWaker : public Waker {
 // Waits until fd is ready for events, the waker fires or the deadline passes.
 Error WaitFor(int fd, short events, Deadline deadline, Waker& waker) {
   pollfd p[2] = {};
-  p[0].fd = static_cast<PipeWaker&>(waker).fd();
+  p[0].fd = static_cast<PipeWaker&>(waker).ReadEnd();
   p[0].events = POLLIN;
   p[1].fd = fd;
   p[1].events = events;

@@ -2,7 +2,7 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "report/internal.h"
+#include "report/normalise.h"
 #include "report/report.h"
 
 namespace velmora::report {

@@ -34,12 +34,12 @@ ServiceConfig configuration(std::string command) {
   return c;
 }
 
-FailureActions failureActions() { return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}; }
+FailureActions ServiceFailureActions() { return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}; }
 
 // Restarts after a failure also when the service stops with an exit code of
 // its own (it couldn't start its loop), not only when its process dies.
 Error WriteFailureActions(Service& s) {
-  if (Error err = s.SetFailureActions(failureActions())) return err;
+  if (Error err = s.SetFailureActions(ServiceFailureActions())) return err;
   return s.SetFailureActionsOnNonCrash(true);
 }
 
@@ -52,7 +52,7 @@ Error update(Service& s, const std::string& installed) {
 
 // The registry key is made afresh, so a key that is still there (its removal
 // failed) is refused rather than half rewritten.
-Error registerEventSource(System& system) {
+Error AddEventSource(System& system) {
   const std::string path = eventSourceKey();
   auto created = system.CreateKey(path);
   if (!created) return created.error();
@@ -81,7 +81,7 @@ struct Lexical {
   bool operator==(const Lexical&) const = default;
 };
 
-Lexical lexical(std::string_view p) {
+Lexical LexicalForm(std::string_view p) {
   Lexical l;
   // The long-path prefixes name the same file as the path without them.
   if (p.size() >= 8 && p.starts_with("\\\\?\\") && text::EqualFoldAscii(p.substr(4, 4), "UNC\\")) {
@@ -146,7 +146,7 @@ Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
                  const std::string& self) {
   const std::string& installed = m.installedPath;
   if (!samePath(self, installed)) {
-    if (Error err = copyFile(m.files, self, installed)) {
+    if (Error err = CopyOver(m.files, self, installed)) {
       return Error::Wrap("couldn't copy the agent to " + installed, err);
     }
   }
@@ -164,7 +164,7 @@ Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
   }
 
   (void)m.system.DeleteKey(eventSourceKey());
-  if (Error err = registerEventSource(m.system)) {
+  if (Error err = AddEventSource(m.system)) {
     return Error::Wrap("couldn't register with the Event Log", err);
   }
   return {};
@@ -208,7 +208,7 @@ std::string commandLine(std::string_view exe, bool alwaysQuote) {
   return s;
 }
 
-bool samePath(std::string_view a, std::string_view b) { return lexical(a) == lexical(b); }
+bool samePath(std::string_view a, std::string_view b) { return LexicalForm(a) == LexicalForm(b); }
 
 Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout, const Clock& clock) {
   const Clock::time_point deadline = clock.Now() + timeout;
@@ -260,7 +260,7 @@ Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout, const Cloc
   }
 }
 
-Error copyFile(Files& files, const std::string& from, const std::string& to) {
+Error CopyOver(Files& files, const std::string& from, const std::string& to) {
   if (Error err = files.MakeDirs(fs::dirOf(to, fs::PathStyle::kWindows))) return err;
   auto source = files.OpenRead(from);
   if (!source) return source.error();

@@ -16,7 +16,7 @@ namespace velmora::service {
 namespace {
 
 Error lastError(std::string_view op, std::string_view path) {
-  return fs::systemError(op, path, static_cast<unsigned long>(errno));
+  return fs::SystemFailure(op, path, static_cast<unsigned long>(errno));
 }
 
 class reader final : public FileReader {
@@ -69,7 +69,7 @@ class posixFiles final : public Files {
     ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return Fail(lastError("readlink", "/proc/self/exe"));
     if (static_cast<std::size_t>(n) == buf.size()) {
-      return Fail(fs::systemError("readlink", "/proc/self/exe", ENAMETOOLONG));
+      return Fail(fs::SystemFailure("readlink", "/proc/self/exe", ENAMETOOLONG));
     }
     return std::string(buf.data(), static_cast<std::size_t>(n));
   }

@@ -14,7 +14,7 @@ namespace velmora::service {
 namespace {
 
 Error lastError(std::string_view op, std::string_view path) {
-  return fs::systemError(op, path, GetLastError());
+  return fs::SystemFailure(op, path, GetLastError());
 }
 
 class reader final : public FileReader {
@@ -70,9 +70,9 @@ class windowsFiles final : public Files {
     std::vector<wchar_t> buf(MAX_PATH);
     for (;;) {
       DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-      if (n == 0) return Fail(fs::systemError(GetLastError()));
+      if (n == 0) return Fail(fs::SystemFailure(GetLastError()));
       if (n < buf.size()) return text::FromWide(std::wstring_view(buf.data(), n));
-      if (buf.size() >= 32768) return Fail(fs::systemError(ERROR_INSUFFICIENT_BUFFER));
+      if (buf.size() >= 32768) return Fail(fs::SystemFailure(ERROR_INSUFFICIENT_BUFFER));
       buf.resize(buf.size() * 2);
     }
   }

@@ -30,7 +30,7 @@ namespace {
 constexpr std::size_t kMaxOutput = 1 << 16;  // of each stream; the rest is read and dropped
 
 Error Errno(std::string_view op, std::string_view path, int code) {
-  return fs::systemError(op, path, static_cast<unsigned long>(code));
+  return fs::SystemFailure(op, path, static_cast<unsigned long>(code));
 }
 
 // The environment of a child: this one's, under the C locale, so what it writes

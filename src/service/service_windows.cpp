@@ -24,7 +24,7 @@ namespace velmora::service {
 
 namespace {
 
-Error lastError() { return fs::systemError(GetLastError()); }
+Error lastError() { return fs::SystemFailure(GetLastError()); }
 
 std::wstring wide(std::string_view s) { return text::ToWide(s); }
 
@@ -175,7 +175,7 @@ class windowsKey final : public RegistryKey {
  private:
   Error set(std::string_view name, DWORD type, const BYTE* data, DWORD size) {
     LSTATUS st = RegSetValueExW(k_.get(), wide(name).c_str(), 0, type, data, size);
-    if (st != ERROR_SUCCESS) return fs::systemError(static_cast<unsigned long>(st));
+    if (st != ERROR_SUCCESS) return fs::SystemFailure(static_cast<unsigned long>(st));
     return {};
   }
 
@@ -218,14 +218,14 @@ class windowsSystem final : public System {
     LSTATUS st =
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_SET_VALUE, nullptr, k.put(), &disposition);
-    if (st != ERROR_SUCCESS) return Fail(fs::systemError(static_cast<unsigned long>(st)));
+    if (st != ERROR_SUCCESS) return Fail(fs::SystemFailure(static_cast<unsigned long>(st)));
     return CreatedKey{std::make_unique<windowsKey>(std::move(k)),
                       disposition == REG_OPENED_EXISTING_KEY};
   }
 
   Error DeleteKey(std::string_view path) override {
     LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide(path).c_str());
-    if (st != ERROR_SUCCESS) return fs::systemError(static_cast<unsigned long>(st));
+    if (st != ERROR_SUCCESS) return fs::SystemFailure(static_cast<unsigned long>(st));
     return {};
   }
 
@@ -240,7 +240,7 @@ class windowsSystem final : public System {
   }
 };
 
-Machine machine() {
+Machine MachineOf() {
   return Machine{WindowsSystem(), SystemFiles(), SystemClock(), InstalledPath()};
 }
 
@@ -329,11 +329,11 @@ bool IsService() {
 
 std::string InstalledPath() { return installedPath(getenvUtf8("ProgramFiles")); }
 
-Result<std::string> Install() { return Install(machine()); }
+Result<std::string> Install() { return Install(MachineOf()); }
 
-Error Uninstall() { return Uninstall(machine()); }
+Error Uninstall() { return Uninstall(MachineOf()); }
 
-Restarted Restart() { return Restart(machine()); }
+Restarted Restart() { return Restart(MachineOf()); }
 
 std::string State() { return State(WindowsSystem()); }
 

@@ -226,7 +226,7 @@ struct Stopped {
                             const Clock& clock);
 // Copies from to to through the file to + ".new", which is flushed to the disk
 // and then replaces to. On any failure the ".new" file goes again.
-[[nodiscard]] Error copyFile(Files& files, const std::string& from, const std::string& to);
+[[nodiscard]] Error CopyOver(Files& files, const std::string& from, const std::string& to);
 
 // The service's command line: the path, in double quotes when it holds a space
 // or a tab (always when `alwaysQuote`), then " run".

@@ -59,7 +59,7 @@ TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "GET");
     EXPECT_EQ(r.target, "/api/version");
-    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.HeaderValue("Accept"), "application/json");
     EXPECT_EQ(r.body, "");
   }
 }

@@ -50,11 +50,11 @@ TEST(Client, BaseAndHeaders) {
   const auto& r = reqs[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.target, "/prefix/api/agents/report");
-  EXPECT_EQ(r.header("Content-Type"), "application/json");
-  EXPECT_EQ(r.header("Accept"), "application/json");
-  EXPECT_EQ(r.header("User-Agent"), "velmora-agent/0.1.0");
-  EXPECT_EQ(r.header("Authorization"), "Bearer s3cret");
-  EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
+  EXPECT_EQ(r.HeaderValue("Content-Type"), "application/json");
+  EXPECT_EQ(r.HeaderValue("Accept"), "application/json");
+  EXPECT_EQ(r.HeaderValue("User-Agent"), "velmora-agent/0.1.0");
+  EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer s3cret");
+  EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.body, report::ToJSON(SmallReport()));
   EXPECT_FALSE(reqs[1].has_header("Authorization")) << "an empty token sends no header";
 }

@@ -71,15 +71,15 @@ class Conn {
     buf_.erase(0, end + 4);
     std::size_t length = 0;
     if (r.has_header("Content-Length")) {
-      length =
-          static_cast<std::size_t>(std::strtoull(r.header("Content-Length").c_str(), nullptr, 10));
+      length = static_cast<std::size_t>(
+          std::strtoull(r.HeaderValue("Content-Length").c_str(), nullptr, 10));
     }
     while (buf_.size() < length) {
       if (!Fill()) return std::nullopt;
     }
     r.body = buf_.substr(0, length);
     buf_.erase(0, length);
-    *close_after = text::EqualFoldAscii(r.header("Connection"), "close") || old_version;
+    *close_after = text::EqualFoldAscii(r.HeaderValue("Connection"), "close") || old_version;
     return r;
   }
 
@@ -231,7 +231,7 @@ void Fatal(const char* what) {
 
 }  // namespace
 
-std::string Recorded::header(std::string_view name) const {
+std::string Recorded::HeaderValue(std::string_view name) const {
   const http::Header* h = Find(headers, name);
   return h ? h->value : std::string();
 }

@@ -20,7 +20,7 @@ struct Recorded {
   std::vector<http::Header> headers;
   std::string body;
   // The first header of that name (ASCII case ignored), or "" when there is none.
-  std::string header(std::string_view name) const;
+  std::string HeaderValue(std::string_view name) const;
   bool has_header(std::string_view name) const;
 };
 

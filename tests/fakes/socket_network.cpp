@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "net/error.h"
+#include "net/net_error.h"
 
 namespace velmora::fakes {
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/http.h"
-#include "net/error.h"
+#include "net/net_error.h"
 
 namespace velmora::fakes {
 

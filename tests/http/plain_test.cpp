@@ -358,7 +358,7 @@ TEST(PlainClient, ResolvesNamesAndBracketedAddresses) {
   const std::string port = std::to_string(server.Port());
   auto r = client->Do(Context(), Get("http://localhost:" + port + "/n"));
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(server.Requests().at(0).header("Host"), "localhost:" + port);
+  EXPECT_EQ(server.Requests().at(0).HeaderValue("Host"), "localhost:" + port);
 
   // Nothing listens on ::1 there; the dial names the address it tried.
   const std::string closed = std::to_string(fakes::ClosedPort());
@@ -559,7 +559,7 @@ TEST_F(PlainOverFakes, AnInterimAnswerPrecedesTheAnswer) {
   auto r = client->Do(Context(), Get("http://127.0.0.1:1/"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->header("x-a"), "spaced out folded");
+  EXPECT_EQ(r->HeaderValue("x-a"), "spaced out folded");
   EXPECT_EQ(r->body, "ok");
 }
 
@@ -654,7 +654,7 @@ TEST_F(PlainOverFakes, IpLiteralsNeedNoLookup) {
   auto r = client->Do(Context(), Get("http://ollama.test:" + port + "/"));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(net_->Lookups(), 1);
-  EXPECT_EQ(server.Requests().at(1).header("Host"), "ollama.test:" + port);
+  EXPECT_EQ(server.Requests().at(1).HeaderValue("Host"), "ollama.test:" + port);
 
   auto unknown = client->Do(Context(), Get("http://nowhere.test/"));
   ASSERT_FALSE(unknown);

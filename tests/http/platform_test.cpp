@@ -105,7 +105,7 @@ TEST(PlatformClient, ProxyFromTheEnvironmentCarriesPlainRequests) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "GET");
   EXPECT_EQ(got[0].target, url);
-  EXPECT_EQ(got[0].header("Host"), "origin.velmora.invalid:8080");
+  EXPECT_EQ(got[0].HeaderValue("Host"), "origin.velmora.invalid:8080");
 }
 
 // A dashboard on this machine is reached straight: through a proxy, its bearer
@@ -141,7 +141,7 @@ TEST(PlatformClient, LoopbackNeverGoesThroughAProxy) {
     auto got = dashboard.Requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "/api/agents/report");
-    EXPECT_EQ(got[0].header("Authorization"), "Bearer s3cret-token");
+    EXPECT_EQ(got[0].HeaderValue("Authorization"), "Bearer s3cret-token");
     EXPECT_EQ(proxy.Connections(), 0);
   }
 }

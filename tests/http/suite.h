@@ -182,7 +182,7 @@ class HttpSuite : public ::testing::Test {
       EXPECT_EQ(r->body, sent.substr(0, kCameBefore));
       EXPECT_TRUE(r->cut);
       if (c.framing == fakes::Reply::Framing::kContentLength) {
-        EXPECT_EQ(r->header("content-length"), std::to_string(sent.size()));
+        EXPECT_EQ(r->HeaderValue("content-length"), std::to_string(sent.size()));
       }
     }
     if (c.cut == fakes::Reply::Cut::kStall) {
@@ -241,7 +241,7 @@ TYPED_TEST_P(HttpSuite, AnswerArrivesExactly) {
       EXPECT_EQ(own[i].name, scripted[i].name);
       EXPECT_EQ(own[i].value, scripted[i].value);
     }
-    EXPECT_EQ(r->header("x-multi"), "a");
+    EXPECT_EQ(r->HeaderValue("x-multi"), "a");
   }
   // A 404 with nothing scripted: the fallback's empty answer.
   auto r = client->Do(Context(), this->Get("/nowhere"));
@@ -296,13 +296,13 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
     EXPECT_EQ(rec.target, c.target);
     EXPECT_EQ(rec.body, c.body);
     if (c.method == "POST") {
-      EXPECT_EQ(rec.header("Content-Length"), std::to_string(c.body.size()));
+      EXPECT_EQ(rec.HeaderValue("Content-Length"), std::to_string(c.body.size()));
     } else {
       EXPECT_FALSE(rec.has_header("Content-Length"));
     }
     EXPECT_FALSE(rec.has_header("Transfer-Encoding"));
-    EXPECT_EQ(rec.header("Host"), "127.0.0.1:" + std::to_string(this->server_.Port()));
-    for (const Header& h : c.headers) EXPECT_EQ(rec.header(h.name), h.value) << h.name;
+    EXPECT_EQ(rec.HeaderValue("Host"), "127.0.0.1:" + std::to_string(this->server_.Port()));
+    for (const Header& h : c.headers) EXPECT_EQ(rec.HeaderValue(h.name), h.value) << h.name;
     // Nothing behind the caller's back: no Expect, Accept, User-Agent,
     // Authorization or Content-Type that the caller did not give.
     for (const Header& h : rec.headers) {
@@ -329,9 +329,9 @@ TYPED_TEST_P(HttpSuite, FramingIsTheClientsOwn) {
   auto got = this->server_.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "abc");
-  EXPECT_EQ(got[0].header("Content-Length"), "3");
+  EXPECT_EQ(got[0].HeaderValue("Content-Length"), "3");
   EXPECT_FALSE(got[0].has_header("Transfer-Encoding"));
-  EXPECT_EQ(got[0].header("Host"), "example.test");
+  EXPECT_EQ(got[0].HeaderValue("Host"), "example.test");
   EXPECT_EQ(std::count_if(got[0].headers.begin(), got[0].headers.end(),
                           [](const Header& h) { return FindHeader({h}, "Host") != nullptr; }),
             1);
@@ -353,7 +353,7 @@ TYPED_TEST_P(HttpSuite, RedirectIsTheAnswer) {
     auto r = client->Do(Context(), req);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, status);
-    EXPECT_EQ(r->header("location"), target.Base() + "/landed");
+    EXPECT_EQ(r->HeaderValue("location"), target.Base() + "/landed");
     EXPECT_EQ(r->body, "moved");
   }
   EXPECT_EQ(this->server_.Requests().size(), 5u);

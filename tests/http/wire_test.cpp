@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/error.h"
+#include "net/net_error.h"
 
 namespace velmora::http::wire {
 namespace {

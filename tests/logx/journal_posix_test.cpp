@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "logx/console.h"
+#include "logx/console_logger.h"
 
 namespace velmora::logx {
 namespace {

@@ -34,9 +34,9 @@ std::string settingsFile(const std::string& dashboard, const std::string& token,
          comfy + "\"\n}\n";
 }
 
-class Pair : public ::testing::Test {
+class PairCommand : public ::testing::Test {
  protected:
-  Pair() {
+  PairCommand() {
     dash_.Route("/api/agents/pair", [this](const fakes::Recorded&) {
       fakes::Reply r;
       r.status = status_;
@@ -62,7 +62,7 @@ class Pair : public ::testing::Test {
       R"j({"token":"tok-1","name":"render-box (2)","reportPath":"/api/agents/report","intervalSeconds":5})j";
 };
 
-TEST_F(Pair, WordsOtherThanTwoGiveTheUsageBeforeTheElevationCheck) {
+TEST_F(PairCommand, WordsOtherThanTwoGiveTheUsageBeforeTheElevationCheck) {
   sys_.elevated = false;
   for (const Words& w : {Words{}, Words{"https://velmora.example.com"},
                          Words{"https://velmora.example.com", "J4WN", "8TQC"},
@@ -75,7 +75,7 @@ TEST_F(Pair, WordsOtherThanTwoGiveTheUsageBeforeTheElevationCheck) {
   }
 }
 
-TEST_F(Pair, RefusedWithoutElevationBeforeAnythingElse) {
+TEST_F(PairCommand, RefusedWithoutElevationBeforeAnythingElse) {
   sys_.elevated = false;
   sys_.write(kOld);
   Ran r = run({"not an address", "code", "--ollama", "OFF"});
@@ -84,7 +84,7 @@ TEST_F(Pair, RefusedWithoutElevationBeforeAnythingElse) {
   EXPECT_EQ(sys_.file(), kOld);
 }
 
-TEST_F(Pair, FailuresBeforeTheDashboardIsAskedChangeNothing) {
+TEST_F(PairCommand, FailuresBeforeTheDashboardIsAskedChangeNothing) {
   struct Case {
     Words words;
     std::string err;
@@ -124,7 +124,7 @@ TEST_F(Pair, FailuresBeforeTheDashboardIsAskedChangeNothing) {
   EXPECT_EQ(sys_.restarts, 0);
 }
 
-TEST_F(Pair, SendsTheCodeSavesAndTellsWhatComesNext) {
+TEST_F(PairCommand, SendsTheCodeSavesAndTellsWhatComesNext) {
   struct Case {
     service::Restarted restart;
     std::string last;  // the last line, or the error
@@ -162,7 +162,7 @@ TEST_F(Pair, SendsTheCodeSavesAndTellsWhatComesNext) {
   EXPECT_FALSE(req.has_header("Authorization"));
 }
 
-TEST_F(Pair, AFailedPairingLeavesTheOldFileAlone) {
+TEST_F(PairCommand, AFailedPairingLeavesTheOldFileAlone) {
   const std::string closed = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort());
   struct Case {
     const char* name;
@@ -206,7 +206,7 @@ TEST_F(Pair, AFailedPairingLeavesTheOldFileAlone) {
 
 // A token that would break the settings file or every report's request was stored
 // and failed later, far from its cause.
-TEST_F(Pair, ATokenThisAgentCantUseIsRefusedAndNothingIsStored) {
+TEST_F(PairCommand, ATokenThisAgentCantUseIsRefusedAndNothingIsStored) {
   for (const std::string& token :
        {std::string("tok\\r\\nX-Injected: 1"), std::string("tok\\n"), std::string("tok\\u0000"),
         std::string("tok\\tx"), std::string("\\u001b[2J"), std::string("tok\\u007f"),
@@ -228,7 +228,7 @@ TEST_F(Pair, ATokenThisAgentCantUseIsRefusedAndNothingIsStored) {
 }
 
 // A code is good for one pairing: it was spent before a save that was bound to fail.
-TEST_F(Pair, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpent) {
+TEST_F(PairCommand, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpent) {
   config::testing::WriteBytes(sys_.dir.Path("afile"), "x");
   std::filesystem::create_directories(sys_.dir.root() / "folder.json");
   const std::string afile = sys_.dir.Path("afile");
@@ -254,7 +254,7 @@ TEST_F(Pair, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpent) {
   EXPECT_EQ(config::testing::ReadBytes(afile), "x");
 }
 
-TEST_F(Pair, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
+TEST_F(PairCommand, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
   sys_.write(kOld);
   // Between the check and the save, a folder takes the settings file's place.
   const std::string path = sys_.path;
@@ -279,7 +279,7 @@ TEST_F(Pair, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
 }
 
 // "Paired: this PC is …" quoted every character of a name of any length.
-TEST_F(Pair, ALongNameIsCutWhereItIsShown) {
+TEST_F(PairCommand, ALongNameIsCutWhereItIsShown) {
   answer_ = R"({"token":"tok-1","name":")" + std::string(300, 'n') + "\\u202e" + R"("})";
   Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
   ASSERT_TRUE(r.err.ok()) << r.err.text();
@@ -290,7 +290,7 @@ TEST_F(Pair, ALongNameIsCutWhereItIsShown) {
             settingsFile(dash_.Base(), "tok-1", std::string(300, 'n') + "\u202e", "", ""));
 }
 
-TEST_F(Pair, APassedDeadlineIsAFailureToReachTheDashboard) {
+TEST_F(PairCommand, APassedDeadlineIsAFailureToReachTheDashboard) {
   System s = sys_.get();
   s.pairLimit = std::chrono::seconds(0);
   Ran r = capture([&](std::span<const std::string> w, const Output& io) { return pair(w, io, s); },
@@ -300,7 +300,7 @@ TEST_F(Pair, APassedDeadlineIsAFailureToReachTheDashboard) {
   EXPECT_EQ(sys_.file(), "");
 }
 
-TEST_F(Pair, KeepsStoredAddressesAndProbesTheRest) {
+TEST_F(PairCommand, KeepsStoredAddressesAndProbesTheRest) {
   struct Case {
     const char* name;
     std::string old;

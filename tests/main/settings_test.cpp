@@ -39,9 +39,9 @@ struct Case {
   int restarts;
 };
 
-class Configure : public ::testing::TestWithParam<Case> {};
+class ConfigureCommand : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Configure, ShowsOrChanges) {
+TEST_P(ConfigureCommand, ShowsOrChanges) {
   const Case& c = GetParam();
   FakeSystem sys;
   sys.elevated = c.elevated;
@@ -70,7 +70,7 @@ std::string withComfy(std::string file, const std::string& ollama, const std::st
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Configure,
+    Cases, ConfigureCommand,
     ::testing::Values(
         // Showing needs no elevation beyond reading the file.
         Case{"Shows", kOllamaOnly, false, Restarts(false), {}, "", kShown, kOllamaOnly, 0},

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "report/internal.h"
+#include "report/normalise.h"
 #include "report/print.h"
 #include "report/report.h"
 

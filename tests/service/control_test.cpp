@@ -64,7 +64,7 @@ class Control : public ::testing::Test {
       return path == kInstalled && system.ProcessRuns();
     };
   }
-  Machine machine(std::string installed = kInstalled) {
+  Machine TestMachine(std::string installed = kInstalled) {
     return Machine{system, files, clock, std::move(installed)};
   }
   Clock::duration elapsed() const { return clock.Now() - start; }
@@ -77,7 +77,7 @@ class Control : public ::testing::Test {
 };
 
 TEST_F(Control, FirstInstallCopiesCreatesRegistersAndStarts) {
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(*got, kInstalled);
   EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent"},
@@ -104,7 +104,7 @@ TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
   files.files[kInstalled] = "MZ old agent";
   system.keys[kKey] = {{"CustomSource", "dword 1"}};
 
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(
       calls,
@@ -125,7 +125,7 @@ TEST_F(Control, ReinstallWaitsForTheOldProcessBeforeReplacingItsExecutable) {
   system.Installed(kRunning);
   system.processOutlives = 4s;
   files.files[kInstalled] = "MZ old agent";
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_TRUE(got.has_value()) << got.error().text();
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
@@ -140,7 +140,7 @@ TEST_F(Control, ReinstallOverAProcessThatNeverEndsKeepsTheOldAgentRunning) {
   system.Installed(kRunning, "old");
   system.processOutlives.reset();
   files.files[kInstalled] = "MZ old agent";
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
             "the service stopped, but its process (id 4242) didn't end within 30 s (the service "
@@ -212,7 +212,7 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
     files.files = {{kDownloaded, "MZ new agent"}, {kInstalled, "MZ old agent"}};
     system.Installed(c.was);
     c.arrange(*this);
-    auto got = Install(machine());
+    auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want + c.then);
     EXPECT_EQ(got.error().cause().text(), c.then.empty() ? "CreateFile refused" : c.want);
@@ -230,11 +230,11 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
 
 TEST_F(Control, CommandLineIsBareOnCreationOnlyWithoutBlanks) {
   const std::string plain = "D:\\Agents\\VelmoraAgent\\velmora-agent.exe";
-  ASSERT_TRUE(Install(machine(plain)).has_value());
+  ASSERT_TRUE(Install(TestMachine(plain)).has_value());
   EXPECT_EQ(system.service->config.commandLine, plain + " run");
 
   system.service->state = kStopped;
-  ASSERT_TRUE(Install(machine(plain)).has_value());
+  ASSERT_TRUE(Install(TestMachine(plain)).has_value());
   EXPECT_EQ(system.service->config.commandLine, "\"" + plain + "\" run");
 }
 
@@ -252,7 +252,7 @@ TEST_F(Control, InstallFromTheInstalledPathSkipsTheCopy) {
     system.service.reset();
     files.self = self;
     files.files = {{kInstalled, "MZ installed"}};
-    ASSERT_TRUE(Install(machine()).has_value());
+    ASSERT_TRUE(Install(TestMachine()).has_value());
     for (const std::string& c : calls) {
       EXPECT_FALSE(c.starts_with("MakeDirs") || c.starts_with("CreateFile") ||
                    c.starts_with("RenameFile"))
@@ -305,7 +305,7 @@ TEST_F(Control, NotPairedIsCheckedByTheCommandBeforeAnything) {
   // Install itself starts with its own path; the settings are the command's
   // (tests/main). Here: a failure to find the own path touches nothing.
   files.fail.selfPath = true;
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "SelfPath refused");
   EXPECT_TRUE(calls.empty());
@@ -315,7 +315,7 @@ TEST_F(Control, ServiceThatWontStopChangesNothingElse) {
   system.Installed(kRunning, "old");
   system.stopTakes.reset();
   files.files[kInstalled] = "MZ old agent";
-  auto got = Install(machine());
+  auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(), "timed out waiting for the service");
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
@@ -332,7 +332,7 @@ TEST_F(Control, NewServiceIsDeletedWhenItsSidTypeOrDescriptionIsRefused) {
     calls.clear();
     system.fail.sidType = sid;
     system.fail.description = !sid;
-    auto got = Install(machine());
+    auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), std::string("couldn't create the service: ") +
                                       (sid ? "SetSidType refused" : "SetDescription refused"));
@@ -421,7 +421,7 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
     system.startTakes = 1s;
     files.fail = {};
     c.arrange(*this);
-    auto got = Install(machine());
+    auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.want);
     // The wrapped error stays recognisable as the cause.
@@ -549,12 +549,12 @@ TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
   }
 }
 
-// ---- copyFile ---------------------------------------------------------------------
+// ---- CopyOver ---------------------------------------------------------------------
 
 TEST_F(Control, CopyGoesThroughTheNewFile) {
   const std::string to = "C:\\A\\B\\agent.exe";
   files.files[to] = "MZ old";
-  EXPECT_TRUE(copyFile(files, kDownloaded, to).ok());
+  EXPECT_TRUE(CopyOver(files, kDownloaded, to).ok());
   EXPECT_EQ(calls, (Calls{"MakeDirs C:\\A\\B", "OpenRead " + kDownloaded,
                           "CreateFile C:\\A\\B\\agent.exe.new", "FlushFile C:\\A\\B\\agent.exe.new",
                           "CloseFile C:\\A\\B\\agent.exe.new",
@@ -586,7 +586,7 @@ TEST_F(Control, FailedCopyLeavesNoNewFileAndTheOldOneAlone) {
     files.fail = {};
     files.files = {{kDownloaded, "MZ new agent"}, {to, "MZ old"}};
     c.arrange(files);
-    EXPECT_EQ(copyFile(files, kDownloaded, to).text(), c.err);
+    EXPECT_EQ(CopyOver(files, kDownloaded, to).text(), c.err);
     EXPECT_EQ(files.files.at(to), "MZ old");
     EXPECT_EQ(files.openFiles, 0);
     if (c.newCreated) {
@@ -602,7 +602,7 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
   system.Installed(kRunning);
   system.keys[kKey] = {};
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                           "CloseProcess 4242", "DeleteService", "CloseService", "DeleteKey " + kKey,
                           "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
@@ -614,7 +614,7 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
 
 TEST_F(Control, UninstallWithoutAServiceStillCleansUp) {
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey,
                           "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
                           "CloseManager"}));
@@ -622,14 +622,14 @@ TEST_F(Control, UninstallWithoutAServiceStillCleansUp) {
 
 TEST_F(Control, UninstallFromTheInstalledCopyKeepsIt) {
   files.self = "c:\\program files\\VelmoraAgent\\\\velmora-agent.exe";
-  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).ok());
   EXPECT_EQ(calls,
             (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey, "CloseManager"}));
 
   // Its own path unknown: it counts as running from elsewhere.
   calls.clear();
   files.fail.selfPath = true;
-  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).ok());
   EXPECT_EQ(calls.at(3), "RemoveFile " + kInstalled);
 }
 
@@ -637,7 +637,7 @@ TEST_F(Control, UninstallRemovesTheExecutableOnlyOnceItsProcessHasEnded) {
   system.Installed(kRunning);
   system.processOutlives = 4s;
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(machine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).ok());
   EXPECT_FALSE(files.files.contains(kInstalled));
   EXPECT_FALSE(system.service.has_value());
   EXPECT_EQ(elapsed(), 5s);
@@ -648,7 +648,7 @@ TEST_F(Control, UninstallRemovesTheExecutableOnlyOnceItsProcessHasEnded) {
   system.processOutlives.reset();
   files.files[kInstalled] = "MZ installed";
   system.keys[kKey] = {};
-  EXPECT_EQ(Uninstall(machine()).text(),
+  EXPECT_EQ(Uninstall(TestMachine()).text(),
             "the service stopped, but its process (id 4243) didn't end within 30 s");
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4243", "Stop",
                           "CloseProcess 4243", "CloseService", "CloseManager"}));
@@ -660,20 +660,20 @@ TEST_F(Control, UninstallRemovesTheExecutableOnlyOnceItsProcessHasEnded) {
 
 TEST_F(Control, UninstallFailures) {
   system.fail.openManager = true;
-  EXPECT_EQ(Uninstall(machine()).text(),
+  EXPECT_EQ(Uninstall(TestMachine()).text(),
             "couldn't reach the service manager (run PowerShell as administrator): OpenManager "
             "refused");
 
   system.fail = {};
   system.Installed(kRunning);
   system.stopTakes.reset();
-  EXPECT_EQ(Uninstall(machine()).text(), "timed out waiting for the service");
+  EXPECT_EQ(Uninstall(TestMachine()).text(), "timed out waiting for the service");
 
   system.stopTakes = 1s;
   system.service->state = kRunning;
   system.fail.remove = true;
   calls.clear();
-  EXPECT_EQ(Uninstall(machine()).text(), "couldn't remove the service: DeleteService refused");
+  EXPECT_EQ(Uninstall(TestMachine()).text(), "couldn't remove the service: DeleteService refused");
   // Stopped before the settings would go, with its handles closed.
   EXPECT_EQ(calls.back(), "CloseManager");
   EXPECT_EQ(system.liveServices, 0);
@@ -681,20 +681,20 @@ TEST_F(Control, UninstallFailures) {
 
 TEST_F(Control, RestartAnswers) {
   // Nothing installed: not installed, nothing started.
-  Restarted r = Restart(machine());
+  Restarted r = Restart(TestMachine());
   EXPECT_FALSE(r.installed);
   EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "CloseManager"}));
 
   system.fail.openManager = true;
-  r = Restart(machine());
+  r = Restart(TestMachine());
   EXPECT_FALSE(r.installed);
   EXPECT_EQ(r.err.text(), "OpenManager refused");
 
   system.fail = {};
   system.Installed(kRunning);
   calls.clear();
-  r = Restart(machine());
+  r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
   EXPECT_TRUE(r.err.ok()) << r.err.text();
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
@@ -702,14 +702,14 @@ TEST_F(Control, RestartAnswers) {
   EXPECT_EQ(system.service->state, kRunning);
 
   system.fail.start = true;
-  r = Restart(machine());
+  r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
   EXPECT_EQ(r.err.text(), "Start refused");
 
   system.fail = {};
   system.service->state = kRunning;
   system.stopTakes.reset();
-  r = Restart(machine());
+  r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
   EXPECT_EQ(r.err.text(), "timed out waiting for the service");
 
@@ -717,7 +717,7 @@ TEST_F(Control, RestartAnswers) {
   system.startTakes.reset();
   system.service->state = kStopped;
   system.service->next.reset();
-  r = Restart(machine());
+  r = Restart(TestMachine());
   EXPECT_EQ(r.err.text(), "timed out waiting for the service");
 }
 

@@ -44,18 +44,18 @@ TEST_F(SystemFilesTest, CopyMakesTheFoldersAndReplacesTheOldFile) {
   std::ofstream(source, std::ios::binary) << content;
 
   const fs::path target = dir_ / "Program Files" / "VelmoraAgent" / "velmora-agent.exe";
-  ASSERT_TRUE(copyFile(SystemFiles(), source.string(), target.string()).ok());
+  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).ok());
   EXPECT_TRUE(slurp(target) == content);  // 200 kB: not printed when it fails
 
   std::ofstream(source, std::ios::binary | std::ios::trunc) << "MZ newer";
-  ASSERT_TRUE(copyFile(SystemFiles(), source.string(), target.string()).ok());
+  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).ok());
   EXPECT_EQ(slurp(target), "MZ newer");
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
 
 TEST_F(SystemFilesTest, MissingSourceCreatesNothing) {
   const fs::path target = dir_ / "to" / "agent.exe";
-  Error err = copyFile(SystemFiles(), (dir_ / "missing.exe").string(), target.string());
+  Error err = CopyOver(SystemFiles(), (dir_ / "missing.exe").string(), target.string());
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(err.text().starts_with("open " + (dir_ / "missing.exe").string() + ": "))
       << err.text();
@@ -69,7 +69,7 @@ TEST_F(SystemFilesTest, RefusedRenameLeavesNoNewFile) {
   // A folder where the executable should go: nothing renames a file onto it.
   const fs::path target = dir_ / "VelmoraAgent" / "velmora-agent.exe";
   fs::create_directories(target / "in the way");
-  Error err = copyFile(SystemFiles(), source.string(), target.string());
+  Error err = CopyOver(SystemFiles(), source.string(), target.string());
   ASSERT_FALSE(err.ok());
   EXPECT_TRUE(
       err.text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))

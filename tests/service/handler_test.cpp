@@ -87,7 +87,7 @@ class ScriptedLoop {
 
   Clock::duration lastReport = 0s;  // set before the loop starts
 
-  Loop loop() {
+  Loop AsLoop() {
     return [this](const Context& stop, agent::EventQueue& events) { run(stop, events); };
   }
   void Open(bool open) {
@@ -227,7 +227,7 @@ class Execute : public ::testing::Test {
   ScriptedLoop loop{clock};
 
  private:
-  handler h_{loop.loop(), clock};
+  handler h_{loop.AsLoop(), clock};
   std::thread server_;
 };
 

@@ -166,7 +166,7 @@ class entered {
   entered(const entered&) = delete;
   entered& operator=(const entered&) = delete;
 
-  state& s() { return s_; }
+  state& Fake() { return s_; }
   int code() const { return code_; }
 
  private:
@@ -183,8 +183,8 @@ int indexOf(fakeDevice* d) {
 
 // The checks every per-device call makes before its own answer.
 int deviceCheck(entered& e, int index) {
-  if (e.s().started == 0) return kUninitialized;
-  if (index < 0 || static_cast<unsigned>(index) >= e.s().count) return kInvalidArgument;
+  if (e.Fake().started == 0) return kUninitialized;
+  if (index < 0 || static_cast<unsigned>(index) >= e.Fake().count) return kInvalidArgument;
   return kSuccess;
 }
 
@@ -194,21 +194,21 @@ typedef fakeDevice* nvmlDevice_t;
 
 FAKE_API int nvmlInit_v2(void) {
   entered e("nvmlInit_v2", "", -1);
-  if (e.code() == kSuccess) e.s().started++;
+  if (e.code() == kSuccess) e.Fake().started++;
   return e.code();
 }
 
 FAKE_API int nvmlShutdown(void) {
   entered e("nvmlShutdown", "", -1);
-  if (e.s().started == 0) return kUninitialized;
-  e.s().started--;
+  if (e.Fake().started == 0) return kUninitialized;
+  e.Fake().started--;
   return e.code();
 }
 
 FAKE_API int nvmlSystemGetDriverVersion(char* version, unsigned length) {
   entered e("nvmlSystemGetDriverVersion", std::to_string(length), -1);
-  if (e.s().started == 0) return kUninitialized;
-  const std::string& v = e.s().driver;
+  if (e.Fake().started == 0) return kUninitialized;
+  const std::string& v = e.Fake().driver;
   if (v.size() + 1 > length) return kInsufficientSize;
   std::memcpy(version, v.c_str(), v.size() + 1);
   return e.code();
@@ -216,16 +216,16 @@ FAKE_API int nvmlSystemGetDriverVersion(char* version, unsigned length) {
 
 FAKE_API int nvmlDeviceGetCount_v2(unsigned* count) {
   entered e("nvmlDeviceGetCount_v2", "", -1);
-  if (e.s().started == 0) return kUninitialized;
-  *count = e.s().count;
+  if (e.Fake().started == 0) return kUninitialized;
+  *count = e.Fake().count;
   return e.code();
 }
 
 FAKE_API int nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t* device) {
   entered e("nvmlDeviceGetHandleByIndex_v2", std::to_string(index), static_cast<int>(index));
-  if (e.s().started == 0) return kUninitialized;
-  if (index >= e.s().count || index >= kDevices) return kInvalidArgument;
-  *device = &e.s().devices[index];
+  if (e.Fake().started == 0) return kUninitialized;
+  if (index >= e.Fake().count || index >= kDevices) return kInvalidArgument;
+  *device = &e.Fake().devices[index];
   return e.code();
 }
 
@@ -233,7 +233,7 @@ FAKE_API int nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned length)
   int i = indexOf(device);
   entered e("nvmlDeviceGetName", std::to_string(i) + "," + std::to_string(length), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  const std::string& n = e.s().devices[static_cast<unsigned>(i)].name;
+  const std::string& n = e.Fake().devices[static_cast<unsigned>(i)].name;
   // A name of the full 96 bytes goes out without a NUL.
   std::size_t k = std::min<std::size_t>(n.size(), length);
   std::memcpy(name, n.data(), k);
@@ -245,7 +245,7 @@ FAKE_API int nvmlDeviceGetUtilizationRates(nvmlDevice_t device, utilization* rat
   int i = indexOf(device);
   entered e("nvmlDeviceGetUtilizationRates", std::to_string(i), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  const fakeDevice& d = e.s().devices[static_cast<unsigned>(i)];
+  const fakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
   *rates = utilization{d.util, d.utilMemory};
   return e.code();
 }
@@ -254,7 +254,7 @@ FAKE_API int nvmlDeviceGetMemoryInfo(nvmlDevice_t device, memoryInfo* memory) {
   int i = indexOf(device);
   entered e("nvmlDeviceGetMemoryInfo", std::to_string(i), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  const fakeDevice& d = e.s().devices[static_cast<unsigned>(i)];
+  const fakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
   *memory = memoryInfo{d.memTotal, d.memFree, d.memUsed};
   return e.code();
 }
@@ -264,7 +264,7 @@ FAKE_API int nvmlDeviceGetTemperature(nvmlDevice_t device, int sensor, unsigned*
   entered e("nvmlDeviceGetTemperature", std::to_string(i) + "," + std::to_string(sensor), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
   if (sensor != 0) return kInvalidArgument;
-  *celsius = e.s().devices[static_cast<unsigned>(i)].temp;
+  *celsius = e.Fake().devices[static_cast<unsigned>(i)].temp;
   return e.code();
 }
 
@@ -272,7 +272,7 @@ FAKE_API int nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned* milliwatts) 
   int i = indexOf(device);
   entered e("nvmlDeviceGetPowerUsage", std::to_string(i), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  *milliwatts = e.s().devices[static_cast<unsigned>(i)].power;
+  *milliwatts = e.Fake().devices[static_cast<unsigned>(i)].power;
   return e.code();
 }
 
@@ -280,7 +280,7 @@ FAKE_API int nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned* mill
   int i = indexOf(device);
   entered e("nvmlDeviceGetEnforcedPowerLimit", std::to_string(i), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  *milliwatts = e.s().devices[static_cast<unsigned>(i)].limit;
+  *milliwatts = e.Fake().devices[static_cast<unsigned>(i)].limit;
   return e.code();
 }
 
@@ -289,7 +289,7 @@ FAKE_API int nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned* percent) {
   int i = indexOf(device);
   entered e("nvmlDeviceGetFanSpeed", std::to_string(i), i);
   if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  *percent = e.s().devices[static_cast<unsigned>(i)].fan;
+  *percent = e.Fake().devices[static_cast<unsigned>(i)].fan;
   return e.code();
 }
 #endif

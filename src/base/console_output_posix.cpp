@@ -1,4 +1,4 @@
-#include "base/console.h"
+#include "base/console_output.h"
 
 namespace velmora::console {
 

@@ -1,6 +1,6 @@
 #include <time.h>
 
-#include "logx/console.h"
+#include "logx/console_logger.h"
 #include "logx/local_time.h"
 
 namespace velmora::logx {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/env.h"
-#include "logx/console.h"
+#include "logx/console_logger.h"
 #include "logx/local_time.h"
 
 namespace velmora::logx {

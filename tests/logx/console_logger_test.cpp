@@ -1,4 +1,4 @@
-#include "logx/console.h"
+#include "logx/console_logger.h"
 
 #include <gtest/gtest.h>
 

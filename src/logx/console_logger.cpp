@@ -1,10 +1,10 @@
-#include "logx/console.h"
+#include "logx/console_logger.h"
 
 #include <algorithm>
 #include <chrono>
 #include <string>
 
-#include "base/console.h"
+#include "base/console_output.h"
 #include "base/text.h"
 #include "logx/local_time.h"
 

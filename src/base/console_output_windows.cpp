@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "base/console.h"
+#include "base/console_output.h"
 #include "base/text.h"
 
 namespace velmora::console {

@@ -1,4 +1,4 @@
-#include "http/internal.h"
+#include "http/failures.h"
 
 #include "base/context.h"
 #include "base/text.h"
