@@ -16,7 +16,7 @@
 namespace velmora::bench {
 namespace {
 
-bool listening(int port) {
+bool Listening(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,13 +29,13 @@ bool listening(int port) {
 
 void BM_ChooseNothingAnswers(benchmark::State& state) {
   for (int port : {11434, 8188, 8000}) {
-    if (listening(port)) {
+    if (Listening(port)) {
       state.SkipWithError("something listens on a usual address");
       return;
     }
   }
   for (auto _ : state) {
-    auto apps = cli::chooseApps({}, {}, [](std::string_view) {});
+    auto apps = cli::ChooseApps({}, {}, [](std::string_view) {});
     benchmark::DoNotOptimize(apps);
   }
 }

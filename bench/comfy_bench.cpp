@@ -1,5 +1,5 @@
 // What the readers cost on the largest answers they accept, through their own
-// path (getJSON, the streaming binding, the newest finished jobs): the time of a
+// path (GetJson, the streaming binding, the newest finished jobs): the time of a
 // read, and the peak of resident memory over what was resident before it, for
 // a real-shaped 16 MiB ComfyUI history and for answers of two million tiny
 // values; and how soon a read returns once its context is cancelled in the

@@ -126,7 +126,7 @@ class CountingTransport final : public http::Client {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return done_ > seen; });
   }
-  long done() {
+  long Done() {
     std::lock_guard lock(mu_);
     return done_;
   }
@@ -211,13 +211,13 @@ struct Rig {
                             .Name = "bench",
                             .Ollama = apps ? Loopback(p.ollama) : "",
                             .Comfy = apps ? Loopback(p.comfy) : ""};
-    readers = cli::collector(settings);
+    readers = cli::Collector(settings);
     agent.Collector = readers.collector;
     agent.Client = dashboard::Client::New(settings.Dashboard, kVersion);
     agent.Token = settings.Token;
     agent.Log = std::make_shared<Quiet>();
   }
-  ~Rig() { readers.closeGPUs(); }
+  ~Rig() { readers.close_gpus(); }
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
@@ -257,7 +257,7 @@ void BM_LoopCycle(benchmark::State& state) {
   reports->AwaitMore(1);  // connections and the worker are made in the first cycle
 
   const long started = g_threads_started.load();
-  long seen = reports->done();
+  long seen = reports->Done();
   for (auto _ : state) {
     reports->AwaitMore(seen);
     ++seen;
@@ -268,7 +268,7 @@ void BM_LoopCycle(benchmark::State& state) {
   state.counters["threads_idle"] = static_cast<double>(ThreadsAlive());
   state.counters["threads_started_per_cycle"] =
       static_cast<double>(per_run) / static_cast<double>(state.iterations());
-  (void)events.PutUntil(agent::Event::Stop, SystemClock().Now() + 1min);
+  (void)events.PutUntil(agent::Event::kStop, SystemClock().Now() + 1min);
 }
 BENCHMARK(BM_LoopCycle)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond)->UseRealTime();
 

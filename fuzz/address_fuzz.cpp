@@ -19,7 +19,7 @@ void Stable(const velmora::Result<std::string>& got,
     if (b <= 0x20 || b == 0x7f || c == '?' || c == '#') Violated(what, *got);
   }
   auto second = again(*got);
-  if (!second) Violated(what, *got + " is refused: " + second.error().text());
+  if (!second) Violated(what, *got + " is refused: " + second.error().Text());
   if (*second != *got) Violated(what, *got + " became " + *second);
 }
 

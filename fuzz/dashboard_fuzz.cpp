@@ -30,7 +30,7 @@ class Transport : public velmora::fuzz::ScriptedTransport {
 };
 
 void Check(const velmora::Error& err, bool token) {
-  const std::string& text = err.text();
+  const std::string& text = err.Text();
   for (std::string_view hidden :
        {kToken, std::string_view("Zq7%2Ftok%2BX9%3D"), std::string_view("Zq7%2ftok%2bX9%3d")}) {
     if (token && text.find(hidden) != std::string::npos) velmora::fuzz::Violated("token", text);

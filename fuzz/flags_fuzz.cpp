@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto sink = [&said](std::string_view s) { said += s; };
   {
     velmora::cli::PairFlags pair;
-    velmora::cli::FlagSet flags = velmora::cli::pairFlagSet(&pair, sink);
-    auto got = velmora::cli::parse(flags, words);
+    velmora::cli::FlagSet flags = velmora::cli::PairFlagSet(&pair, sink);
+    auto got = velmora::cli::Parse(flags, words);
     if (got && got->size() > words.size()) velmora::fuzz::Violated("more words than given");
   }
   {
     velmora::cli::AppFlags apps;
-    velmora::cli::FlagSet flags = velmora::cli::configFlagSet(&apps, sink);
+    velmora::cli::FlagSet flags = velmora::cli::ConfigFlagSet(&apps, sink);
     auto rest = flags.Parse(words);
     if (rest && rest->size() > words.size()) velmora::fuzz::Violated("more words than given");
   }

@@ -32,7 +32,7 @@ class Copy final : public velmora::json::Handler {
   void EndObject() override { w_.EndObject(); }
   void StartArray() override { w_.BeginArray(); }
   void EndArray() override { w_.EndArray(); }
-  std::string take() { return w_.take(); }
+  std::string Take() { return w_.Take(); }
 
  private:
   Writer w_;
@@ -46,7 +46,7 @@ std::optional<std::string> Rewritten(std::string_view text, velmora::Error* why)
     *why = err;
     return std::nullopt;
   }
-  return copy.take();
+  return copy.Take();
 }
 
 // Every typed decoding of the whole value, for the crashes they might hide.
@@ -79,12 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!once) return 0;
   DecodeAll(text);
   std::optional<std::string> twice = Rewritten(*once, &why);
-  if (!twice) velmora::fuzz::Violated("the writer's output doesn't read", why.text());
+  if (!twice) velmora::fuzz::Violated("the writer's output doesn't read", why.Text());
   // Bytes that aren't UTF-8 are written as the escape \ufffd and read back as
   // U+FFFD itself, which is written as it is: from the second writing on, the
   // form is fixed.
   std::optional<std::string> third = Rewritten(*twice, &why);
-  if (!third) velmora::fuzz::Violated("the writer's output doesn't read", why.text());
+  if (!third) velmora::fuzz::Violated("the writer's output doesn't read", why.Text());
   if (*third != *twice) velmora::fuzz::Violated("writing what was written changed it", *twice);
   return 0;
 }

@@ -21,7 +21,7 @@ class Server {
     if (!listener_) std::abort();
     std::thread([this] { Serve(); }).detach();  // lives as long as the process
   }
-  std::uint16_t port() const { return port_; }
+  std::uint16_t Port() const { return port_; }
   void Answer(std::string bytes) {
     std::lock_guard lock(mu_);
     answer_ = std::move(bytes);
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   server->Answer(std::string(reinterpret_cast<const char*>(data), size));
   velmora::http::Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/api/version";
+  req.url = "http://127.0.0.1:" + std::to_string(server->Port()) + "/api/version";
   req.max_body = 4096;
   req.max_other_body = 512;
   for (int i = 0; i < 2; ++i) {

@@ -40,9 +40,9 @@ bool Same(const velmora::config::Config& a, const velmora::config::Config& b) {
 
 velmora::config::Config RoundTrip(const velmora::config::Config& c) {
   const std::string saved = Folder() + "/saved/config.json";
-  if (velmora::Error e = velmora::config::Save(saved, c)) velmora::fuzz::Violated("save", e.text());
+  if (velmora::Error e = velmora::config::Save(saved, c)) velmora::fuzz::Violated("save", e.Text());
   auto back = velmora::config::Load(saved);
-  if (!back) velmora::fuzz::Violated("what was saved doesn't load", back.error().text());
+  if (!back) velmora::fuzz::Violated("what was saved doesn't load", back.error().Text());
   return *back;
 }
 
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto c = velmora::config::Load(path);
   if (!c) return 0;
   if (!ValidUtf8(c->Token)) {
-    if (velmora::config::Save(Folder() + "/saved/config.json", *c).ok()) {
+    if (velmora::config::Save(Folder() + "/saved/config.json", *c).Ok()) {
       velmora::fuzz::Violated("a token that isn't UTF-8 was saved");
     }
     return 0;

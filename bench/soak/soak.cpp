@@ -44,8 +44,8 @@ class CountingLog : public logx::Logger {
   void Error(std::string_view m) override { last_ = m, ++lines_; }
   void Info(std::string_view m) override { last_ = m, ++lines_; }
   void Warning(std::string_view m) override { last_ = m, ++lines_; }
-  long lines() const { return lines_; }
-  const std::string& last() const { return last_; }
+  long Lines() const { return lines_; }
+  const std::string& Last() const { return last_; }
 
  private:
   long lines_ = 0;
@@ -76,7 +76,7 @@ int Soak(long cycles) {
                           .Name = "soak",
                           .Ollama = ollama.Base(),
                           .Comfy = comfy.Base()};
-  cli::Readers readers = cli::collector(settings);
+  cli::Readers readers = cli::Collector(settings);
   auto log = std::make_shared<CountingLog>();
   agent::Agent a;
   a.Collector = readers.collector;
@@ -108,7 +108,7 @@ int Soak(long cycles) {
   at_end += std::to_string(cycles);
   at_end += ")";
   Row(at_end.c_str(), end);
-  readers.closeGPUs();
+  readers.close_gpus();
 
   auto seconds = [](auto d) { return std::chrono::duration<double>(d).count(); };
   double after_warm = seconds(ended - warm_at);
@@ -119,10 +119,10 @@ int Soak(long cycles) {
       (static_cast<double>(end.resident_bytes) - static_cast<double>(warm.resident_bytes)) / 1024.0,
       static_cast<long long>(end.handles - warm.handles), std::string(HandlesName()).c_str());
   std::printf("%ld failed cycles, %ld reports with both applications read, %ld log lines\n", failed,
-              complete.load(), log->lines());
+              complete.load(), log->Lines());
   std::printf("connections opened: dashboard %d, Ollama %d, ComfyUI %d\n", dash.Connections(),
               ollama.Connections(), comfy.Connections());
-  if (log->lines() > 0) std::printf("last log line: %s\n", log->last().c_str());
+  if (log->Lines() > 0) std::printf("last log line: %s\n", log->Last().c_str());
   return failed == 0 && complete.load() == cycles ? 0 : 1;
 }
 

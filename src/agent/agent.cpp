@@ -26,7 +26,7 @@ constexpr std::string_view kStopFailed = "Couldn't tell the dashboard the agent 
 
 }  // namespace
 
-std::chrono::seconds clamp(std::int64_t seconds) {
+std::chrono::seconds Clamp(std::int64_t seconds) {
   if (seconds <= 0) return kFirstInterval;
   if (seconds == 1) return 2s;
   if (seconds > 300) return 300s;
@@ -39,14 +39,14 @@ void Agent::Outcome(const std::string& text) {
   on_outcome(outcome_);
 }
 
-void Agent::problem(const std::string& warning) {
+void Agent::Problem(const std::string& warning) {
   Outcome(warning);
   if (warning == logged_) return;
   if (Log) Log->Warning(warning);
   logged_ = warning;
 }
 
-void Agent::recovered() {
+void Agent::Recovered() {
   if (!logged_.empty()) {
     if (Log) Log->Info(kRecovered);
     logged_.clear();
@@ -75,8 +75,8 @@ std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
   if (ctx.Done()) return std::nullopt;
 
   if (!err) {
-    recovered();
-    interval_ = clamp(answer->IntervalSeconds);
+    Recovered();
+    interval_ = Clamp(answer->IntervalSeconds);
     Outcome("Reporting to " + Client->Base() + " every " + std::to_string(interval_.count()) +
             " s.");
     return interval_;
@@ -84,7 +84,7 @@ std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
 
   switch (dashboard::Status(err)) {
     case 400:
-      problem(err.text());
+      Problem(err.Text());
       return interval_;
     case 401: {
       // A reading that fails counts as an unchanged token.
@@ -94,14 +94,14 @@ std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
         if (Log) Log->Info(kTokenAgain);
         return 0s;
       }
-      problem(std::string(kUnknownToken));
+      Problem(std::string(kUnknownToken));
       return 60s;
     }
     case 403:
-      problem(std::string(kPaused));
+      Problem(std::string(kPaused));
       return 60s;
     case 429:
-      problem(err.text());
+      Problem(err.Text());
       return 30s;
     default:
       break;
@@ -109,9 +109,9 @@ std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
   ++failures_;
   // Logged from the third failure in a row on; the status line tells at once.
   const std::string unreachable =
-      "Can't reach the dashboard at " + Client->Base() + ": " + err.text();
+      "Can't reach the dashboard at " + Client->Base() + ": " + err.Text();
   if (failures_ >= 3) {
-    problem(unreachable);
+    Problem(unreachable);
   } else {
     Outcome(unreachable);
   }
@@ -120,12 +120,12 @@ std::optional<std::chrono::seconds> Agent::SendTask(const Context& ctx) {
   return std::min<std::chrono::seconds>(delay, kMaxBackoff);
 }
 
-void Agent::last(const Context& ctx, report::State state, std::chrono::milliseconds limit) {
+void Agent::Last(const Context& ctx, report::State state, std::chrono::milliseconds limit) {
   Context bounded = ctx.WithoutCancel().WithTimeout(limit);
   report::Report r = Collector->Collect(bounded, state);
   Error err = ErrorOf(Client->Report(bounded, Token, r));
   if (err && state == report::State::kStopping && Log) {
-    Log->Warning(std::string(kStopFailed) + err.text());
+    Log->Warning(std::string(kStopFailed) + err.Text());
   }
   bounded.Cancel();
 }
@@ -199,27 +199,27 @@ class Agent::Timer {
   void ArmAfter(Clock::duration d) { expiry_ = clock_.Now() + d; }
   void Stop() { expiry_.reset(); }
   bool Due() const { return expiry_ && clock_.Now() >= *expiry_; }
-  std::optional<Clock::time_point> expiry() const { return expiry_; }
+  std::optional<Clock::time_point> Expiry() const { return expiry_; }
 
  private:
   const Clock& clock_;
   std::optional<Clock::time_point> expiry_;
 };
 
-bool Agent::handle(Event e, const Context& ctx, Timer& timer) {
+bool Agent::Handle(Event e, const Context& ctx, Timer& timer) {
   switch (e) {
-    case Event::Sleep:
+    case Event::kSleep:
       asleep_ = true;
       timer.Stop();
-      last(ctx, report::State::kSleeping, Limits.sleeping);
+      Last(ctx, report::State::kSleeping, Limits.sleeping);
       return true;
-    case Event::Wake:
+    case Event::kWake:
       asleep_ = false;
       failures_ = 0;
       timer.ArmAfter(0s);
       return true;
-    case Event::Stop:
-      last(ctx, report::State::kStopping, Limits.stopping);
+    case Event::kStop:
+      Last(ctx, report::State::kStopping, Limits.stopping);
       return false;
   }
   return true;
@@ -234,12 +234,12 @@ void Agent::Run(const Context& ctx, EventQueue& events) {
     timer.ArmAfter(0s);  // the first report goes at once
     bool running = true;
     while (running) {
-      wakeup->Wait(ctx, *clock, asleep_ ? std::nullopt : timer.expiry());
+      wakeup->Wait(ctx, *clock, asleep_ ? std::nullopt : timer.Expiry());
       if (ctx.Done()) break;
       while (running) {
         auto e = events.TryTake();
         if (!e) break;
-        running = handle(*e, ctx, timer);
+        running = Handle(*e, ctx, timer);
       }
       if (!running || asleep_ || !timer.Due()) continue;
 

@@ -89,8 +89,8 @@ class Agent {
   std::chrono::seconds Send(const Context& ctx);
 
   // For tests: the loop's state between sends.
-  std::chrono::seconds interval() const { return interval_; }
-  int failures() const { return failures_; }
+  std::chrono::seconds Interval() const { return interval_; }
+  int Failures() const { return failures_; }
 
  private:
   class Wakeup;
@@ -100,10 +100,10 @@ class Agent {
   // abandoned).
   std::optional<std::chrono::seconds> SendTask(const Context& ctx);
   // The event handler. False when the loop is to return.
-  bool handle(Event e, const Context& ctx, Timer& timer);
-  void last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
-  void problem(const std::string& warning);
-  void recovered();
+  bool Handle(Event e, const Context& ctx, Timer& timer);
+  void Last(const Context& ctx, report::State state, std::chrono::milliseconds limit);
+  void Problem(const std::string& warning);
+  void Recovered();
   void Outcome(const std::string& text);
   Result<std::string> ReloadToken() const;
 
@@ -117,6 +117,6 @@ class Agent {
 
 // The dashboard's interval in seconds as a delay: none or less than 1 gives 5 s,
 // 1 gives 2 s, more than 300 gives 300 s.
-std::chrono::seconds clamp(std::int64_t seconds);
+std::chrono::seconds Clamp(std::int64_t seconds);
 
 }  // namespace velmora::agent

@@ -16,7 +16,7 @@
 namespace velmora::agent {
 
 // What the service or the console tells the loop.
-enum class Event : int { Sleep = 0, Wake = 1, Stop = 2 };
+enum class Event : int { kSleep = 0, kWake = 1, kStop = 2 };
 
 // How long the loop's last report may take after Stop, before the loop returns.
 inline constexpr std::chrono::milliseconds kStoppingLimit = std::chrono::seconds(3);

@@ -17,7 +17,7 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
     MutexLock lock(mu_);
     // Without a thread to be had (the system has none to give), both run here in
     // turn, and the next call tries again.
-    alone = !thread_.joinable() && thread_.Start([this] { serve(); });
+    alone = !thread_.joinable() && thread_.Start([this] { Serve(); });
     if (!alone) jobs_.push_back(&job);
   }
   if (alone) {
@@ -31,7 +31,7 @@ void Worker::Both(const std::function<void()>& there, const std::function<void()
   while (!job.done) changed_.wait(lock);
 }
 
-void Worker::serve() {
+void Worker::Serve() {
   MutexLock lock(mu_);
   for (;;) {
     while (!ending_ && jobs_.empty()) changed_.wait(lock);

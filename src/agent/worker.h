@@ -28,7 +28,7 @@ class Worker {
     const std::function<void()>* fn;
     bool done = false;  // guarded by mu_
   };
-  void serve();
+  void Serve();
 
   Mutex mu_;
   CondVar changed_;

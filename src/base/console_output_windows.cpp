@@ -13,7 +13,7 @@ namespace {
 
 // The console handle behind a stream, or nullptr when the stream goes to a file, a
 // pipe or nowhere.
-HANDLE consoleOf(std::FILE* stream) {
+HANDLE ConsoleOf(std::FILE* stream) {
   const int fd = _fileno(stream);
   if (fd < 0) return nullptr;
   const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
@@ -26,7 +26,7 @@ HANDLE consoleOf(std::FILE* stream) {
 
 void Write(std::FILE* stream, std::string_view utf8) {
   if (utf8.empty()) return;
-  if (HANDLE console = consoleOf(stream)) {
+  if (HANDLE console = ConsoleOf(stream)) {
     // Whatever the stream holds goes first, so the order stays as written.
     std::fflush(stream);
     const std::wstring wide = text::ToWide(utf8);

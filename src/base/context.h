@@ -63,7 +63,7 @@ class Context {
   };
   [[nodiscard]] Subscription OnCancel(std::function<void()> fn) const;
 
-  // The two errors a context ends with, recognised by identity (Error::is).
+  // The two errors a context ends with, recognised by identity (Error::Is).
   static const Error& Canceled();          // "context canceled"
   static const Error& DeadlineExceeded();  // "context deadline exceeded"
 

@@ -7,7 +7,7 @@
 namespace velmora {
 
 // Reads one environment variable as UTF-8; "" when it is not set.
-std::string getenvUtf8(std::string_view name);
+std::string GetenvUtf8(std::string_view name);
 
 // The same as a value, so a caller's tests can give their own environment.
 using Getenv = std::function<std::string(std::string_view name)>;

@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-std::string getenvUtf8(std::string_view name) {
+std::string GetenvUtf8(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v == nullptr ? std::string() : std::string(v);
 }

@@ -8,7 +8,7 @@
 namespace velmora {
 
 // Through the wide API: the C library's getenv gives the ANSI code page's bytes.
-std::string getenvUtf8(std::string_view name) {
+std::string GetenvUtf8(std::string_view name) {
   const std::wstring wname = text::ToWide(name);
   std::wstring value(256, L'\0');
   for (;;) {

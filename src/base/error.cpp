@@ -17,7 +17,7 @@ Error::Error(std::string text, std::shared_ptr<const ErrorDetail> detail, const 
 Error Error::Wrap(std::string_view words, Error cause) {
   std::string text(words);
   text += ": ";
-  text += cause.text();
+  text += cause.Text();
   return Error(std::move(text), nullptr, nullptr, std::move(cause));
 }
 
@@ -25,11 +25,11 @@ Error Error::WithCause(std::string text, Error cause) {
   return Error(std::move(text), nullptr, nullptr, std::move(cause));
 }
 
-const std::string& Error::text() const { return node_ ? node_->text : kEmpty; }
+const std::string& Error::Text() const { return node_ ? node_->text : kEmpty; }
 
-Error Error::cause() const { return node_ ? node_->cause : Error(); }
+Error Error::Cause() const { return node_ ? node_->cause : Error(); }
 
-bool Error::is(const Error& sentinel) const {
+bool Error::Is(const Error& sentinel) const {
   if (!sentinel.node_) return !node_;
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
     if (n == sentinel.node_.get()) return true;

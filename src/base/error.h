@@ -8,19 +8,19 @@
 
 namespace velmora {
 
-// Payload of an error that callers recognise by type (Error::as<T>), such as the
+// Payload of an error that callers recognise by type (Error::As<T>), such as the
 // dashboard's status error or a network failure's kind.
 struct ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
 // A cheap, copyable failure value. A default-constructed Error means "no failure".
-// An error has a text and may wrap a cause; the chain is walked by is() and as().
+// An error has a text and may wrap a cause; the chain is walked by Is() and As().
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text);
-  // A failure with a typed payload, recognised later by as<D>().
+  // A failure with a typed payload, recognised later by As<D>().
   template <class D>
   static Error WithDetail(std::string text, D detail, Error cause = {}) {
     return Error(std::move(text), std::make_shared<const D>(std::move(detail)), &kKind<D>,
@@ -33,18 +33,18 @@ class Error {
 
   // True when this holds a failure.
   explicit operator bool() const { return node_ != nullptr; }
-  bool ok() const { return node_ == nullptr; }
+  bool Ok() const { return node_ == nullptr; }
   // The whole text ("" when there is no failure).
-  const std::string& text() const;
+  const std::string& Text() const;
   // The wrapped error, empty when there is none.
-  Error cause() const;
+  Error Cause() const;
 
   // True when sentinel (compared by identity, not by text) is this error or one
   // that it wraps, directly or through others.
-  bool is(const Error& sentinel) const;
+  bool Is(const Error& sentinel) const;
   // The first payload of type D (exactly D) in the chain, or nullptr.
   template <class D>
-  const D* as() const;
+  const D* As() const;
 
  private:
   struct Node;
@@ -64,7 +64,7 @@ struct Error::Node {
 };
 
 template <class D>
-const D* Error::as() const {
+const D* Error::As() const {
   for (const Node* n = node_.get(); n != nullptr; n = n->cause.node_.get()) {
     if (n->kind == &kKind<D>) return static_cast<const D*>(n->detail.get());
   }

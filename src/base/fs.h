@@ -30,13 +30,13 @@ struct SystemError : ErrorDetail {
 Error SystemFailure(std::string_view op, std::string_view path, unsigned long code);
 // The system's own text for code, carrying a SystemError: a failure passed on as it is.
 Error SystemFailure(unsigned long code);
-// readFile's failures for what isn't a regular file and for a file that is too long.
-Error notRegularFile();
-Error tooLarge(std::size_t max_bytes);
+// ReadFile's failures for what isn't a regular file and for a file that is too long.
+Error NotRegularFile();
+Error TooLarge(std::size_t max_bytes);
 // "<path> isn't a folder", for a file (or anything but a folder) where one was to be.
 Error NotAFolder(std::string_view path);
 // True when e is (or wraps) a system failure of kind k.
-bool isKind(const Error& e, SystemError::Kind k);
+bool IsKind(const Error& e, SystemError::Kind k);
 
 // ---- Paths ---------------------------------------------------------------------
 
@@ -46,9 +46,9 @@ extern const PathStyle kPathStyle;
 
 // The folder part of path, without trailing separators unless it is the root
 // ("." when path has no folder part).
-std::string dirOf(std::string_view path, PathStyle style = kPathStyle);
+std::string DirOf(std::string_view path, PathStyle style = kPathStyle);
 // dir and name joined by one separator (none added when dir already ends in one).
-std::string joinPath(std::string_view dir, std::string_view name, PathStyle style = kPathStyle);
+std::string JoinPath(std::string_view dir, std::string_view name, PathStyle style = kPathStyle);
 
 // ---- File operations -----------------------------------------------------------
 
@@ -56,7 +56,7 @@ std::string joinPath(std::string_view dir, std::string_view name, PathStyle styl
 // → kMissing, access denied → kDenied; a folder, pipe or device → kNotFile ("not a
 // regular file"), without waiting for a writer; more than max_bytes → kTooLarge
 // ("larger than N bytes"), having read no more than max_bytes + 1.
-[[nodiscard]] Result<std::string> readFile(const std::string& path,
+[[nodiscard]] Result<std::string> ReadFile(const std::string& path,
                                            std::size_t max_bytes = std::size_t(-1));
 
 // The platform's file handle as an integer: a descriptor natively, a HANDLE on
@@ -67,7 +67,7 @@ struct FileTraits {
   static void Close(Type h) noexcept;
 };
 
-// A file created by createNew, open for writing; closed on destruction.
+// A file created by CreateNew, open for writing; closed on destruction.
 class NewFile {
  public:
   NewFile() = default;
@@ -79,7 +79,7 @@ class NewFile {
   [[nodiscard]] Error Close();
 
  private:
-  friend Result<NewFile> createNew(const std::string& path, const std::string& security);
+  friend Result<NewFile> CreateNew(const std::string& path, const std::string& security);
   NewFile(std::intptr_t handle, std::string path) : file_(handle), path_(std::move(path)) {}
   UniqueHandle<FileTraits> file_;
   std::string path_;
@@ -90,22 +90,22 @@ class NewFile {
 // Windows it carries the security descriptor of the SDDL text security from the
 // start (the folder's inherited one when security is empty) and is shared with
 // nobody while it is open.
-[[nodiscard]] Result<NewFile> createNew(const std::string& path, const std::string& security = {});
+[[nodiscard]] Result<NewFile> CreateNew(const std::string& path, const std::string& security = {});
 // Renames from onto to, replacing a file at to.
-[[nodiscard]] Error renameFile(const std::string& from, const std::string& to);
+[[nodiscard]] Error RenameFile(const std::string& from, const std::string& to);
 // Deletes a file; kMissing when it isn't there.
-[[nodiscard]] Error removeFile(const std::string& path);
-// Deletes a file that no createNew still holds open (natively one that nobody holds
+[[nodiscard]] Error RemoveFile(const std::string& path);
+// Deletes a file that no CreateNew still holds open (natively one that nobody holds
 // locked): failing with "remove <path>: " and the system's words for a busy file
 // then. Folders are not deleted; kMissing when nothing is there.
 [[nodiscard]] Error RemoveIfUnused(const std::string& path);
 // Deletes an empty folder.
-[[nodiscard]] Error removeDir(const std::string& path);
+[[nodiscard]] Error RemoveDir(const std::string& path);
 // Creates one folder (kExists when the name is taken).
-[[nodiscard]] Error makeDir(const std::string& path);
+[[nodiscard]] Error MakeDir(const std::string& path);
 // True for a folder, false for anything else that exists, nothing when the path
 // can't be looked at.
-std::optional<bool> isDir(const std::string& path);
+std::optional<bool> IsDir(const std::string& path);
 
 // What a path names, its last name not followed.
 enum class Entry {
@@ -126,6 +126,6 @@ enum class Entry {
 
 // Creates dir and any missing parents; an existing folder is fine, anything else in
 // the way fails with NotAFolder.
-[[nodiscard]] Error makeDirs(const std::string& dir);
+[[nodiscard]] Error MakeDirs(const std::string& dir);
 
 }  // namespace velmora::fs

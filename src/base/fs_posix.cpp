@@ -32,7 +32,7 @@ Error SystemFailure(unsigned long code) {
     default:
       break;
   }
-  return Error::WithDetail(systemMessage(code), SystemError(kind, code));
+  return Error::WithDetail(SystemMessage(code), SystemError(kind, code));
 }
 
 Error SystemFailure(std::string_view op, std::string_view path, unsigned long code) {
@@ -41,25 +41,25 @@ Error SystemFailure(std::string_view op, std::string_view path, unsigned long co
   text += ' ';
   text += path;
   text += ": ";
-  text += plain.text();
-  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
+  text += plain.Text();
+  return Error::WithDetail(std::move(text), *plain.As<SystemError>());
 }
 
 namespace {
 
-Error lastError(std::string_view op, std::string_view path) {
+Error LastError(std::string_view op, std::string_view path) {
   return SystemFailure(op, path, static_cast<unsigned long>(errno));
 }
 
 }  // namespace
 
-Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   // Non-blocking, so that a FIFO is refused at once instead of waiting for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (fd.get() < 0) return Fail(lastError("open", path));
+  if (fd.get() < 0) return Fail(LastError("open", path));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Fail(lastError("stat", path));
-  if (!S_ISREG(st.st_mode)) return Fail(notRegularFile());
+  if (::fstat(fd.get(), &st) != 0) return Fail(LastError("stat", path));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegularFile());
   std::string content;
   char buffer[16384];
   for (;;) {
@@ -69,11 +69,11 @@ Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
     ssize_t n = ::read(fd.get(), buffer, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(lastError("read", path));
+      return Fail(LastError("read", path));
     }
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > max_bytes) return Fail(tooLarge(max_bytes));
+    if (content.size() > max_bytes) return Fail(TooLarge(max_bytes));
   }
   return content;
 }
@@ -85,7 +85,7 @@ Error NewFile::Write(std::string_view bytes) {
     ssize_t n = ::write(static_cast<int>(file_.get()), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lastError("write", path_);
+      return LastError("write", path_);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -96,24 +96,24 @@ Error NewFile::Close() {
   int fd = static_cast<int>(file_.release());
   // The data is on the disk before the rename makes it the settings file.
   if (::fsync(fd) != 0) {
-    Error e = lastError("sync", path_);
+    Error e = LastError("sync", path_);
     ::close(fd);
     return e;
   }
-  if (::close(fd) != 0) return lastError("close", path_);
+  if (::close(fd) != 0) return LastError("close", path_);
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path, const std::string& /*security*/) {
+Result<NewFile> CreateNew(const std::string& path, const std::string& /*security*/) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(lastError("open", path));
+  if (fd < 0) return Fail(LastError("open", path));
   // Held until the file is closed, so RemoveIfUnused leaves it to its writer. The
   // file is new: nobody else can hold the lock yet.
   (void)::flock(fd, LOCK_EX | LOCK_NB);
   return NewFile(fd, path);
 }
 
-Error renameFile(const std::string& from, const std::string& to) {
+Error RenameFile(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int code = errno;
     return SystemFailure("rename", from + " " + to, static_cast<unsigned long>(code));
@@ -121,38 +121,38 @@ Error renameFile(const std::string& from, const std::string& to) {
   return {};
 }
 
-Error removeFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) return lastError("remove", path);
+Error RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return LastError("remove", path);
   return {};
 }
 
 Error RemoveIfUnused(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return lastError("remove", path);
+  if (::lstat(path.c_str(), &st) != 0) return LastError("remove", path);
   if (S_ISDIR(st.st_mode)) return SystemFailure("remove", path, EISDIR);
   Fd fd;
   if (S_ISREG(st.st_mode)) {
     fd = Fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    // Locked by the createNew of a writer that is still at work.
+    // Locked by the CreateNew of a writer that is still at work.
     if (fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
       return SystemFailure("remove", path, EBUSY);
     }
   }
-  if (::unlink(path.c_str()) != 0) return lastError("remove", path);
+  if (::unlink(path.c_str()) != 0) return LastError("remove", path);
   return {};
 }
 
-Error removeDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0) return lastError("remove", path);
+Error RemoveDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return LastError("remove", path);
   return {};
 }
 
-Error makeDir(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return lastError("mkdir", path);
+Error MakeDir(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return LastError("mkdir", path);
   return {};
 }
 
-std::optional<bool> isDir(const std::string& path) {
+std::optional<bool> IsDir(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return S_ISDIR(st.st_mode);
@@ -161,8 +161,8 @@ std::optional<bool> isDir(const std::string& path) {
 Result<Entry> LookAt(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    Error e = lastError("stat", path);
-    if (isKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
+    Error e = LastError("stat", path);
+    if (IsKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
     return Fail(std::move(e));
   }
   if (S_ISLNK(st.st_mode)) return Entry::kLink;
@@ -171,7 +171,7 @@ Result<Entry> LookAt(const std::string& path) {
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(lastError("open", dir));
+  if (d == nullptr) return Fail(LastError("open", dir));
   std::vector<std::string> names;
   for (;;) {
     errno = 0;

@@ -18,17 +18,17 @@ const PathStyle kPathStyle = PathStyle::kWindows;
 namespace {
 
 // The system's text for a Win32 error, or its number when it has none.
-std::string messageOf(DWORD code) {
-  std::string text = systemMessage(code);
+std::string MessageOf(DWORD code) {
+  std::string text = SystemMessage(code);
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }
 
-Error lastError(std::string_view op, std::string_view path) {
+Error LastError(std::string_view op, std::string_view path) {
   return SystemFailure(op, path, GetLastError());
 }
 
-HANDLE asHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ Error SystemFailure(unsigned long code) {
     default:
       break;
   }
-  return Error::WithDetail(messageOf(static_cast<DWORD>(code)), SystemError(kind, code));
+  return Error::WithDetail(MessageOf(static_cast<DWORD>(code)), SystemError(kind, code));
 }
 
 Error SystemFailure(std::string_view op, std::string_view path, unsigned long code) {
@@ -59,11 +59,11 @@ Error SystemFailure(std::string_view op, std::string_view path, unsigned long co
   text += ' ';
   text += path;
   text += ": ";
-  text += plain.text();
-  return Error::WithDetail(std::move(text), *plain.as<SystemError>());
+  text += plain.Text();
+  return Error::WithDetail(std::move(text), *plain.As<SystemError>());
 }
 
-Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
+Result<std::string> ReadFile(const std::string& path, std::size_t max_bytes) {
   const std::wstring wide = text::ToWide(path);
   // Sharing everything lets a concurrent save rename over the file while it is read.
   Handle file(CreateFileW(wide.c_str(), GENERIC_READ,
@@ -73,13 +73,13 @@ Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
     const DWORD code = GetLastError();
     // A folder can't be opened as a file and says "access denied", which would
     // send the user off to find an administrator.
-    if (code == ERROR_ACCESS_DENIED && isDir(path).value_or(false)) {
-      return Fail(notRegularFile());
+    if (code == ERROR_ACCESS_DENIED && IsDir(path).value_or(false)) {
+      return Fail(NotRegularFile());
     }
     return Fail(SystemFailure("open", path, code));
   }
   // Pipes and devices (CON, NUL, COM1, \\.\pipe\...) are no settings files.
-  if (GetFileType(file.get()) != FILE_TYPE_DISK) return Fail(notRegularFile());
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) return Fail(NotRegularFile());
   std::string content;
   std::vector<char> buffer(16384);
   for (;;) {
@@ -88,23 +88,23 @@ Result<std::string> readFile(const std::string& path, std::size_t max_bytes) {
     const DWORD want = static_cast<DWORD>(room < buffer.size() ? room + 1 : buffer.size());
     DWORD got = 0;
     if (!::ReadFile(file.get(), buffer.data(), want, &got, nullptr)) {
-      return Fail(lastError("read", path));
+      return Fail(LastError("read", path));
     }
     if (got == 0) break;
     content.append(buffer.data(), got);
-    if (content.size() > max_bytes) return Fail(tooLarge(max_bytes));
+    if (content.size() > max_bytes) return Fail(TooLarge(max_bytes));
   }
   return content;
 }
 
-void FileTraits::Close(std::intptr_t h) noexcept { CloseHandle(asHandle(h)); }
+void FileTraits::Close(std::intptr_t h) noexcept { CloseHandle(AsHandle(h)); }
 
 Error NewFile::Write(std::string_view bytes) {
   while (!bytes.empty()) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     DWORD done = 0;
-    if (!WriteFile(asHandle(file_.get()), bytes.data(), chunk, &done, nullptr)) {
-      return lastError("write", path_);
+    if (!WriteFile(AsHandle(file_.get()), bytes.data(), chunk, &done, nullptr)) {
+      return LastError("write", path_);
     }
     bytes.remove_prefix(done);
   }
@@ -112,18 +112,18 @@ Error NewFile::Write(std::string_view bytes) {
 }
 
 Error NewFile::Close() {
-  HANDLE h = asHandle(file_.release());
+  HANDLE h = AsHandle(file_.release());
   // The data is on the disk before the rename makes it the settings file.
   if (!FlushFileBuffers(h)) {
-    Error e = lastError("sync", path_);
+    Error e = LastError("sync", path_);
     CloseHandle(h);
     return e;
   }
-  if (!CloseHandle(h)) return lastError("close", path_);
+  if (!CloseHandle(h)) return LastError("close", path_);
   return {};
 }
 
-Result<NewFile> createNew(const std::string& path, const std::string& security) {
+Result<NewFile> CreateNew(const std::string& path, const std::string& security) {
   LocalMemory<PSECURITY_DESCRIPTOR> sd;
   if (!security.empty() &&
       !ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(security).c_str(),
@@ -136,41 +136,41 @@ Result<NewFile> createNew(const std::string& path, const std::string& security) 
   HANDLE h = CreateFileW(text::ToWide(path).c_str(), GENERIC_WRITE, 0,
                          security.empty() ? nullptr : &attributes, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  if (h == INVALID_HANDLE_VALUE) return Fail(LastError("open", path));
   return NewFile(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-Error renameFile(const std::string& from, const std::string& to) {
+Error RenameFile(const std::string& from, const std::string& to) {
   if (!MoveFileExW(text::ToWide(from).c_str(), text::ToWide(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING)) {
-    return lastError("rename", from + " " + to);
+    return LastError("rename", from + " " + to);
   }
   return {};
 }
 
-Error removeFile(const std::string& path) {
-  if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
+Error RemoveFile(const std::string& path) {
+  if (!DeleteFileW(text::ToWide(path).c_str())) return LastError("remove", path);
   return {};
 }
 
 Error RemoveIfUnused(const std::string& path) {
-  // A file that createNew holds open shares no deletion: ERROR_SHARING_VIOLATION.
+  // A file that CreateNew holds open shares no deletion: ERROR_SHARING_VIOLATION.
   // DeleteFileW deletes no folder.
-  if (!DeleteFileW(text::ToWide(path).c_str())) return lastError("remove", path);
+  if (!DeleteFileW(text::ToWide(path).c_str())) return LastError("remove", path);
   return {};
 }
 
-Error removeDir(const std::string& path) {
-  if (!RemoveDirectoryW(text::ToWide(path).c_str())) return lastError("remove", path);
+Error RemoveDir(const std::string& path) {
+  if (!RemoveDirectoryW(text::ToWide(path).c_str())) return LastError("remove", path);
   return {};
 }
 
-Error makeDir(const std::string& path) {
-  if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr)) return lastError("mkdir", path);
+Error MakeDir(const std::string& path) {
+  if (!CreateDirectoryW(text::ToWide(path).c_str(), nullptr)) return LastError("mkdir", path);
   return {};
 }
 
-std::optional<bool> isDir(const std::string& path) {
+std::optional<bool> IsDir(const std::string& path) {
   DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::nullopt;
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -179,8 +179,8 @@ std::optional<bool> isDir(const std::string& path) {
 Result<Entry> LookAt(const std::string& path) {
   const DWORD attributes = GetFileAttributesW(text::ToWide(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    Error e = lastError("stat", path);
-    if (isKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
+    Error e = LastError("stat", path);
+    if (IsKind(e, SystemError::Kind::kMissing)) return Entry::kMissing;
     return Fail(std::move(e));
   }
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Entry::kLink;
@@ -199,14 +199,14 @@ struct FindTraits {
 
 Result<std::vector<std::string>> ListDir(const std::string& dir) {
   WIN32_FIND_DATAW found{};
-  UniqueHandle<FindTraits> find(FindFirstFileW(text::ToWide(joinPath(dir, "*")).c_str(), &found));
-  if (find.get() == INVALID_HANDLE_VALUE) return Fail(lastError("open", dir));
+  UniqueHandle<FindTraits> find(FindFirstFileW(text::ToWide(JoinPath(dir, "*")).c_str(), &found));
+  if (find.get() == INVALID_HANDLE_VALUE) return Fail(LastError("open", dir));
   std::vector<std::string> names;
   do {
     std::wstring_view name = found.cFileName;
     if (name != L"." && name != L"..") names.push_back(text::FromWide(name));
   } while (FindNextFileW(find.get(), &found));
-  if (GetLastError() != ERROR_NO_MORE_FILES) return Fail(lastError("read", dir));
+  if (GetLastError() != ERROR_NO_MORE_FILES) return Fail(LastError("read", dir));
   return names;
 }
 

@@ -4,7 +4,7 @@
 
 namespace velmora {
 
-std::string systemMessage(unsigned long code) {
+std::string SystemMessage(unsigned long code) {
   char buffer[256];
   // The GNU strerror_r: thread-safe, and it may give a static text instead of buffer.
   const char* words = strerror_r(static_cast<int>(code), buffer, sizeof buffer);

@@ -10,7 +10,7 @@ CondVar::time_point CondVar::SteadyDeadlineAfter(std::chrono::steady_clock::dura
 
 std::cv_status CondVar::wait_until(MutexLock& lock, time_point until) {
   if (std::chrono::steady_clock::now() >= until) return std::cv_status::timeout;
-  block(lock, until);
+  Block(lock, until);
   // The clock alone tells a time-out: the platform's wait may end a little early,
   // or in slices when `until` is far.
   return std::chrono::steady_clock::now() >= until ? std::cv_status::timeout

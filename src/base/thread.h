@@ -153,7 +153,7 @@ class CondVar {
   static time_point SteadyDeadlineAfter(std::chrono::steady_clock::duration d);
   // One wait of the platform: until notified, `until` or no reason; lock held on
   // entry and return.
-  void block(MutexLock& lock, time_point until);
+  void Block(MutexLock& lock, time_point until);
 
 #if defined(_WIN32)
   void* cv_ = nullptr;  // a CONDITION_VARIABLE (one pointer, zero when made)

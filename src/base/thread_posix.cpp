@@ -14,14 +14,14 @@ namespace {
 static_assert(sizeof(pthread_t) <= sizeof(std::uintptr_t));
 
 // What a new thread starts with: its function, owned until it has run.
-void* threadMain(void* arg) {
+void* ThreadMain(void* arg) {
   std::unique_ptr<std::move_only_function<void()>> fn(
       static_cast<std::move_only_function<void()>*>(arg));
   (*fn)();
   return nullptr;
 }
 
-pthread_t asThread(std::uintptr_t h) { return static_cast<pthread_t>(h); }
+pthread_t AsThread(std::uintptr_t h) { return static_cast<pthread_t>(h); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void CondVar::wait(MutexLock& lock) {
   (void)inner.release();
 }
 
-void CondVar::block(MutexLock& lock, time_point until) {
+void CondVar::Block(MutexLock& lock, time_point until) {
   std::unique_lock<std::mutex> inner(lock.mu_.mu_, std::adopt_lock);
   cv_.wait_until(inner, until);
   (void)inner.release();
@@ -50,8 +50,8 @@ Error Thread::Start(std::move_only_function<void()> fn) {
   if (joinable_) join();
   auto owned = std::make_unique<std::move_only_function<void()>>(std::move(fn));
   pthread_t t{};
-  if (const int err = pthread_create(&t, nullptr, &threadMain, owned.get()); err != 0) {
-    std::string words = systemMessage(static_cast<unsigned long>(err));
+  if (const int err = pthread_create(&t, nullptr, &ThreadMain, owned.get()); err != 0) {
+    std::string words = SystemMessage(static_cast<unsigned long>(err));
     if (words.empty()) words = "system error " + std::to_string(err);
     return Error("couldn't start a thread: " + words);
   }
@@ -63,14 +63,14 @@ Error Thread::Start(std::move_only_function<void()> fn) {
 
 void Thread::join() {
   if (!joinable_) return;
-  pthread_join(asThread(handle_), nullptr);
+  pthread_join(AsThread(handle_), nullptr);
   handle_ = 0;
   joinable_ = false;
 }
 
 void Thread::detach() {
   if (!joinable_) return;
-  pthread_detach(asThread(handle_));
+  pthread_detach(AsThread(handle_));
   handle_ = 0;
   joinable_ = false;
 }

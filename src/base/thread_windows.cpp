@@ -17,8 +17,8 @@ static_assert(sizeof(CONDITION_VARIABLE) == sizeof(void*) &&
 
 // SRWLOCK_INIT and CONDITION_VARIABLE_INIT are both all zero, which is what the
 // members start as.
-PSRWLOCK srw(void*& p) { return reinterpret_cast<PSRWLOCK>(&p); }
-PCONDITION_VARIABLE condition(void*& p) { return reinterpret_cast<PCONDITION_VARIABLE>(&p); }
+PSRWLOCK Srw(void*& p) { return reinterpret_cast<PSRWLOCK>(&p); }
+PCONDITION_VARIABLE Condition(void*& p) { return reinterpret_cast<PCONDITION_VARIABLE>(&p); }
 
 // The longest one wait of the system that is not INFINITE.
 constexpr auto kLongestWait = std::chrono::milliseconds(INFINITE - 1);
@@ -26,7 +26,7 @@ constexpr auto kLongestWait = std::chrono::milliseconds(INFINITE - 1);
 // How long one system wait may take to reach `until`: rounded up to whole
 // milliseconds (so a wait never ends just before its time and spins), at most
 // kLongestWait (a longer wait is made of several).
-DWORD waitMs(std::chrono::steady_clock::time_point until) {
+DWORD WaitMs(std::chrono::steady_clock::time_point until) {
   const auto now = std::chrono::steady_clock::now();
   if (until <= now) return 0;
   const auto left = until - now;
@@ -35,7 +35,7 @@ DWORD waitMs(std::chrono::steady_clock::time_point until) {
 }
 
 // What a new thread starts with: its function, owned until it has run.
-unsigned __stdcall threadMain(void* arg) {
+unsigned __stdcall ThreadMain(void* arg) {
   std::unique_ptr<std::move_only_function<void()>> fn(
       static_cast<std::move_only_function<void()>*>(arg));
   (*fn)();
@@ -44,21 +44,21 @@ unsigned __stdcall threadMain(void* arg) {
 
 }  // namespace
 
-void Mutex::lock() noexcept { AcquireSRWLockExclusive(srw(srw_)); }
-bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(srw(srw_)) != 0; }
-void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(srw(srw_)); }
+void Mutex::lock() noexcept { AcquireSRWLockExclusive(Srw(srw_)); }
+bool Mutex::try_lock() noexcept { return TryAcquireSRWLockExclusive(Srw(srw_)) != 0; }
+void Mutex::unlock() noexcept { ReleaseSRWLockExclusive(Srw(srw_)); }
 
-void CondVar::notify_one() noexcept { WakeConditionVariable(condition(cv_)); }
-void CondVar::notify_all() noexcept { WakeAllConditionVariable(condition(cv_)); }
+void CondVar::notify_one() noexcept { WakeConditionVariable(Condition(cv_)); }
+void CondVar::notify_all() noexcept { WakeAllConditionVariable(Condition(cv_)); }
 
 void CondVar::wait(MutexLock& lock) {
-  SleepConditionVariableSRW(condition(cv_), srw(lock.mu_.srw_), INFINITE, 0);
+  SleepConditionVariableSRW(Condition(cv_), Srw(lock.mu_.srw_), INFINITE, 0);
 }
 
-void CondVar::block(MutexLock& lock, time_point until) {
+void CondVar::Block(MutexLock& lock, time_point until) {
   // A time-out, a notification and no reason at all end it alike: the caller
   // looks at the clock.
-  SleepConditionVariableSRW(condition(cv_), srw(lock.mu_.srw_), waitMs(until), 0);
+  SleepConditionVariableSRW(Condition(cv_), Srw(lock.mu_.srw_), WaitMs(until), 0);
 }
 
 // _beginthreadex rather than CreateThread: msvcrt then sets up the thread's own
@@ -71,10 +71,10 @@ Error Thread::Start(std::move_only_function<void()> fn) {
   // _beginthreadex leaves the system's code in _doserrno when CreateThread
   // failed; when its own allocation did, there is none.
   _doserrno = 0;
-  const std::uintptr_t h = _beginthreadex(nullptr, 0, &threadMain, owned.get(), 0, nullptr);
+  const std::uintptr_t h = _beginthreadex(nullptr, 0, &ThreadMain, owned.get(), 0, nullptr);
   if (h == 0) {
     const unsigned long code = _doserrno != 0 ? _doserrno : ERROR_NOT_ENOUGH_MEMORY;
-    std::string words = systemMessage(code);
+    std::string words = SystemMessage(code);
     if (words.empty()) words = "system error " + std::to_string(code);
     return Error("couldn't start a thread: " + words);
   }
@@ -104,7 +104,7 @@ ThreadId CurrentThreadId() noexcept { return GetCurrentThreadId(); }
 
 void SleepUntil(std::chrono::steady_clock::time_point until) {
   // Sleep may end a little before its time (the system's tick): sleep again then.
-  while (std::chrono::steady_clock::now() < until) Sleep(waitMs(until));
+  while (std::chrono::steady_clock::now() < until) Sleep(WaitMs(until));
 }
 
 }  // namespace velmora

@@ -51,28 +51,28 @@ bool NewerFirst(const std::optional<report::Timestamp>& a_at, std::string_view a
   return a_id < b_id;
 }
 
-std::string ptrString(const std::optional<std::string>& s) { return s.value_or(""); }
+std::string PtrString(const std::optional<std::string>& s) { return s.value_or(""); }
 
 // ---- "/system_stats" -----------------------------------------------------------
 
-struct comfySystem {
+struct ComfySystem {
   std::optional<std::string> Version;
 };
 
-struct comfyDevice {
+struct ComfyDevice {
   std::string Type;
   std::optional<std::uint64_t> TorchVRAMTotal;
 };
 
 // The devices as they are read: how many, and the sum of "torch_vram_total" over
 // those of type "cuda" that have one (none when no device counted).
-struct comfyDevices {
-  using value_type = comfyDevice;
+struct ComfyDevices {
+  using value_type = ComfyDevice;
   std::size_t count = 0;
   std::optional<std::uint64_t> cuda;
 
   void clear() { *this = {}; }
-  void push_back(comfyDevice&& d) {
+  void push_back(ComfyDevice&& d) {
     ++count;
     if (d.Type != "cuda" || !d.TorchVRAMTotal) return;
     constexpr std::uint64_t kTop = std::numeric_limits<std::uint64_t>::max();
@@ -82,18 +82,18 @@ struct comfyDevices {
   }
 };
 
-struct comfyStats {
-  comfySystem System;
-  comfyDevices Devices;
+struct ComfyStats {
+  ComfySystem System;
+  ComfyDevices Devices;
 };
 
-void Bind(json::Fields& f, comfySystem* r) { f.Add("comfyui_version", &r->Version); }
+void Bind(json::Fields& f, ComfySystem* r) { f.Add("comfyui_version", &r->Version); }
 
-void Bind(json::Fields& f, comfyDevice* r) {
+void Bind(json::Fields& f, ComfyDevice* r) {
   f.Add("type", &r->Type).Add("torch_vram_total", &r->TorchVRAMTotal);
 }
 
-void Bind(json::Fields& f, comfyStats* r) {
+void Bind(json::Fields& f, ComfyStats* r) {
   f.Add("system", &r->System).Add("devices", &r->Devices);
 }
 
@@ -101,67 +101,67 @@ void Bind(json::Fields& f, comfyStats* r) {
 
 // A raw queue entry, [number, prompt id, prompt, extra data, outputs to run], read
 // as an array of which only the id is kept.
-struct comfyQueueEntry {
+struct ComfyQueueEntry {
   json::Lenient<std::string> ID;
 };
 
-void Bind(json::Elements& e, comfyQueueEntry* r) { e.At(1, &r->ID); }
+void Bind(json::Elements& e, ComfyQueueEntry* r) { e.At(1, &r->ID); }
 
 // One queue entry's job id: empty when the entry is not an array, has fewer than
 // two elements or a second one that is not a text.
-std::string promptID(json::Lenient<comfyQueueEntry>&& entry) {
+std::string PromptId(json::Lenient<ComfyQueueEntry>&& entry) {
   if (!entry.ok || !entry.value.ID.ok) return "";
   return std::move(entry.value.ID.value);
 }
 
 // The running queue as it is read: the ids of the first entries that have one.
-struct comfyRunning {
-  using value_type = json::Lenient<comfyQueueEntry>;
+struct ComfyRunning {
+  using value_type = json::Lenient<ComfyQueueEntry>;
   std::vector<std::string> ids;
 
   void clear() { ids.clear(); }
   void push_back(value_type&& entry) {
     if (ids.size() == report::kMaxRunning) return;  // the report carries no more
-    std::string id = promptID(std::move(entry));
+    std::string id = PromptId(std::move(entry));
     if (!id.empty()) ids.push_back(std::move(id));
   }
 };
 
-struct comfyQueue {
-  comfyRunning Running;
+struct ComfyQueue {
+  ComfyRunning Running;
   json::Count Pending;  // every entry, whatever its form
 };
 
-void Bind(json::Fields& f, comfyQueue* r) {
+void Bind(json::Fields& f, ComfyQueue* r) {
   f.Add("queue_running", &r->Running).Add("queue_pending", &r->Pending);
 }
 
 // ---- "/history" ----------------------------------------------------------------
 
 // The second element of a status message.
-struct comfyStamp {
+struct ComfyStamp {
   std::optional<double> Timestamp;  // milliseconds since the Unix epoch
 };
 
-void Bind(json::Fields& f, comfyStamp* r) { f.Add("timestamp", &r->Timestamp); }
+void Bind(json::Fields& f, ComfyStamp* r) { f.Add("timestamp", &r->Timestamp); }
 
 // A status message, [event name, {"timestamp": …, …}, …], read as an array.
-struct comfyMessage {
+struct ComfyMessage {
   json::Lenient<std::string> Event;
-  json::Lenient<comfyStamp> Stamp;
+  json::Lenient<ComfyStamp> Stamp;
 };
 
-void Bind(json::Elements& e, comfyMessage* r) { e.At(0, &r->Event).At(1, &r->Stamp); }
+void Bind(json::Elements& e, ComfyMessage* r) { e.At(0, &r->Event).At(1, &r->Stamp); }
 
 // A status's messages as they are read: the latest time of all, and the time of
 // the last that ends the job.
-struct comfyMessages {
-  using value_type = comfyMessage;
+struct ComfyMessages {
+  using value_type = ComfyMessage;
   std::optional<report::Timestamp> latest;
   std::optional<report::Timestamp> ended;
 
   void clear() { *this = {}; }
-  void push_back(comfyMessage&& m) {
+  void push_back(ComfyMessage&& m) {
     // A message of fewer than two elements has no stamp; one whose first two
     // don't read as a text and a stamp is passed over.
     if (!m.Event.ok || !m.Stamp.ok || !m.Stamp.value.Timestamp) return;
@@ -174,38 +174,38 @@ struct comfyMessages {
   }
 };
 
-struct comfyStatus {
+struct ComfyStatus {
   std::string StatusStr;
   bool Completed = false;  // decoded, not used
-  comfyMessages Messages;
+  ComfyMessages Messages;
 };
 
-void Bind(json::Fields& f, comfyStatus* r) {
+void Bind(json::Fields& f, ComfyStatus* r) {
   f.Add("status_str", &r->StatusStr).Add("completed", &r->Completed).Add("messages", &r->Messages);
 }
 
-struct comfyFile {
+struct ComfyFile {
   std::optional<std::string> Filename;
 };
 
-void Bind(json::Fields& f, comfyFile* r) { f.Add("filename", &r->Filename); }
+void Bind(json::Fields& f, ComfyFile* r) { f.Add("filename", &r->Filename); }
 
 // One output kind's list as it is read: the elements that have a "filename"
 // (present and not null, even if empty).
-struct comfyFiles {
-  using value_type = comfyFile;
+struct ComfyFiles {
+  using value_type = ComfyFile;
   std::int64_t n = 0;
 
   void clear() { n = 0; }
-  void push_back(comfyFile&& f) {
+  void push_back(ComfyFile&& f) {
     if (f.Filename) ++n;
   }
 };
 
 // The raw value of an output kind: one that isn't a list of records adds nothing.
-using comfyKind = json::Lenient<comfyFiles>;
+using ComfyKind = json::Lenient<ComfyFiles>;
 
-std::int64_t Files(const comfyKind& k) { return k.ok ? k.value.n : 0; }
+std::int64_t Files(const ComfyKind& k) { return k.ok ? k.value.n : 0; }
 
 // The names of one map's members, to tell whether one came twice. 64-bit hashes
 // stand for them: a collision only costs a needless second read.
@@ -231,15 +231,15 @@ class Names {
 
 // One node's output kinds, counted as they are read. Counting is right only
 // while no kind comes twice, as a repeat decodes over the earlier value.
-struct comfyKindsCount {
-  using mapped_type = comfyKind;
+struct ComfyKindsCount {
+  using mapped_type = ComfyKind;
   std::int64_t files = 0;
   Names names;
   std::size_t seen = 0;  // kinds read, a null that empties the map notwithstanding
 
-  void clear() { *this = comfyKindsCount{.seen = seen}; }
-  const comfyKind* find(std::string_view) const { return nullptr; }
-  void put(std::string_view kind, comfyKind&& k) {
+  void clear() { *this = ComfyKindsCount{.seen = seen}; }
+  const ComfyKind* find(std::string_view) const { return nullptr; }
+  void put(std::string_view kind, ComfyKind&& k) {
     files += Files(k);
     names.Add(kind);
     ++seen;
@@ -247,16 +247,16 @@ struct comfyKindsCount {
 };
 
 // An entry's outputs, node id → output kind → raw list, counted as they are read.
-struct comfyOutputsCount {
-  using mapped_type = comfyKindsCount;
+struct ComfyOutputsCount {
+  using mapped_type = ComfyKindsCount;
   std::int64_t files = 0;
   Names names;
   bool repeated = false;  // a kind came twice under one node
   std::size_t seen = 0;   // nodes and kinds read
 
-  void clear() { *this = comfyOutputsCount{.seen = seen}; }
-  const comfyKindsCount* find(std::string_view) const { return nullptr; }
-  void put(std::string_view node, comfyKindsCount&& kinds) {
+  void clear() { *this = ComfyOutputsCount{.seen = seen}; }
+  const ComfyKindsCount* find(std::string_view) const { return nullptr; }
+  void put(std::string_view node, ComfyKindsCount&& kinds) {
     files += kinds.files;
     if (kinds.names.Repeated()) repeated = true;
     names.Add(node);
@@ -265,27 +265,27 @@ struct comfyOutputsCount {
   bool Repeated() { return repeated || names.Repeated(); }
 };
 
-std::int64_t countOutputs(const comfyOutputsCount& outputs) { return outputs.files; }
+std::int64_t CountOutputs(const ComfyOutputsCount& outputs) { return outputs.files; }
 
 template <class O>
-struct comfyHistoryEntry {
+struct ComfyHistoryEntry {
   O Outputs;
-  std::optional<comfyStatus> Status;
+  std::optional<ComfyStatus> Status;
 };
 
 template <class O>
-void Bind(json::Fields& f, comfyHistoryEntry<O>* r) {
+void Bind(json::Fields& f, ComfyHistoryEntry<O>* r) {
   f.Add("outputs", &r->Outputs).Add("status", &r->Status);
 }
 
-std::optional<report::Timestamp> finishedAt(const std::optional<comfyStatus>& status) {
+std::optional<report::Timestamp> FinishedAt(const std::optional<ComfyStatus>& status) {
   if (!status) return std::nullopt;
-  const comfyMessages& m = status->Messages;
+  const ComfyMessages& m = status->Messages;
   return m.ended ? m.ended : m.latest;
 }
 
 // A finished job as it is kept until the newest are known.
-struct job {
+struct Job {
   std::string id;
   std::optional<report::Timestamp> at;
   bool ok = false;
@@ -296,31 +296,31 @@ struct job {
 // jobs, which hold the newest first and at most as many as the report carries;
 // an entry equal in time and id to one kept goes after it. An entry that would
 // not be kept costs no record.
-void Keep(std::vector<job>& jobs, std::string_view id, const std::optional<comfyStatus>& status,
+void Keep(std::vector<Job>& jobs, std::string_view id, const std::optional<ComfyStatus>& status,
           std::int64_t outputs) {
-  const std::optional<report::Timestamp> at = finishedAt(status);
+  const std::optional<report::Timestamp> at = FinishedAt(status);
   const auto pos = std::find_if(jobs.begin(), jobs.end(),
-                                [&](const job& j) { return NewerFirst(at, id, j.at, j.id); });
+                                [&](const Job& j) { return NewerFirst(at, id, j.at, j.id); });
   if (pos == jobs.end() && jobs.size() == report::kMaxRecent) return;
-  jobs.insert(pos, job{std::string(id), at, status && status->StatusStr == "success", outputs});
+  jobs.insert(pos, Job{std::string(id), at, status && status->StatusStr == "success", outputs});
   if (jobs.size() > report::kMaxRecent) jobs.pop_back();
 }
 
-std::vector<report::Finished> Records(std::vector<job>&& jobs) {
+std::vector<report::Finished> Records(std::vector<Job>&& jobs) {
   std::vector<report::Finished> out;
   out.reserve(jobs.size());
-  for (job& j : jobs) out.push_back({std::move(j.id), report::Time(j.at), j.ok, j.outputs});
+  for (Job& j : jobs) out.push_back({std::move(j.id), report::Time(j.at), j.ok, j.outputs});
   return out;
 }
 
 // The history as it is read: the newest finished jobs and the names seen.
-class comfyNewest {
+class ComfyNewest {
  public:
-  using mapped_type = comfyHistoryEntry<comfyOutputsCount>;
+  using mapped_type = ComfyHistoryEntry<ComfyOutputsCount>;
 
   // Room for the most entries a text of this length can hold: reserved, not
   // touched, so it costs no memory until used.
-  explicit comfyNewest(std::size_t text_bytes) { ids_.Reserve(text_bytes / kLeastEntryBytes); }
+  explicit ComfyNewest(std::size_t text_bytes) { ids_.Reserve(text_bytes / kLeastEntryBytes); }
 
   void clear() {
     jobs_.clear();
@@ -332,18 +332,18 @@ class comfyNewest {
     ids_.Add(id);
     if (entry.Outputs.Repeated()) repeated_ = true;
     names_ += 1 + entry.Outputs.seen;
-    Keep(jobs_, id, entry.Status, countOutputs(entry.Outputs));
+    Keep(jobs_, id, entry.Status, CountOutputs(entry.Outputs));
   }
 
   // True when a job id, or a node or kind within one entry's outputs, came twice:
   // the repeat merges into the earlier value, which this read did not keep.
-  bool repeated() { return repeated_ || ids_.Repeated(); }
+  bool Repeated() { return repeated_ || ids_.Repeated(); }
   // Every job id, node and kind read.
-  std::size_t names() const { return names_; }
-  std::vector<report::Finished> take() { return Records(std::move(jobs_)); }
+  std::size_t NamesRead() const { return names_; }
+  std::vector<report::Finished> Take() { return Records(std::move(jobs_)); }
 
  private:
-  std::vector<job> jobs_;
+  std::vector<Job> jobs_;
   Names ids_;
   bool repeated_ = false;
   std::size_t names_ = 0;
@@ -356,20 +356,20 @@ class comfyNewest {
 
 // A number by name, the one kind of map of every level: files by kind, files by
 // node and kind, an entry's place by job id.
-using comfyNamed = std::map<std::string, std::int64_t>;
+using ComfyNamed = std::map<std::string, std::int64_t>;
 
 // One node's kinds, each with its files; null says the node itself was null.
-struct comfyKindsMerged {
-  using mapped_type = comfyKind;
-  comfyNamed files;
+struct ComfyKindsMerged {
+  using mapped_type = ComfyKind;
+  ComfyNamed files;
   bool null = false;
 
   void clear() {
     files.clear();
     null = true;
   }
-  const comfyKind* find(std::string_view) const { return nullptr; }  // a kind is read afresh
-  void put(std::string_view kind, comfyKind&& k) {
+  const ComfyKind* find(std::string_view) const { return nullptr; }  // a kind is read afresh
+  void put(std::string_view kind, ComfyKind&& k) {
     files.insert_or_assign(std::string(kind), Files(k));
   }
 };
@@ -377,13 +377,13 @@ struct comfyKindsMerged {
 // An entry's outputs: the files of every node's kinds, under the node's key and
 // the kind, so that one node's kinds are neighbours. A node read again is
 // applied over what it held.
-class comfyOutputsMerged {
+class ComfyOutputsMerged {
  public:
-  using mapped_type = comfyKindsMerged;
+  using mapped_type = ComfyKindsMerged;
 
   void clear() { files_.clear(); }
-  const comfyKindsMerged* find(std::string_view) const { return nullptr; }
-  void put(std::string_view node, comfyKindsMerged&& kinds) {
+  const ComfyKindsMerged* find(std::string_view) const { return nullptr; }
+  void put(std::string_view node, ComfyKindsMerged&& kinds) {
     const std::string key = Key(node);
     if (kinds.null) {
       auto it = files_.lower_bound(key);
@@ -391,7 +391,7 @@ class comfyOutputsMerged {
     }
     for (const auto& [kind, n] : kinds.files) files_.insert_or_assign(key + kind, n);
   }
-  std::int64_t files() const {
+  std::int64_t Files() const {
     std::int64_t sum = 0;
     for (const auto& [name, n] : files_) sum += n;
     return sum;
@@ -406,14 +406,14 @@ class comfyOutputsMerged {
     return key;
   }
 
-  comfyNamed files_;
+  ComfyNamed files_;
 };
 
 // The whole history, an id read again decoding over its earlier entry (which
 // the binding moves out and puts back).
-class comfyMerged {
+class ComfyMerged {
  public:
-  using mapped_type = comfyHistoryEntry<comfyOutputsMerged>;
+  using mapped_type = ComfyHistoryEntry<ComfyOutputsMerged>;
 
   void clear() {
     place_.clear();
@@ -429,36 +429,36 @@ class comfyMerged {
     if (added) entries_.emplace_back();
     entries_[static_cast<std::size_t>(it->second)] = std::move(entry);
   }
-  std::vector<report::Finished> take() const {
-    std::vector<job> jobs;
+  std::vector<report::Finished> Take() const {
+    std::vector<Job> jobs;
     for (const auto& [id, place] : place_) {
       const mapped_type& entry = entries_[static_cast<std::size_t>(place)];
-      Keep(jobs, id, entry.Status, entry.Outputs.files());
+      Keep(jobs, id, entry.Status, entry.Outputs.Files());
     }
     return Records(std::move(jobs));
   }
 
  private:
-  comfyNamed place_;  // job id → its place in entries_
+  ComfyNamed place_;  // job id → its place in entries_
   std::vector<mapped_type> entries_;
 };
 
 // The history to its newest finished jobs, newest first, as many as the report
 // carries. A history that repeats a name is read a second time keeping every
 // entry, node and kind, so that the repeats merge as they should.
-Error finished(std::string_view body, const Context& ctx, std::vector<report::Finished>* out) {
-  comfyNewest newest(body.size());
+Error Finished(std::string_view body, const Context& ctx, std::vector<report::Finished>* out) {
+  ComfyNewest newest(body.size());
   if (Error err = json::Unmarshal(body, &newest, ctx)) return err;
-  if (!newest.repeated()) {
-    *out = newest.take();
+  if (!newest.Repeated()) {
+    *out = newest.Take();
     return {};
   }
-  if (newest.names() > kMaxMergedNames) {
+  if (newest.NamesRead() > kMaxMergedNames) {
     return Error("a history that repeats names has more than " + std::to_string(kMaxMergedNames));
   }
-  comfyMerged all;
+  ComfyMerged all;
   if (Error err = json::Unmarshal(body, &all, ctx)) return err;
-  *out = all.take();
+  *out = all.Take();
   return {};
 }
 
@@ -472,14 +472,14 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Running.emplace();
   out.Recent.emplace();
 
-  comfyStats stats;
-  if (Error err = getInto(ctx, *Client, Base, "/system_stats", &stats)) {
+  ComfyStats stats;
+  if (Error err = GetInto(ctx, *Client, Base, "/system_stats", &stats)) {
     out.Error = Describe(err);
-    forget();
+    Forget();
     return out;
   }
-  comfyQueue queue;
-  if (Error err = getInto(ctx, *Client, Base, "/queue", &queue)) {
+  ComfyQueue queue;
+  if (Error err = GetInto(ctx, *Client, Base, "/queue", &queue)) {
     // The memory of seen jobs stays: a job running throughout keeps its time.
     out.Error = "queue: " + Describe(err);
     return out;
@@ -488,38 +488,38 @@ report::Comfy Comfy::Read(const Context& parent) {
   out.Reachable = true;
   out.Version = std::move(stats.System.Version);
   out.VRAMBytes = stats.Devices.cuda;
-  out.Running = running(queue.Running.ids);
+  out.Running = Running(queue.Running.ids);
   out.Pending = static_cast<std::int64_t>(queue.Pending.n);
 
   std::vector<report::Finished> recent;
   const std::string path = "/history?max_items=" + std::to_string(kHistoryItems);
   const auto history = [&recent](std::string_view text, const Context& c) {
-    return finished(text, c, &recent);
+    return Finished(text, c, &recent);
   };
-  if (!getDecoded(ctx, *Client, Base, path, history)) {
+  if (!GetDecoded(ctx, *Client, Base, path, history)) {
     out.Recent = std::move(recent);
   }
   return out;
 }
 
 bool Comfy::Answers(const Context& ctx) const {
-  comfyStats stats;
-  if (getInto(ctx, *Client, Base, "/system_stats", &stats)) return false;
-  return ptrString(stats.System.Version).size() + stats.Devices.count > 0;
+  ComfyStats stats;
+  if (GetInto(ctx, *Client, Base, "/system_stats", &stats)) return false;
+  return PtrString(stats.System.Version).size() + stats.Devices.count > 0;
 }
 
-std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
-  MutexLock lock(mu);
+std::vector<report::Job> Comfy::Running(const std::vector<std::string>& ids) {
+  MutexLock lock(mu_);
   const report::Timestamp at = CurrentTime();
-  const bool looked_before = looked;
-  looked = true;
-  if (!seen) seen.emplace();
+  const bool looked_before = looked_;
+  looked_ = true;
+  if (!seen_) seen_.emplace();
 
   Seen look;
   std::vector<report::Job> jobs;
   for (const std::string& id : ids) {
     std::optional<report::Timestamp> started;
-    if (auto it = seen->find(id); it != seen->end()) {
+    if (auto it = seen_->find(id); it != seen_->end()) {
       started = it->second;
     } else if (looked_before) {
       started = at;
@@ -527,14 +527,14 @@ std::vector<report::Job> Comfy::running(const std::vector<std::string>& ids) {
     look[id] = started;
     jobs.push_back(report::Job{id, report::Time(started)});
   }
-  seen = std::move(look);
+  seen_ = std::move(look);
   return jobs;
 }
 
-void Comfy::forget() {
-  MutexLock lock(mu);
-  looked = false;
-  seen.reset();
+void Comfy::Forget() {
+  MutexLock lock(mu_);
+  looked_ = false;
+  seen_.reset();
 }
 
 report::Timestamp Comfy::CurrentTime() const {

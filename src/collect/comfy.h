@@ -46,16 +46,16 @@ class Comfy {
 
   // The running jobs with their start times, from the ids of the running queue's
   // entries in order; records this look.
-  std::vector<report::Job> running(const std::vector<std::string>& ids);
+  std::vector<report::Job> Running(const std::vector<std::string>& ids);
   // Drops the memory of seen jobs: the next look counts as a first look.
-  void forget();
+  void Forget();
   report::Timestamp CurrentTime() const;
 
-  Mutex mu;
-  bool looked GUARDED_BY(mu) = false;
+  Mutex mu_;
+  bool looked_ GUARDED_BY(mu_) = false;
   // For the running jobs that the last look reported: when each was first seen
   // running, or no time when its start was missed.
-  std::optional<Seen> seen GUARDED_BY(mu);
+  std::optional<Seen> seen_ GUARDED_BY(mu_);
 };
 
 }  // namespace velmora::collect

@@ -84,47 +84,47 @@ constexpr std::string_view kDefaultName = "NVIDIA GPU";
 
 // The text before the first NUL byte, or the whole buffer when there is none.
 template <std::size_t N>
-std::string cString(const std::array<char, N>& buf) {
+std::string CString(const std::array<char, N>& buf) {
   std::string_view s(buf.data(), buf.size());
   return std::string(s.substr(0, s.find('\0')));
 }
 
-class noGPUs final : public GPUs {
+class NoGpus final : public GPUs {
  public:
   std::vector<report::GPU> Read() override { return {}; }
   void Close() override {}
 };
 
-class nvml final : public GPUs {
+class Nvml final : public GPUs {
  public:
   using Procs = std::array<Proc, kEntries>;
-  nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, const Clock& clock)
+  Nvml(std::unique_ptr<NvmlLibrary> dll, Procs procs, const Clock& clock)
       : dll_(std::move(dll)), procs_(procs), clock_(clock) {}
 
   // The first start of NVML: its failure, if any.
   Error Start() {
     MutexLock lock(mu_);
-    init();
-    return initErr_;
+    Init();
+    return init_err_;
   }
 
   std::vector<report::GPU> Read() override {
     MutexLock lock(mu_);
     std::vector<report::GPU> out;
     if (!ready_) {
-      if (lastTry_ && clock_.Now() - *lastTry_ < kRetryEvery) return out;
-      init();
+      if (last_try_ && clock_.Now() - *last_try_ < kRetryEvery) return out;
+      Init();
       if (!ready_) return out;
     }
     std::uint32_t count = 0;
-    if (int rc = call<CountFn>(kCount, &count); rc != kSuccess) {
-      lost(rc);
+    if (int rc = Call<CountFn>(kCount, &count); rc != kSuccess) {
+      Lost(rc);
       return out;
     }
     for (std::uint32_t i = 0; i < count && i < report::kMaxGPUs; ++i) {
       Device d = nullptr;
-      if (int rc = call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
-        lost(rc);
+      if (int rc = Call<HandleFn>(kHandle, i, &d); rc != kSuccess) {
+        Lost(rc);
         continue;
       }
       out.push_back(ReadDevice(i, d));
@@ -135,38 +135,38 @@ class nvml final : public GPUs {
   void Close() override {
     MutexLock lock(mu_);
     if (!ready_) return;
-    (void)call<ShutdownFn>(kShutdown);
+    (void)Call<ShutdownFn>(kShutdown);
     ready_ = false;
   }
 
  private:
   // Starts NVML; the outcome is in initErr_.
-  void init() REQUIRES(mu_) {
-    lastTry_ = clock_.Now();
-    if (int rc = call<InitFn>(kInit); rc != kSuccess) {
-      initErr_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
+  void Init() REQUIRES(mu_) {
+    last_try_ = clock_.Now();
+    if (int rc = Call<InitFn>(kInit); rc != kSuccess) {
+      init_err_ = Error("NVML didn't start (error " + std::to_string(rc) + ")");
       return;
     }
     ready_ = true;
-    initErr_ = Error();
+    init_err_ = Error();
     std::array<char, kDriverBytes> version{};
-    if (call<DriverVersionFn>(kDriverVersion, version.data(),
+    if (Call<DriverVersionFn>(kDriverVersion, version.data(),
                               static_cast<unsigned>(version.size())) == kSuccess) {
-      driver_ = cString(version);
+      driver_ = CString(version);
     }
   }
 
   template <class Fn, class... Args>
-  int call(Entry e, Args... args) {
+  int Call(Entry e, Args... args) {
     return reinterpret_cast<Fn>(procs_[e])(args...);
   }
 
   // Codes 1 and 15 say that NVML or the GPU went away (a driver restart or update):
   // start again on the next Read, without waiting for the retry interval.
-  void lost(int rc) REQUIRES(mu_) {
+  void Lost(int rc) REQUIRES(mu_) {
     if (rc != kUninitialized && rc != kGpuIsLost) return;
     ready_ = false;
-    lastTry_.reset();
+    last_try_.reset();
   }
 
   report::GPU ReadDevice(std::uint32_t index, Device d) REQUIRES(mu_) {
@@ -175,39 +175,39 @@ class nvml final : public GPUs {
     g.Name = std::string(kDefaultName);
     g.Driver = driver_;
     std::array<char, kNameBytes> name{};
-    if (call<NameFn>(kName, d, name.data(), static_cast<unsigned>(name.size())) == kSuccess) {
-      g.Name = cString(name);
+    if (Call<NameFn>(kName, d, name.data(), static_cast<unsigned>(name.size())) == kSuccess) {
+      g.Name = CString(name);
     }
     Utilization rates{};
-    if (call<UtilizationFn>(kUtilization, d, &rates) == kSuccess) g.LoadPercent = rates.gpu;
+    if (Call<UtilizationFn>(kUtilization, d, &rates) == kSuccess) g.LoadPercent = rates.gpu;
     MemoryInfo mem{};
-    if (call<MemoryFn>(kMemory, d, &mem) == kSuccess) {
+    if (Call<MemoryFn>(kMemory, d, &mem) == kSuccess) {
       g.MemUsedBytes = mem.used;
       g.MemTotalBytes = mem.total;
     }
     std::uint32_t celsius = 0;
-    if (call<TemperatureFn>(kTemperature, d, kTemperatureGpu, &celsius) == kSuccess) {
+    if (Call<TemperatureFn>(kTemperature, d, kTemperatureGpu, &celsius) == kSuccess) {
       g.TemperatureC = celsius;
     }
     std::uint32_t mw = 0;
     // Watts with one decimal; std::round takes halves away from zero.
-    if (call<ValueFn>(kPower, d, &mw) == kSuccess) g.PowerWatts = std::round(mw / 100.0) / 10;
+    if (Call<ValueFn>(kPower, d, &mw) == kSuccess) g.PowerWatts = std::round(mw / 100.0) / 10;
     std::uint32_t limit = 0;
-    if (call<ValueFn>(kPowerLimit, d, &limit) == kSuccess) {
+    if (Call<ValueFn>(kPowerLimit, d, &limit) == kSuccess) {
       g.PowerLimitWatts = std::round(limit / 1000.0);
     }
     std::uint32_t fan = 0;
-    if (call<ValueFn>(kFan, d, &fan) == kSuccess) g.FanPercent = fan;
+    if (Call<ValueFn>(kFan, d, &fan) == kSuccess) g.FanPercent = fan;
     return g;
   }
 
   Mutex mu_;
   std::unique_ptr<NvmlLibrary> dll_;
   bool ready_ GUARDED_BY(mu_) = false;
-  std::optional<Clock::time_point> lastTry_ GUARDED_BY(mu_);  // none: try at once
+  std::optional<Clock::time_point> last_try_ GUARDED_BY(mu_);  // none: try at once
   std::optional<std::string> driver_ GUARDED_BY(mu_);
   Procs procs_;
-  Error initErr_ GUARDED_BY(mu_);
+  Error init_err_ GUARDED_BY(mu_);
   const Clock& clock_;
 };
 
@@ -215,17 +215,17 @@ class nvml final : public GPUs {
 
 Opened OpenGPUsOn(std::unique_ptr<NvmlLibrary> lib, const Clock& clock) {
   std::string file(NvmlFileName());
-  if (!lib) return {std::make_unique<noGPUs>(), Error("no NVIDIA driver (" + file + " not found)")};
-  nvml::Procs procs{};
+  if (!lib) return {std::make_unique<NoGpus>(), Error("no NVIDIA driver (" + file + " not found)")};
+  Nvml::Procs procs{};
   for (std::size_t i = 0; i < kEntries; ++i) {
     Result<Proc> p = lib->Resolve(kNames[i]);
     if (!p) {
       // The module stays loaded all the same (see NvmlLibrary).
-      return {std::make_unique<noGPUs>(), Error::Wrap(file + " has no " + kNames[i], p.error())};
+      return {std::make_unique<NoGpus>(), Error::Wrap(file + " has no " + kNames[i], p.error())};
     }
     procs[i] = *p;
   }
-  auto reader = std::make_unique<nvml>(std::move(lib), procs, clock);
+  auto reader = std::make_unique<Nvml>(std::move(lib), procs, clock);
   Error err = reader->Start();
   return {std::move(reader), std::move(err)};
 }

@@ -9,9 +9,9 @@ namespace velmora::collect {
 namespace {
 
 // A dlopen handle, deliberately never closed (see NvmlLibrary).
-class sharedObject final : public NvmlLibrary {
+class SharedObject final : public NvmlLibrary {
  public:
-  explicit sharedObject(void* h) : h_(h) {}
+  explicit SharedObject(void* h) : h_(h) {}
 
   Result<Proc> Resolve(const char* name) override {
     dlerror();  // clear an earlier failure, so that the one read below is this lookup's
@@ -34,7 +34,7 @@ std::string_view NvmlFileName() { return "libnvidia-ml.so.1"; }
 std::unique_ptr<NvmlLibrary> LoadNvmlAt(const std::string& path) {
   void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) return nullptr;
-  return std::make_unique<sharedObject>(h);
+  return std::make_unique<SharedObject>(h);
 }
 
 std::unique_ptr<NvmlLibrary> LoadNvml() { return LoadNvmlAt(std::string(NvmlFileName())); }

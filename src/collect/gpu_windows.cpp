@@ -16,20 +16,20 @@ namespace velmora::collect {
 namespace {
 
 // The system's text for a Win32 error code, or its number when it has none.
-Error windowsError(DWORD code) {
-  std::string words = systemMessage(code);
+Error WindowsError(DWORD code) {
+  std::string words = SystemMessage(code);
   if (words.empty()) words = "error " + std::to_string(code);
   return Error(std::move(words));
 }
 
 // A loaded module, deliberately never freed (see NvmlLibrary).
-class dllModule final : public NvmlLibrary {
+class DllModule final : public NvmlLibrary {
  public:
-  explicit dllModule(HMODULE h) : h_(h) {}
+  explicit DllModule(HMODULE h) : h_(h) {}
 
   Result<Proc> Resolve(const char* name) override {
     FARPROC p = GetProcAddress(h_, name);
-    if (p == nullptr) return Fail(windowsError(GetLastError()));
+    if (p == nullptr) return Fail(WindowsError(GetLastError()));
     // Through void(*)(), which converts to any function pointer without a warning.
     return reinterpret_cast<Proc>(reinterpret_cast<void (*)()>(p));
   }
@@ -38,7 +38,7 @@ class dllModule final : public NvmlLibrary {
   HMODULE h_;
 };
 
-std::wstring systemDirectory() {
+std::wstring SystemDirectory() {
   UINT n = GetSystemDirectoryW(nullptr, 0);
   if (n == 0) return {};
   std::vector<wchar_t> buf(n, L'\0');
@@ -49,8 +49,8 @@ std::wstring systemDirectory() {
 
 // %ProgramFiles%, or its usual place when the variable is unset or empty (an empty
 // value would make the path relative, searched from the current directory).
-std::wstring programFiles() {
-  std::string value = getenvUtf8("ProgramFiles");
+std::wstring ProgramFiles() {
+  std::string value = GetenvUtf8("ProgramFiles");
   return value.empty() ? std::wstring(L"C:\\Program Files") : text::ToWide(value);
 }
 
@@ -61,7 +61,7 @@ std::string_view NvmlFileName() { return "nvml.dll"; }
 std::unique_ptr<NvmlLibrary> LoadNvmlAt(const std::string& path) {
   HMODULE h = LoadLibraryExW(text::ToWide(path).c_str(), nullptr, 0);
   if (h == nullptr) return nullptr;
-  return std::make_unique<dllModule>(h);
+  return std::make_unique<DllModule>(h);
 }
 
 std::unique_ptr<NvmlLibrary> LoadNvml() {
@@ -70,17 +70,17 @@ std::unique_ptr<NvmlLibrary> LoadNvml() {
   HMODULE h = LoadLibraryExW(L"nvml.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
   if (h == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     // A Windows that predates the flag: the same place, by full path.
-    if (std::wstring dir = systemDirectory(); !dir.empty()) {
+    if (std::wstring dir = SystemDirectory(); !dir.empty()) {
       h = LoadLibraryExW((dir + L"\\nvml.dll").c_str(), nullptr, 0);
     }
   }
   if (h == nullptr) {
     // Older drivers put it beside nvidia-smi.
-    std::wstring path = programFiles() + L"\\NVIDIA Corporation\\NVSMI\\nvml.dll";
+    std::wstring path = ProgramFiles() + L"\\NVIDIA Corporation\\NVSMI\\nvml.dll";
     h = LoadLibraryExW(path.c_str(), nullptr, 0);
   }
   if (h == nullptr) return nullptr;
-  return std::make_unique<dllModule>(h);
+  return std::make_unique<DllModule>(h);
 }
 
 }  // namespace velmora::collect

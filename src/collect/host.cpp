@@ -18,7 +18,7 @@ namespace {
 
 // The words of s, split at runs of Unicode white space, joined by single spaces. A
 // byte that is not valid UTF-8 is part of a word.
-std::string foldSpace(std::string_view s) {
+std::string FoldSpace(std::string_view s) {
   std::string out;
   bool pending = false;  // white space seen since the last word
   for (std::size_t i = 0; i < s.size();) {
@@ -37,7 +37,7 @@ std::string foldSpace(std::string_view s) {
 }
 
 // A signed decimal integer: an optional sign, then digits and nothing else.
-std::optional<std::int64_t> parseInt(std::string_view s) {
+std::optional<std::int64_t> ParseInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -60,14 +60,14 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 }
 
 // The readable name of the Windows edition, e.g. "Windows 11 Pro 23H2".
-std::optional<std::string> windowsName(HostSystem& sys) {
+std::optional<std::string> WindowsName(HostSystem& sys) {
   std::unique_ptr<HostKey> key = sys.OpenKey(kVersionKey);
   if (!key) return std::nullopt;
   std::optional<std::string> name = key->Text(kProductName);
   if (!name) return std::nullopt;
   // Windows 11 kept "Windows 10" in ProductName; its build numbers start at 22000.
   if (std::optional<std::string> build = key->Text(kBuildNumber)) {
-    std::optional<std::int64_t> n = parseInt(*build);
+    std::optional<std::int64_t> n = ParseInt(*build);
     constexpr std::string_view kTen = "Windows 10";
     if (n && *n >= 22000) {
       if (std::size_t at = name->find(kTen); at != std::string::npos) {
@@ -84,29 +84,29 @@ std::optional<std::string> windowsName(HostSystem& sys) {
 }
 
 // The processor's name with its padding folded away; present even when empty.
-std::optional<std::string> cpuModel(HostSystem& sys) {
+std::optional<std::string> CpuModel(HostSystem& sys) {
   std::unique_ptr<HostKey> key = sys.OpenKey(kProcessorKey);
   if (!key) return std::nullopt;
   std::optional<std::string> raw = key->Text(kProcessorName);
   if (!raw) return std::nullopt;
-  return foldSpace(*raw);
+  return FoldSpace(*raw);
 }
 
-class windowsHost final : public Host {
+class WindowsHost final : public Host {
  public:
-  explicit windowsHost(std::unique_ptr<HostSystem> sys) : sys_(std::move(sys)) {
-    os_ = windowsName(*sys_);
-    cpuModel_ = cpuModel(*sys_);
+  explicit WindowsHost(std::unique_ptr<HostSystem> sys) : sys_(std::move(sys)) {
+    os_ = WindowsName(*sys_);
+    cpu_model_ = CpuModel(*sys_);
     // The first sample, so that the first report already carries a load.
-    (void)cpu();
+    (void)Cpu();
   }
 
   report::Host Read() override {
     report::Host h;
     h.Hostname = sys_->HostName().value_or(std::string());
-    h.CPUPercent = cpu();
+    h.CPUPercent = Cpu();
     h.OS = os_;
-    h.CPUModel = cpuModel_;
+    h.CPUModel = cpu_model_;
     if (std::optional<MemoryStatus> m = sys_->Memory()) {
       h.MemTotalBytes = m->total_phys;
       h.MemUsedBytes = m->total_phys - m->avail_phys;
@@ -117,7 +117,7 @@ class windowsHost final : public Host {
 
  private:
   // The CPU load since the previous successful sample, in percent with one decimal.
-  std::optional<double> cpu() {
+  std::optional<double> Cpu() {
     MutexLock lock(mu_);
     std::optional<CpuTimes> t = sys_->SystemTimes();
     if (!t) return std::nullopt;  // the stored sample stays for the next time
@@ -144,7 +144,7 @@ class windowsHost final : public Host {
   std::unique_ptr<HostSystem> sys_;
   Mutex mu_;
   std::optional<std::string> os_;
-  std::optional<std::string> cpuModel_;
+  std::optional<std::string> cpu_model_;
   std::uint64_t idle_ GUARDED_BY(mu_) = 0;
   std::uint64_t all_ GUARDED_BY(mu_) = 0;
   bool primed_ GUARDED_BY(mu_) = false;
@@ -153,7 +153,7 @@ class windowsHost final : public Host {
 }  // namespace
 
 std::unique_ptr<Host> NewHostOn(std::unique_ptr<HostSystem> system) {
-  return std::make_unique<windowsHost>(std::move(system));
+  return std::make_unique<WindowsHost>(std::move(system));
 }
 
 std::unique_ptr<Host> NewHost() { return NewHostOn(NewHostSystem()); }

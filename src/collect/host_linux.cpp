@@ -22,7 +22,7 @@ namespace linuxhost {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
     s.remove_suffix(1);
@@ -31,7 +31,7 @@ std::string_view trim(std::string_view s) {
 
 // Calls fn(line) for each line of text, without the line feed.
 template <class Fn>
-void eachLine(std::string_view text, Fn fn) {
+void EachLine(std::string_view text, Fn fn) {
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -41,7 +41,7 @@ void eachLine(std::string_view text, Fn fn) {
   }
 }
 
-std::optional<std::uint64_t> number(std::string_view s) {
+std::optional<std::uint64_t> Number(std::string_view s) {
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> number(std::string_view s) {
 
 // An os-release value: shell-like quoting with double or single quotes, and
 // backslash escapes inside double quotes.
-std::string unquote(std::string_view v) {
+std::string Unquote(std::string_view v) {
   if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
     return std::string(v.substr(1, v.size() - 2));
   }
@@ -70,11 +70,11 @@ std::string unquote(std::string_view v) {
 
 std::optional<std::string> PrettyName(std::string_view os_release) {
   std::optional<std::string> name;
-  eachLine(os_release, [&](std::string_view line) {
-    line = trim(line);
+  EachLine(os_release, [&](std::string_view line) {
+    line = Trim(line);
     constexpr std::string_view kKey = "PRETTY_NAME=";
     // The last one wins, as in a shell.
-    if (line.starts_with(kKey)) name = unquote(line.substr(kKey.size()));
+    if (line.starts_with(kKey)) name = Unquote(line.substr(kKey.size()));
     return false;
   });
   return name;
@@ -82,9 +82,9 @@ std::optional<std::string> PrettyName(std::string_view os_release) {
 
 std::optional<std::string> ModelName(std::string_view cpuinfo) {
   std::optional<std::string> name;
-  eachLine(cpuinfo, [&](std::string_view line) {
+  EachLine(cpuinfo, [&](std::string_view line) {
     std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "model name") {
+    if (colon == std::string_view::npos || Trim(line.substr(0, colon)) != "model name") {
       return false;
     }
     name = std::string(line.substr(colon + 1));
@@ -104,7 +104,7 @@ std::optional<CpuTimes> Times(std::string_view stat) {
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
     const std::string_view word = rest.substr(0, rest.find_first_of(" \t\r"));
-    std::optional<std::uint64_t> v = number(word);
+    std::optional<std::uint64_t> v = Number(word);
     if (!v) return std::nullopt;
     f[n++] = *v;
     rest.remove_prefix(word.size());
@@ -119,13 +119,13 @@ std::optional<CpuTimes> Times(std::string_view stat) {
 
 std::optional<MemoryStatus> Memory(std::string_view meminfo) {
   std::optional<std::uint64_t> total, avail;
-  eachLine(meminfo, [&](std::string_view line) {
+  EachLine(meminfo, [&](std::string_view line) {
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return false;
     std::string_view key = line.substr(0, colon);
-    std::string_view value = trim(line.substr(colon + 1));
+    std::string_view value = Trim(line.substr(colon + 1));
     if (!value.ends_with(" kB")) return false;
-    std::optional<std::uint64_t> kb = number(trim(value.substr(0, value.size() - 3)));
+    std::optional<std::uint64_t> kb = Number(Trim(value.substr(0, value.size() - 3)));
     if (key == "MemTotal") total = kb;
     if (key == "MemAvailable") avail = kb;
     return total && avail;
@@ -140,7 +140,7 @@ namespace {
 
 // A whole file by plain reads from offset 0: /proc is read every cycle, and a
 // stream's locale and buffering cost more than the reading itself.
-std::optional<std::string> readAll(int fd) {
+std::optional<std::string> ReadAll(int fd) {
   std::string s;
   std::array<char, 4096> buf;
   for (;;) {
@@ -152,29 +152,29 @@ std::optional<std::string> readAll(int fd) {
   }
 }
 
-Fd openFile(const char* path) { return Fd(::open(path, O_RDONLY | O_CLOEXEC)); }
+Fd OpenFile(const char* path) { return Fd(::open(path, O_RDONLY | O_CLOEXEC)); }
 
-std::optional<std::string> readFile(const char* path) {
-  Fd fd = openFile(path);
+std::optional<std::string> ReadFile(const char* path) {
+  Fd fd = OpenFile(path);
   if (!fd) return std::nullopt;
-  return readAll(fd.get());
+  return ReadAll(fd.get());
 }
 
 // A /proc file kept open: each read from offset 0 makes its text afresh, and
 // pread lets threads share the descriptor.
-class procFile {
+class ProcFile {
  public:
-  explicit procFile(const char* path) : path_(path), fd_(openFile(path)) {}
-  std::optional<std::string> Read() const { return fd_ ? readAll(fd_.get()) : readFile(path_); }
+  explicit ProcFile(const char* path) : path_(path), fd_(OpenFile(path)) {}
+  std::optional<std::string> Read() const { return fd_ ? ReadAll(fd_.get()) : ReadFile(path_); }
 
  private:
   const char* path_;
   Fd fd_;
 };
 
-class fileKey final : public HostKey {
+class FileKey final : public HostKey {
  public:
-  explicit fileKey(std::map<std::string, std::string, std::less<>> values)
+  explicit FileKey(std::map<std::string, std::string, std::less<>> values)
       : values_(std::move(values)) {}
   std::optional<std::string> Text(std::string_view name) override {
     auto it = values_.find(name);
@@ -186,7 +186,7 @@ class fileKey final : public HostKey {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-class linuxSystem final : public HostSystem {
+class LinuxSystem final : public HostSystem {
  public:
   std::optional<std::string> HostName() override {
     std::array<char, 256> buf{};
@@ -197,14 +197,14 @@ class linuxSystem final : public HostSystem {
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
     std::map<std::string, std::string, std::less<>> values;
     if (path == kVersionKey) {
-      std::optional<std::string> text = readFile("/etc/os-release");
-      if (!text) text = readFile("/usr/lib/os-release");
+      std::optional<std::string> text = ReadFile("/etc/os-release");
+      if (!text) text = ReadFile("/usr/lib/os-release");
       if (!text) return nullptr;
       if (std::optional<std::string> name = linuxhost::PrettyName(*text)) {
         values.emplace(kProductName, *name);
       }
     } else if (path == kProcessorKey) {
-      std::optional<std::string> text = readFile("/proc/cpuinfo");
+      std::optional<std::string> text = ReadFile("/proc/cpuinfo");
       if (!text) return nullptr;
       if (std::optional<std::string> name = linuxhost::ModelName(*text)) {
         values.emplace(kProcessorName, *name);
@@ -212,7 +212,7 @@ class linuxSystem final : public HostSystem {
     } else {
       return nullptr;
     }
-    return std::make_unique<fileKey>(std::move(values));
+    return std::make_unique<FileKey>(std::move(values));
   }
 
   std::optional<CpuTimes> SystemTimes() override {
@@ -234,12 +234,12 @@ class linuxSystem final : public HostSystem {
   }
 
  private:
-  procFile stat_{"/proc/stat"};
-  procFile meminfo_{"/proc/meminfo"};
+  ProcFile stat_{"/proc/stat"};
+  ProcFile meminfo_{"/proc/meminfo"};
 };
 
 }  // namespace
 
-std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<linuxSystem>(); }
+std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<LinuxSystem>(); }
 
 }  // namespace velmora::collect

@@ -17,7 +17,7 @@ namespace velmora::collect {
 namespace {
 
 // MEMORYSTATUSEX as GlobalMemoryStatusEx fills it.
-struct memoryStatusEx {
+struct MemoryStatusEx {
   std::uint32_t Length;
   std::uint32_t MemoryLoad;
   std::uint64_t TotalPhys;
@@ -28,14 +28,14 @@ struct memoryStatusEx {
   std::uint64_t AvailVirtual;
   std::uint64_t AvailExtendedVirtual;
 };
-static_assert(sizeof(memoryStatusEx) == 64);
+static_assert(sizeof(MemoryStatusEx) == 64);
 
 using GetSystemTimesFn = BOOL(WINAPI*)(FILETIME* idle, FILETIME* kernel, FILETIME* user);
-using GlobalMemoryStatusExFn = BOOL(WINAPI*)(memoryStatusEx* status);
+using GlobalMemoryStatusExFn = BOOL(WINAPI*)(MemoryStatusEx* status);
 using GetTickCount64Fn = ULONGLONG(WINAPI*)();
 
 template <class Fn>
-Fn kernel32(const char* name) {
+Fn Kernel32(const char* name) {
   // kernel32.dll is in every process and never unloaded, so no reference is taken.
   HMODULE k = GetModuleHandleW(L"kernel32.dll");
   if (k == nullptr) return nullptr;
@@ -43,7 +43,7 @@ Fn kernel32(const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(k, name)));
 }
 
-std::uint64_t ticks(const FILETIME& t) {
+std::uint64_t Ticks(const FILETIME& t) {
   return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
 }
 
@@ -83,12 +83,12 @@ class RegistryKey final : public HostKey {
   RegKey key_;
 };
 
-class windowsSystem final : public HostSystem {
+class WindowsSystem final : public HostSystem {
  public:
-  windowsSystem()
-      : getSystemTimes_(kernel32<GetSystemTimesFn>("GetSystemTimes")),
-        globalMemoryStatusEx_(kernel32<GlobalMemoryStatusExFn>("GlobalMemoryStatusEx")),
-        getTickCount64_(kernel32<GetTickCount64Fn>("GetTickCount64")) {}
+  WindowsSystem()
+      : get_system_times_(Kernel32<GetSystemTimesFn>("GetSystemTimes")),
+        global_memory_status_ex_(Kernel32<GlobalMemoryStatusExFn>("GlobalMemoryStatusEx")),
+        get_tick_count64_(Kernel32<GetTickCount64Fn>("GetTickCount64")) {}
 
   std::optional<std::string> HostName() override {
     DWORD size = 0;
@@ -115,30 +115,32 @@ class windowsSystem final : public HostSystem {
   }
 
   std::optional<CpuTimes> SystemTimes() override {
-    if (getSystemTimes_ == nullptr) return std::nullopt;
+    if (get_system_times_ == nullptr) return std::nullopt;
     FILETIME idle{}, kernel{}, user{};
-    if (!getSystemTimes_(&idle, &kernel, &user)) return std::nullopt;
-    return CpuTimes{ticks(idle), ticks(kernel), ticks(user)};
+    if (!get_system_times_(&idle, &kernel, &user)) return std::nullopt;
+    return CpuTimes{Ticks(idle), Ticks(kernel), Ticks(user)};
   }
 
   std::optional<MemoryStatus> Memory() override {
-    if (globalMemoryStatusEx_ == nullptr) return std::nullopt;
-    memoryStatusEx m{};
+    if (global_memory_status_ex_ == nullptr) return std::nullopt;
+    MemoryStatusEx m{};
     m.Length = sizeof(m);
-    if (!globalMemoryStatusEx_(&m)) return std::nullopt;
+    if (!global_memory_status_ex_(&m)) return std::nullopt;
     return MemoryStatus{m.TotalPhys, m.AvailPhys};
   }
 
-  std::uint64_t TickCount() override { return getTickCount64_ != nullptr ? getTickCount64_() : 0; }
+  std::uint64_t TickCount() override {
+    return get_tick_count64_ != nullptr ? get_tick_count64_() : 0;
+  }
 
  private:
-  GetSystemTimesFn getSystemTimes_;
-  GlobalMemoryStatusExFn globalMemoryStatusEx_;
-  GetTickCount64Fn getTickCount64_;
+  GetSystemTimesFn get_system_times_;
+  GlobalMemoryStatusExFn global_memory_status_ex_;
+  GetTickCount64Fn get_tick_count64_;
 };
 
 }  // namespace
 
-std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<windowsSystem>(); }
+std::unique_ptr<HostSystem> NewHostSystem() { return std::make_unique<WindowsSystem>(); }
 
 }  // namespace velmora::collect

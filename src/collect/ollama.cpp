@@ -13,11 +13,11 @@ namespace velmora::collect {
 
 namespace {
 
-struct ollamaVersion {
+struct OllamaVersion {
   std::string Version;
 };
 
-struct ollamaModel {
+struct OllamaModel {
   std::string Name;
   std::string Model;
   std::optional<std::uint64_t> Size;
@@ -26,21 +26,21 @@ struct ollamaModel {
   std::optional<std::int64_t> ContextLength;
 };
 
-struct ollamaPS {
+struct OllamaPs {
   // As many as the report carries: an answer listing more costs no more.
-  json::First<ollamaModel, report::kMaxLoaded> Models;
+  json::First<OllamaModel, report::kMaxLoaded> Models;
 };
 
 // An installed model: only counted, its members are not looked at.
-struct ollamaTag {};
+struct OllamaTag {};
 
-struct ollamaTags {
-  json::First<ollamaTag, 0> Models;
+struct OllamaTags {
+  json::First<OllamaTag, 0> Models;
 };
 
-void Bind(json::Fields& f, ollamaVersion* r) { f.Add("version", &r->Version); }
+void Bind(json::Fields& f, OllamaVersion* r) { f.Add("version", &r->Version); }
 
-void Bind(json::Fields& f, ollamaModel* r) {
+void Bind(json::Fields& f, OllamaModel* r) {
   f.Add("name", &r->Name)
       .Add("model", &r->Model)
       .Add("size", &r->Size)
@@ -49,11 +49,11 @@ void Bind(json::Fields& f, ollamaModel* r) {
       .Add("context_length", &r->ContextLength);
 }
 
-void Bind(json::Fields& f, ollamaPS* r) { f.Add("models", &r->Models); }
+void Bind(json::Fields& f, OllamaPs* r) { f.Add("models", &r->Models); }
 
-void Bind(json::Fields&, ollamaTag*) {}
+void Bind(json::Fields&, OllamaTag*) {}
 
-void Bind(json::Fields& f, ollamaTags* r) { f.Add("models", &r->Models); }
+void Bind(json::Fields& f, OllamaTags* r) { f.Add("models", &r->Models); }
 
 }  // namespace
 
@@ -64,20 +64,20 @@ report::Ollama Ollama::Read(const Context& parent) const {
   report::Ollama out;
   out.Loaded.emplace();
 
-  ollamaVersion version;
-  if (Error err = getInto(ctx, *Client, Base, "/api/version", &version)) {
+  OllamaVersion version;
+  if (Error err = GetInto(ctx, *Client, Base, "/api/version", &version)) {
     out.Error = Describe(err);
     return out;
   }
-  ollamaPS ps;
-  if (Error err = getInto(ctx, *Client, Base, "/api/ps", &ps)) {
+  OllamaPs ps;
+  if (Error err = GetInto(ctx, *Client, Base, "/api/ps", &ps)) {
     out.Error = "api/ps: " + Describe(err);
     return out;
   }
   out.Reachable = true;
   if (!version.Version.empty()) out.Version = std::move(version.Version);
   out.Loaded->reserve(ps.Models.items.size());
-  for (ollamaModel& m : ps.Models.items) {
+  for (OllamaModel& m : ps.Models.items) {
     report::Model& model = out.Loaded->emplace_back();
     model.Name = m.Name.empty() ? std::move(m.Model) : std::move(m.Name);
     model.SizeBytes = m.Size;
@@ -86,16 +86,16 @@ report::Ollama Ollama::Read(const Context& parent) const {
     model.ContextLength = m.ContextLength;
   }
 
-  ollamaTags tags;
-  if (!getInto(ctx, *Client, Base, "/api/tags", &tags)) {
+  OllamaTags tags;
+  if (!GetInto(ctx, *Client, Base, "/api/tags", &tags)) {
     out.Installed = static_cast<std::int64_t>(tags.Models.total);
   }
   return out;
 }
 
 bool Ollama::Answers(const Context& ctx) const {
-  ollamaVersion version;
-  if (getInto(ctx, *Client, Base, "/api/version", &version)) return false;
+  OllamaVersion version;
+  if (GetInto(ctx, *Client, Base, "/api/version", &version)) return false;
   return !version.Version.empty();
 }
 

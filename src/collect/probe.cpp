@@ -45,22 +45,22 @@ class AppClient final : public http::Client {
 
 // True when a network error of that kind is anywhere in the chain.
 bool HasNetKind(const Error& err, net::NetError::Kind kind) {
-  for (Error e = err; e; e = e.cause()) {
-    const auto* net = e.as<net::NetError>();
+  for (Error e = err; e; e = e.Cause()) {
+    const auto* net = e.As<net::NetError>();
     if (net == nullptr) return false;
     if (net->kind == kind) return true;
     // Go on below the link that carries this one.
-    while (e.cause().as<net::NetError>() == net) e = e.cause();
+    while (e.Cause().As<net::NetError>() == net) e = e.Cause();
   }
   return false;
 }
 
 // The error in the chain that carries the HTTP client's request error.
 Error RequestErrorLink(const Error& err) {
-  const auto* req = err.as<http::RequestError>();
+  const auto* req = err.As<http::RequestError>();
   if (req == nullptr) return {};
   Error e = err;
-  while (e.cause().as<http::RequestError>() == req) e = e.cause();
+  while (e.Cause().As<http::RequestError>() == req) e = e.Cause();
   return e;
 }
 
@@ -77,14 +77,14 @@ std::shared_ptr<http::Client> NewAppClient(const AppLimits& limits) {
   return std::make_shared<AppClient>(s);
 }
 
-std::string StatusError::text() const { return "HTTP " + std::to_string(code); }
+std::string StatusError::Text() const { return "HTTP " + std::to_string(code); }
 
 const Error& UnexpectedAnswer() {
   static constinit Lazy<const Error> kUnexpected;
   return kUnexpected.Get([] { return Error("unexpected answer"); });
 }
 
-Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
+Error GetJson(const Context& ctx, http::Client& client, std::string_view base,
               std::string_view path, FunctionRef<bool(const json::Value&)> decode,
               std::size_t max_answer) {
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
@@ -100,7 +100,7 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
   if (!resp) return resp.error();
   if (resp->status != 200) {
     StatusError status(resp->status);
-    std::string words = status.text();
+    std::string words = status.Text();
     return Error::WithDetail(std::move(words), std::move(status));
   }
   if (resp->cut || resp->body.size() > max_answer) return Error("answer too large");
@@ -109,28 +109,28 @@ Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
   return {};
 }
 
-Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
+Error GetDecoded(const Context& ctx, http::Client& client, std::string_view base,
                  std::string_view path, Decoder decode) {
-  return getJSON(ctx, client, base, path,
+  return GetJson(ctx, client, base, path,
                  [&](const json::Value& v) { return !decode(v.text, ctx); });
 }
 
 std::string Describe(const Error& err) {
   if (!err) return "";
-  if (const auto* status = err.as<StatusError>()) return status->text();
-  if (err.is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
-  if (err.is(Context::DeadlineExceeded()) || HasNetKind(err, net::NetError::kTimeout)) {
+  if (const auto* status = err.As<StatusError>()) return status->Text();
+  if (err.Is(UnexpectedAnswer())) return "unexpected answer: is this the right port?";
+  if (err.Is(Context::DeadlineExceeded()) || HasNetKind(err, net::NetError::kTimeout)) {
     return "no answer in " + std::to_string(kAppLimit.count()) + " s";
   }
   if (HasNetKind(err, net::NetError::kRefused)) return "connection refused";
   if (Error link = RequestErrorLink(err)) {
     // A request error without a cause has only its own words to offer.
-    Error cause = link.cause();
-    return shorten(cause ? cause.text() : link.text());
+    Error cause = link.Cause();
+    return Shorten(cause ? cause.Text() : link.Text());
   }
-  return shorten(err.text());
+  return Shorten(err.Text());
 }
 
-std::string shorten(std::string_view s) { return std::string(s.substr(0, kShortBytes)); }
+std::string Shorten(std::string_view s) { return std::string(s.substr(0, kShortBytes)); }
 
 }  // namespace velmora::collect

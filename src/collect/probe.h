@@ -46,11 +46,11 @@ std::shared_ptr<http::Client> NewAppClient(const AppLimits& limits = {});
 struct StatusError : ErrorDetail {
   int code = 0;
   explicit StatusError(int c) : code(c) {}
-  std::string text() const;
+  std::string Text() const;
 };
 
 // The one "unexpected answer" error: an answer that is not the JSON expected.
-// getJSON returns this very value, so callers recognise it with Error::is.
+// GetJson returns this very value, so callers recognise it with Error::Is.
 const Error& UnexpectedAnswer();
 
 // GETs base (trailing slashes removed) + path with "Accept: application/json"
@@ -60,7 +60,7 @@ const Error& UnexpectedAnswer();
 // is read, so that a longer body is told apart); ctx.Err() when decode returns
 // false after ctx has ended; else UnexpectedAnswer() when decode returns false
 // (the body is not one JSON value, or not the one expected).
-[[nodiscard]] Error getJSON(const Context& ctx, http::Client& client, std::string_view base,
+[[nodiscard]] Error GetJson(const Context& ctx, http::Client& client, std::string_view base,
                             std::string_view path, FunctionRef<bool(const json::Value&)> decode,
                             std::size_t max_answer = kMaxAnswer);
 
@@ -68,16 +68,16 @@ const Error& UnexpectedAnswer();
 // decoder's error (the JSON reader's words, say), or none.
 using Decoder = FunctionRef<Error(std::string_view text, const Context& ctx)>;
 
-// getJSON with the answer decoded by decode under ctx: a stop ends a long decode.
-// A failed decode gives what getJSON gives for one.
-[[nodiscard]] Error getDecoded(const Context& ctx, http::Client& client, std::string_view base,
+// GetJson with the answer decoded by decode under ctx: a stop ends a long decode.
+// A failed decode gives what GetJson gives for one.
+[[nodiscard]] Error GetDecoded(const Context& ctx, http::Client& client, std::string_view base,
                                std::string_view path, Decoder decode);
 
 // The same into *record with json::Unmarshal under ctx.
 template <class T>
-[[nodiscard]] Error getInto(const Context& ctx, http::Client& client, std::string_view base,
+[[nodiscard]] Error GetInto(const Context& ctx, http::Client& client, std::string_view base,
                             std::string_view path, T* record) {
-  return getDecoded(ctx, client, base, path, [record](std::string_view text, const Context& c) {
+  return GetDecoded(ctx, client, base, path, [record](std::string_view text, const Context& c) {
     return json::Unmarshal(text, record, c);
   });
 }
@@ -89,6 +89,6 @@ template <class T>
 std::string Describe(const Error& err);
 
 // The first 120 bytes of s (all of it when shorter).
-std::string shorten(std::string_view s);
+std::string Shorten(std::string_view s);
 
 }  // namespace velmora::collect

@@ -55,7 +55,7 @@ Error LinkRefused(const std::string& dir) {
   return Error(dir + " is a link to somewhere else: remove it and pair again");
 }
 
-// Whether a and b, both made by dirOf (or both names in one folder), name the same
+// Whether a and b, both made by DirOf (or both names in one folder), name the same
 // folder or file: on Windows without regard to ASCII letter case and with either
 // separator.
 bool SamePath(std::string_view a, std::string_view b) {
@@ -79,7 +79,7 @@ class MadeFolders {
   MadeFolders(const MadeFolders&) = delete;
   MadeFolders& operator=(const MadeFolders&) = delete;
   ~MadeFolders() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::removeDir(*it);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) (void)fs::RemoveDir(*it);
   }
   void Add(const std::string& dir) { made_.push_back(dir); }
   bool Holds(const std::string& dir) const { return !made_.empty() && made_.back() == dir; }
@@ -104,7 +104,7 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
     if (!entry) return refused(entry.error());
     if (*entry == fs::Entry::kMissing) {
       missing.push_back(at);
-      std::string up = fs::dirOf(at);
+      std::string up = fs::DirOf(at);
       if (up == at) break;  // nothing above it: making it says why not
       at = std::move(up);
       continue;
@@ -117,8 +117,8 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
   }
   MadeFolders made;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    Error e = fs::makeDir(*it);
-    if (e && !fs::isKind(e, fs::SystemError::Kind::kExists)) return refused(e);
+    Error e = fs::MakeDir(*it);
+    if (e && !fs::IsKind(e, fs::SystemError::Kind::kExists)) return refused(e);
     if (!e) made.Add(*it);
     // Made here or meanwhile by someone else, what is there now must be a folder.
     Result<fs::Entry> now = steps.look(*it);
@@ -127,7 +127,7 @@ Error PrepareDir(const std::string& dir, const SaveSteps& steps) {
     if (*now != fs::Entry::kFolder) return refused(fs::NotAFolder(*it));
   }
   if (SamePath(dir, steps.default_dir) || made.Holds(dir)) {
-    if (Error e = steps.protectDir(dir)) return refused(e);
+    if (Error e = steps.protect_dir(dir)) return refused(e);
   }
   made.Keep();
   return {};
@@ -144,16 +144,16 @@ std::string_view FileName(std::string_view path) {
 // copy of a token; path itself stays, whatever its name. Files that a save under
 // way holds are kept and give the error.
 Error RemoveLeftovers(const std::string& path) {
-  const std::string dir = fs::dirOf(path);
+  const std::string dir = fs::DirOf(path);
   Result<std::vector<std::string>> names = fs::ListDir(dir);
   if (!names) {
-    return fs::isKind(names.error(), fs::SystemError::Kind::kMissing) ? Error() : names.error();
+    return fs::IsKind(names.error(), fs::SystemError::Kind::kMissing) ? Error() : names.error();
   }
   Error first;
   for (const std::string& name : *names) {
     if (!IsTemporaryName(name) || SamePath(name, FileName(path))) continue;
-    Error e = fs::RemoveIfUnused(fs::joinPath(dir, name));
-    if (e && !fs::isKind(e, fs::SystemError::Kind::kMissing) && first.ok()) first = e;
+    Error e = fs::RemoveIfUnused(fs::JoinPath(dir, name));
+    if (e && !fs::IsKind(e, fs::SystemError::Kind::kMissing) && first.Ok()) first = e;
   }
   return first;
 }
@@ -165,10 +165,10 @@ class TempName {
   TempName(const TempName&) = delete;
   TempName& operator=(const TempName&) = delete;
   ~TempName() {
-    if (!path_.empty()) (void)fs::removeFile(path_);
+    if (!path_.empty()) (void)fs::RemoveFile(path_);
   }
-  const std::string& path() const { return path_; }
-  void renamed() { path_.clear(); }
+  const std::string& Path() const { return path_; }
+  void Renamed() { path_.clear(); }
 
  private:
   std::string path_;
@@ -211,14 +211,14 @@ std::string Serialize(const Config& c) {
 }
 
 Result<Config> Load(const std::string& path) {
-  Result<std::string> content = fs::readFile(path, kMaxSettings);
+  Result<std::string> content = fs::ReadFile(path, kMaxSettings);
   if (!content) {
-    if (fs::isKind(content.error(), fs::SystemError::Kind::kMissing)) return Fail(NotPaired());
-    if (fs::isKind(content.error(), fs::SystemError::Kind::kNotFile) ||
-        fs::isKind(content.error(), fs::SystemError::Kind::kTooLarge)) {
+    if (fs::IsKind(content.error(), fs::SystemError::Kind::kMissing)) return Fail(NotPaired());
+    if (fs::IsKind(content.error(), fs::SystemError::Kind::kNotFile) ||
+        fs::IsKind(content.error(), fs::SystemError::Kind::kTooLarge)) {
       return Fail(Error::Wrap(path + " isn't readable", content.error()));
     }
-    if (fs::isKind(content.error(), fs::SystemError::Kind::kDenied)) {
+    if (fs::IsKind(content.error(), fs::SystemError::Kind::kDenied)) {
       return Fail(Error::WithCause(OnlyAdminsRead(path), content.error()));
     }
     return Fail(content.error());
@@ -255,33 +255,33 @@ bool UsableToken(std::string_view token) {
   return true;
 }
 
-SaveSteps realSaveSteps() {
+SaveSteps RealSaveSteps() {
   return SaveSteps{
       .look = [](const std::string& path) { return fs::LookAt(path); },
-      .protectDir = [](const std::string& dir) { return protectDir(dir); },
-      .protectFile = [](const std::string& file) { return protectFile(file); },
+      .protect_dir = [](const std::string& dir) { return ProtectDir(dir); },
+      .protect_file = [](const std::string& file) { return ProtectFile(file); },
       .create = [](const std::string& path,
-                   const std::string& security) { return fs::createNew(path, security); },
+                   const std::string& security) { return fs::CreateNew(path, security); },
       .rename = [](const std::string& from,
-                   const std::string& to) { return fs::renameFile(from, to); },
-      .random = [] { return randomNumber(); },
-      .default_dir = fs::dirOf(DefaultPath()),
+                   const std::string& to) { return fs::RenameFile(from, to); },
+      .random = [] { return RandomNumber(); },
+      .default_dir = fs::DirOf(DefaultPath()),
   };
 }
 
 Error PrepareSave(const std::string& path, const SaveSteps& steps) {
-  if (Error e = PrepareDir(fs::dirOf(path), steps)) return e;
+  if (Error e = PrepareDir(fs::DirOf(path), steps)) return e;
   Result<fs::Entry> entry = steps.look(path);
   if (!entry) return entry.error();
   if (*entry == fs::Entry::kFolder) return Error(path + " is a folder, not a settings file");
   return {};
 }
 
-Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
+Error Save(const std::string& path, const Config& c, const SaveSteps& steps) {
   // The writer would put U+FFFD in place of such bytes: the token would change.
   if (!IsUtf8(c.Token)) return Error(std::string(kTokenNotUtf8));
   const std::string text = Serialize(c);
-  const std::string dir = fs::dirOf(path);
+  const std::string dir = fs::DirOf(path);
   if (Error e = PrepareDir(dir, steps)) return e;
   // Best effort: the save itself comes first.
   (void)RemoveLeftovers(path);
@@ -289,12 +289,12 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
   Result<fs::NewFile> file = Fail(Error("no temporary file"));
   std::string temp;
   for (int attempt = 1;; ++attempt) {
-    temp = fs::joinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
+    temp = fs::JoinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
     // Private from its first instant: in a folder that isn't the agent's it would
-    // have that folder's access until protectFile.
+    // have that folder's access until ProtectFile.
     file = steps.create(temp, FileSecurity());
     if (file) break;
-    if (!fs::isKind(file.error(), fs::SystemError::Kind::kExists) || attempt == kTempAttempts) {
+    if (!fs::IsKind(file.error(), fs::SystemError::Kind::kExists) || attempt == kTempAttempts) {
       return file.error();
     }
   }
@@ -306,28 +306,28 @@ Error save(const std::string& path, const Config& c, const SaveSteps& steps) {
     return e;
   }
   if (Error e = out.Close()) return e;
-  if (Error e = steps.protectFile(name.path())) return e;
-  if (Error e = steps.rename(name.path(), path)) return e;
-  name.renamed();
+  if (Error e = steps.protect_file(name.Path())) return e;
+  if (Error e = steps.rename(name.Path(), path)) return e;
+  name.Renamed();
   return {};
 }
 
-Error Save(const std::string& path, const Config& c) { return save(path, c, realSaveSteps()); }
+Error Save(const std::string& path, const Config& c) { return Save(path, c, RealSaveSteps()); }
 
-Error PrepareSave(const std::string& path) { return PrepareSave(path, realSaveSteps()); }
+Error PrepareSave(const std::string& path) { return PrepareSave(path, RealSaveSteps()); }
 
 Error Remove(const std::string& path) {
-  if (Error e = fs::removeFile(path); e && !fs::isKind(e, fs::SystemError::Kind::kMissing))
+  if (Error e = fs::RemoveFile(path); e && !fs::IsKind(e, fs::SystemError::Kind::kMissing))
     return e;
   if (Error e = RemoveLeftovers(path)) return e;
   // Fails harmlessly while the folder still holds something.
-  (void)fs::removeDir(fs::dirOf(path));
+  (void)fs::RemoveDir(fs::DirOf(path));
   return {};
 }
 
 Result<std::string> Dashboard(std::string_view address, bool allow_http) {
   std::string_view trimmed = text::TrimSpace(address);
-  Result<Url> url = parseUrl(trimmed);
+  Result<Url> url = ParseUrl(trimmed);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http")) {
     return Fail(text::Quote(trimmed) + " isn't the dashboard's address: give it like " +
                 std::string(kExampleDashboard));
@@ -344,13 +344,13 @@ Result<std::string> Dashboard(std::string_view address, bool allow_http) {
                 " is http, so the PC's token would cross the network unencrypted: use the "
                 "dashboard's https address (or add --allow-http if you mean it)");
   }
-  return url->scheme + "://" + escapeHost(url->host);
+  return url->scheme + "://" + EscapeHost(url->host);
 }
 
 Result<std::string> App(std::string_view address) {
   std::string_view trimmed = text::TrimSpace(address);
   if (trimmed.empty() || trimmed == "off") return std::string();
-  Result<Url> url = parseUrl(trimmed);
+  Result<Url> url = ParseUrl(trimmed);
   if (!url || url->host.empty() || (url->scheme != "https" && url->scheme != "http") ||
       url->has_user || text::HasSpace(url->host)) {
     return Fail(text::Quote(trimmed) + " isn't an address like http://127.0.0.1:11434 (or off)");
@@ -359,7 +359,7 @@ Result<std::string> App(std::string_view address) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   // Written back escaped: the result is read again (the settings command passes
   // stored addresses through here) and used as the base of request addresses.
-  return url->scheme + "://" + escapeHost(url->host) + escapePath(path);
+  return url->scheme + "://" + EscapeHost(url->host) + EscapePath(path);
 }
 
 }  // namespace velmora::config

@@ -18,7 +18,7 @@ struct Config {
 // or empty); /etc/velmora-agent/config.json on the native build. Never fails.
 std::string DefaultPath();
 // <program_data>\VelmoraAgent\config.json, C:\ProgramData when program_data is empty.
-std::string programDataPath(std::string_view program_data);
+std::string ProgramDataPath(std::string_view program_data);
 
 // Reads and checks the settings file (a UTF-8 byte order mark at its start is
 // skipped). A missing file or folder, or a file without
@@ -65,7 +65,7 @@ bool UsableToken(std::string_view token);
 // space is refused. What it gives reads back unchanged: App(*App(a)) == *App(a).
 [[nodiscard]] Result<std::string> App(std::string_view address);
 
-// The not-paired error; recognise it with Error::is.
+// The not-paired error; recognise it with Error::Is.
 const Error& NotPaired();
 
 // The file's content: seven lines (braces and the five members in field order)

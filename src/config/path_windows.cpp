@@ -3,6 +3,6 @@
 
 namespace velmora::config {
 
-std::string DefaultPath() { return programDataPath(getenvUtf8("ProgramData")); }
+std::string DefaultPath() { return ProgramDataPath(GetenvUtf8("ProgramData")); }
 
 }  // namespace velmora::config

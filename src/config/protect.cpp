@@ -7,7 +7,7 @@
 
 namespace velmora::config {
 
-std::string sidFromDigest(const Digest& digest) {
+std::string SidFromDigest(const Digest& digest) {
   std::string sid = "S-1-5-80";
   for (std::size_t i = 0; i < digest.size(); i += 4) {
     std::uint32_t n = static_cast<std::uint32_t>(digest[i]) |
@@ -21,17 +21,17 @@ std::string sidFromDigest(const Digest& digest) {
 }
 
 std::string ServiceSID(std::string_view name) {
-  std::u16string upper = upperCase(text::ToUtf16(name));
+  std::u16string upper = UpperCase(text::ToUtf16(name));
   std::vector<std::uint8_t> bytes;
   bytes.reserve(upper.size() * 2);
   for (char16_t unit : upper) {
     bytes.push_back(static_cast<std::uint8_t>(unit & 0xFF));
     bytes.push_back(static_cast<std::uint8_t>(unit >> 8));
   }
-  return sidFromDigest(sha1(bytes));
+  return SidFromDigest(Sha1(bytes));
 }
 
-std::string sddl(std::string_view inherit, std::string_view sid) {
+std::string Sddl(std::string_view inherit, std::string_view sid) {
   std::string text = "D:P(A;";
   text += inherit;
   text += ";FA;;;SY)(A;";
@@ -44,16 +44,16 @@ std::string sddl(std::string_view inherit, std::string_view sid) {
   return text;
 }
 
-std::string FolderSecurity() { return "O:BA" + sddl("OICI", ServiceSID(kServiceName)); }
+std::string FolderSecurity() { return "O:BA" + Sddl("OICI", ServiceSID(kServiceName)); }
 
-std::string FileSecurity() { return sddl("", ServiceSID(kServiceName)); }
+std::string FileSecurity() { return Sddl("", ServiceSID(kServiceName)); }
 
-Error protectDir(const std::string& dir) {
-  if (Error e = fs::makeDirs(dir)) return e;
+Error ProtectDir(const std::string& dir) {
+  if (Error e = fs::MakeDirs(dir)) return e;
   if (Error e = CheckOwner(dir)) return e;
-  return setDACL(dir, FolderSecurity());
+  return SetDacl(dir, FolderSecurity());
 }
 
-Error protectFile(const std::string& file) { return setDACL(file, FileSecurity()); }
+Error ProtectFile(const std::string& file) { return SetDacl(file, FileSecurity()); }
 
 }  // namespace velmora::config

@@ -21,7 +21,7 @@ std::string ServiceSID(std::string_view name);
 // The protected DACL in SDDL: full access for SYSTEM and Administrators, read for
 // the service SID, each entry with the given inheritance flags ("OICI" for the
 // folder, "" for the file).
-std::string sddl(std::string_view inherit, std::string_view sid);
+std::string Sddl(std::string_view inherit, std::string_view sid);
 
 // The settings folder's security in SDDL: the Administrators as its owner, so that
 // whoever made the folder keeps no way back in, and the folder's DACL.
@@ -31,31 +31,31 @@ std::string FileSecurity();
 
 // Creates the folder and any missing parents, then makes it the agent's own:
 // natively CheckOwner and mode 0700, on Windows FolderSecurity().
-[[nodiscard]] Error protectDir(const std::string& dir);
+[[nodiscard]] Error ProtectDir(const std::string& dir);
 // Gives the file FileSecurity().
-[[nodiscard]] Error protectFile(const std::string& file);
+[[nodiscard]] Error ProtectFile(const std::string& file);
 // Replaces the DACL of the file or folder at path with the one of sddl_text, as a
 // protected DACL (nothing inherited), and its owner when sddl_text names one;
 // group and SACL stay as they are. Natively the stand-in sets mode 0700 on a
 // folder and 0600 on anything else.
-[[nodiscard]] Error setDACL(const std::string& path, const std::string& sddl_text);
+[[nodiscard]] Error SetDacl(const std::string& path, const std::string& sddl_text);
 
 // Natively: a folder that belongs to a user other than root (or this process's
 // own user) is refused with a text that names them and how to mend it. On
-// Windows nothing is refused: protectDir makes the Administrators the owner.
+// Windows nothing is refused: ProtectDir makes the Administrators the owner.
 [[nodiscard]] Error CheckOwner(const std::string& dir);
 
 // Building blocks of ServiceSID, one implementation per platform (BCrypt and
 // the invariant upper-casing on Windows, libcrypto and C.UTF-8 natively).
 using Digest = std::array<std::uint8_t, 20>;
-Digest sha1(std::span<const std::uint8_t> bytes);
-std::u16string upperCase(std::u16string_view name);
+Digest Sha1(std::span<const std::uint8_t> bytes);
+std::u16string UpperCase(std::u16string_view name);
 // "S-1-5-80" and the digest's five little-endian numbers.
-std::string sidFromDigest(const Digest& digest);
+std::string SidFromDigest(const Digest& digest);
 
 // A number to make a temporary file's name unlikely to be taken (the file is still
 // created exclusively): the system's random source on Windows, std::random_device
 // natively.
-std::uint32_t randomNumber();
+std::uint32_t RandomNumber();
 
 }  // namespace velmora::config

@@ -26,7 +26,7 @@ class Utf8Locale {
   ~Utf8Locale() {
     if (locale_ != static_cast<locale_t>(nullptr)) freelocale(locale_);
   }
-  char32_t upper(char32_t c) const {
+  char32_t Upper(char32_t c) const {
     if (locale_ == static_cast<locale_t>(nullptr)) {
       return c >= U'a' && c <= U'z' ? c - U'a' + U'A' : c;
     }
@@ -52,16 +52,16 @@ std::string UserName(uid_t uid) {
 
 }  // namespace
 
-Digest sha1(std::span<const std::uint8_t> bytes) {
+Digest Sha1(std::span<const std::uint8_t> bytes) {
   Digest digest{};
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha1(), nullptr);
   return digest;
 }
 
-std::uint32_t randomNumber() { return static_cast<std::uint32_t>(std::random_device()()); }
+std::uint32_t RandomNumber() { return static_cast<std::uint32_t>(std::random_device()()); }
 
-std::u16string upperCase(std::u16string_view name) {
+std::u16string UpperCase(std::u16string_view name) {
   static const Utf8Locale locale;
   std::u16string out;
   out.reserve(name.size());
@@ -72,7 +72,7 @@ std::u16string upperCase(std::u16string_view name) {
       c = 0x10000 + ((c - 0xD800) << 10) + (name[i + 1] - 0xDC00);
       ++i;
     }
-    char32_t u = (c >= 0xD800 && c <= 0xDFFF) ? c : locale.upper(c);
+    char32_t u = (c >= 0xD800 && c <= 0xDFFF) ? c : locale.Upper(c);
     if (u >= 0x10000) {
       out.push_back(static_cast<char16_t>(0xD800 + ((u - 0x10000) >> 10)));
       out.push_back(static_cast<char16_t>(0xDC00 + ((u - 0x10000) & 0x3FF)));
@@ -85,7 +85,7 @@ std::u16string upperCase(std::u16string_view name) {
 
 // The stand-in of the access lists: the owner, and the service's group once
 // there is one. The SDDL text has no meaning here.
-Error setDACL(const std::string& path, const std::string& /*sddl_text*/) {
+Error SetDacl(const std::string& path, const std::string& /*sddl_text*/) {
   return ProtectPath(path, ServiceGroup());
 }
 

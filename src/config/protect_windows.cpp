@@ -27,44 +27,44 @@ struct HashTraits {
 };
 using HashHandle = UniqueHandle<HashTraits>;
 
-bool succeeded(NTSTATUS status) { return status >= 0; }
+bool Succeeded(NTSTATUS status) { return status >= 0; }
 
 }  // namespace
 
-Digest sha1(std::span<const std::uint8_t> bytes) {
+Digest Sha1(std::span<const std::uint8_t> bytes) {
   // BCrypt's SHA-1 provider cannot fail on a supported Windows; should it, the
   // digest stays all zero and the SID grants nothing to anyone real.
   Digest digest{};
   AlgorithmHandle algorithm;
-  if (!succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
+  if (!Succeeded(BCryptOpenAlgorithmProvider(algorithm.put(), BCRYPT_SHA1_ALGORITHM, nullptr, 0))) {
     return digest;
   }
   HashHandle hash;
-  if (!succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
+  if (!Succeeded(BCryptCreateHash(algorithm.get(), hash.put(), nullptr, 0, nullptr, 0, 0))) {
     return digest;
   }
   // BCryptHashData takes a non-const pointer but does not write through it.
-  if (!succeeded(BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()),
+  if (!Succeeded(BCryptHashData(hash.get(), const_cast<PUCHAR>(bytes.data()),
                                 static_cast<ULONG>(bytes.size()), 0)) ||
-      !succeeded(
+      !Succeeded(
           BCryptFinishHash(hash.get(), digest.data(), static_cast<ULONG>(digest.size()), 0))) {
     return Digest{};
   }
   return digest;
 }
 
-std::uint32_t randomNumber() {
+std::uint32_t RandomNumber() {
   std::uint32_t n = 0;
   // Should the system's generator fail, the exclusive create still refuses a name
   // that is taken, and the caller tries the next.
-  if (!succeeded(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&n), sizeof n,
+  if (!Succeeded(BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&n), sizeof n,
                                  BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
     n = static_cast<std::uint32_t>(GetTickCount64()) ^ GetCurrentProcessId();
   }
   return n;
 }
 
-std::u16string upperCase(std::u16string_view name) {
+std::u16string UpperCase(std::u16string_view name) {
   if (name.empty()) return {};
   std::wstring in(name.begin(), name.end());
   int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, in.c_str(),
@@ -78,7 +78,7 @@ std::u16string upperCase(std::u16string_view name) {
   return std::u16string(out.begin(), out.end());
 }
 
-Error setDACL(const std::string& path, const std::string& sddl_text, const SetSecurity& set) {
+Error SetDacl(const std::string& path, const std::string& sddl_text, const SetSecurity& set) {
   LocalMemory<PSECURITY_DESCRIPTOR> sd;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text::ToWide(sddl_text).c_str(),
                                                             SDDL_REVISION_1, sd.put(), nullptr)) {
@@ -106,8 +106,8 @@ Error setDACL(const std::string& path, const std::string& sddl_text, const SetSe
   return {};
 }
 
-Error setDACL(const std::string& path, const std::string& sddl_text) {
-  return setDACL(path, sddl_text,
+Error SetDacl(const std::string& path, const std::string& sddl_text) {
+  return SetDacl(path, sddl_text,
                  [](const std::wstring& wide, SECURITY_INFORMATION info, PSID owner, PACL dacl) {
                    std::wstring name = wide;
                    return SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, info, owner, nullptr,

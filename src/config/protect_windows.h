@@ -1,6 +1,6 @@
 #pragma once
 
-// For Windows files only: the call under setDACL, which tests record, since Wine
+// For Windows files only: the call under SetDacl, which tests record, since Wine
 // keeps neither the DACL nor the owner it is given.
 
 #include "base/handle_windows.h"
@@ -20,8 +20,8 @@ namespace velmora::config {
 using SetSecurity = std::function<DWORD(const std::wstring& path, SECURITY_INFORMATION info,
                                         PSID owner, PACL dacl)>;
 
-// setDACL through set instead of the system's SetNamedSecurityInfoW.
-[[nodiscard]] Error setDACL(const std::string& path, const std::string& sddl_text,
+// SetDacl through set instead of the system's SetNamedSecurityInfoW.
+[[nodiscard]] Error SetDacl(const std::string& path, const std::string& sddl_text,
                             const SetSecurity& set);
 
 }  // namespace velmora::config

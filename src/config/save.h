@@ -17,11 +17,11 @@ namespace velmora::config {
 struct SaveSteps {
   // What a path names, its last name not followed (fs::LookAt).
   std::function<Result<fs::Entry>(const std::string& path)> look;
-  // Makes the agent's own folder private (protectDir).
-  std::function<Error(const std::string& dir)> protectDir;
-  std::function<Error(const std::string& file)> protectFile;
+  // Makes the agent's own folder private (ProtectDir).
+  std::function<Error(const std::string& dir)> protect_dir;
+  std::function<Error(const std::string& file)> protect_file;
   // Creates the temporary file exclusively, with the security of the SDDL text
-  // (fs::createNew).
+  // (fs::CreateNew).
   std::function<Result<fs::NewFile>(const std::string& path, const std::string& security)> create;
   std::function<Error(const std::string& from, const std::string& to)> rename;
   // The number in the temporary file's name.
@@ -30,12 +30,12 @@ struct SaveSteps {
   std::string default_dir;
 };
 
-// The real steps: LookAt, protectDir, protectFile, createNew, renameFile, the
+// The real steps: LookAt, ProtectDir, ProtectFile, CreateNew, RenameFile, the
 // system's random source, and the folder of DefaultPath().
-SaveSteps realSaveSteps();
+SaveSteps RealSaveSteps();
 
 // Save and PrepareSave with the given steps.
-[[nodiscard]] Error save(const std::string& path, const Config& c, const SaveSteps& steps);
+[[nodiscard]] Error Save(const std::string& path, const Config& c, const SaveSteps& steps);
 [[nodiscard]] Error PrepareSave(const std::string& path, const SaveSteps& steps);
 
 // Whether name is one of Save's temporary files: ".config-", one to ten decimal

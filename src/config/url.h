@@ -22,14 +22,14 @@ struct Url {
 // character in the host or user information, and a first path segment with a
 // colon when there is no scheme ("host:8443/x"). An IPv6 zone may also follow a
 // bare "%" ("[fe80::1%eth0]", as earlier versions stored it).
-[[nodiscard]] Result<Url> parseUrl(std::string_view raw);
+[[nodiscard]] Result<Url> ParseUrl(std::string_view raw);
 
 // A decoded host written back into an address: "%" (of an IPv6 zone) as "%25",
-// so that parseUrl reads it as the same host again.
-std::string escapeHost(std::string_view host);
+// so that ParseUrl reads it as the same host again.
+std::string EscapeHost(std::string_view host);
 // A decoded path written back into an address: every byte escaped (%XX) but
 // letters, digits, "-._~!$&'()*+,;=:@/", so that "?", "#", "%", blanks, controls
 // and bytes beyond ASCII stay part of the path on the next reading.
-std::string escapePath(std::string_view path);
+std::string EscapePath(std::string_view path);
 
 }  // namespace velmora::config

@@ -122,7 +122,7 @@ velmora::Error MakeStatusError(int status, const ErrorBody& body, std::string_vi
     }
     e.Issues.push_back(Shown(issue, token));
   }
-  std::string text = e.text();
+  std::string text = e.Text();
   return velmora::Error::WithDetail(std::move(text), std::move(e));
 }
 
@@ -140,7 +140,7 @@ void Bind(json::Fields& f, ReportResponse* r) {
   f.Add("ok", &r->OK).Add("intervalSeconds", &r->IntervalSeconds);
 }
 
-std::string DashboardError::text() const {
+std::string DashboardError::Text() const {
   std::string what = Message.empty() ? std::string(http::wire::ReasonPhrase(Status)) : Message;
   if (!Issues.empty()) {
     what += " (";
@@ -154,7 +154,7 @@ std::string DashboardError::text() const {
 }
 
 int Status(const velmora::Error& err) {
-  const DashboardError* e = err.as<DashboardError>();
+  const DashboardError* e = err.As<DashboardError>();
   return e ? e->Status : 0;
 }
 
@@ -179,7 +179,7 @@ std::unique_ptr<Client> Client::New(std::string_view address, std::string_view v
       new Client(std::move(base), "velmora-agent/" + std::string(version), std::move(transport)));
 }
 
-velmora::Error Client::post(const Context& ctx, std::string_view path, std::string_view token,
+velmora::Error Client::Post(const Context& ctx, std::string_view path, std::string_view token,
                             std::string body,
                             const std::function<bool(const json::Value&)>& decode) const {
   if (body.size() > kMaxBody) {
@@ -227,7 +227,7 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
       .String(hostname)
       .EndObject();
   PairResponse r;
-  velmora::Error err = post(ctx, "/api/agents/pair", "", w.take(),
+  velmora::Error err = Post(ctx, "/api/agents/pair", "", w.Take(),
                             [&r](const json::Value& v) { return json::Decode(v, &r); });
   if (err) return Fail(err);
   if (r.Token.empty()) return Fail(std::string(kNoToken));
@@ -237,7 +237,7 @@ Result<PairResponse> Client::Pair(const Context& ctx, std::string_view code,
 Result<ReportResponse> Client::Report(const Context& ctx, std::string_view token,
                                       const report::Report& r) const {
   ReportResponse out;
-  velmora::Error err = post(ctx, "/api/agents/report", token, report::ToJSON(r),
+  velmora::Error err = Post(ctx, "/api/agents/report", token, report::ToJSON(r),
                             [&out](const json::Value& v) { return json::Decode(v, &out); });
   if (err) return Fail(std::move(err));
   return out;

@@ -20,7 +20,7 @@ namespace velmora::dashboard {
 inline constexpr std::chrono::milliseconds kCallLimit{10000};
 
 // The failure for an answer whose status is neither 200 nor a redirect. Found in
-// any failure with Status() (or velmora::Error::as<dashboard::DashboardError>()).
+// any failure with Status() (or velmora::Error::As<dashboard::DashboardError>()).
 // The dashboard's texts are kept as they may be shown: the token masked, control
 // characters escaped, each cut to a few hundred bytes and at most eight issues.
 struct DashboardError : ErrorDetail {
@@ -29,7 +29,7 @@ struct DashboardError : ErrorDetail {
   std::vector<std::string> Issues;  // the body's "issues"
   // "the dashboard answered %d: %s", with the reason phrase when Message is empty
   // and the issues in parentheses.
-  std::string text() const;
+  std::string Text() const;
 };
 
 // The dashboard's HTTP status inside err (looking through wrapping), or 0.
@@ -72,7 +72,7 @@ class Client {
 
  private:
   Client(std::string base, std::string user_agent, std::unique_ptr<http::Client> transport);
-  [[nodiscard]] velmora::Error post(const Context& ctx, std::string_view path,
+  [[nodiscard]] velmora::Error Post(const Context& ctx, std::string_view path,
                                     std::string_view token, std::string body,
                                     const std::function<bool(const json::Value&)>& decode) const;
 

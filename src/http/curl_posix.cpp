@@ -180,7 +180,7 @@ class Exchange {
   Result<Response> Outcome(const Context& ctx, End end);
   Error CurlFailure() const;
 
-  CURL* easy() const { return lane_.easy.get(); }
+  CURL* Easy() const { return lane_.easy.get(); }
 
   Lane& lane_;
   const Settings& settings_;
@@ -238,7 +238,7 @@ std::size_t Exchange::TakeBody(std::string_view data) {
 }
 
 Error Exchange::Prepare(const Target& target, const proxy::Route& route) {
-  CURL* h = easy();
+  CURL* h = Easy();
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_CURLU, target.url.get());
@@ -265,7 +265,7 @@ Error Exchange::Prepare(const Target& target, const proxy::Route& route) {
 }
 
 void Exchange::SetMethod() {
-  CURL* h = easy();
+  CURL* h = Easy();
   if (req_.method == "GET" && req_.body.empty()) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (req_.method == "HEAD") {
@@ -298,7 +298,7 @@ Error Exchange::SetHeaders() {
     if (!wire::HasHeader(req_.headers, name)) add(std::string(name) + ":");
   }
   if (!ok) return NetFailure(net::NetError::kOther, "out of memory for the request's headers");
-  curl_easy_setopt(easy(), CURLOPT_HTTPHEADER, headers_.get());
+  curl_easy_setopt(Easy(), CURLOPT_HTTPHEADER, headers_.get());
   return {};
 }
 
@@ -306,7 +306,7 @@ Error Exchange::SetHeaders() {
 // time-out passes, whichever comes first.
 Exchange::End Exchange::Drive(const Context& ctx) {
   CURLM* m = lane_.multi.get();
-  if (curl_multi_add_handle(m, easy()) != CURLM_OK) {
+  if (curl_multi_add_handle(m, Easy()) != CURLM_OK) {
     code_ = CURLE_OUT_OF_MEMORY;
     return End::kCurl;
   }
@@ -316,7 +316,7 @@ Exchange::End Exchange::Drive(const Context& ctx) {
     CURLM* m;
     CURL* h;
     ~Attached() { curl_multi_remove_handle(m, h); }
-  } attached{m, easy()};
+  } attached{m, Easy()};
   auto sub = ctx.OnCancel([this, m] {
     cancelled_ = true;
     curl_multi_wakeup(m);
@@ -349,8 +349,8 @@ std::optional<CURLcode> Exchange::Finished() {
 void Exchange::NoteSent(steady_clock::time_point now) {
   if (header_deadline_) return;
   curl_off_t pre = 0, up = 0;
-  curl_easy_getinfo(easy(), CURLINFO_PRETRANSFER_TIME_T, &pre);
-  curl_easy_getinfo(easy(), CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(Easy(), CURLINFO_PRETRANSFER_TIME_T, &pre);
+  curl_easy_getinfo(Easy(), CURLINFO_SIZE_UPLOAD_T, &up);
   if (pre > 0 && static_cast<std::size_t>(up) >= req_.body.size()) {
     header_deadline_ = now + settings_.header_timeout;
   }
@@ -394,7 +394,7 @@ Result<Response> Exchange::Outcome(const Context& ctx, End end) {
   }
   if (clean || (code_ == CURLE_WRITE_ERROR && resp_.cut)) {
     long status = 0;
-    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(Easy(), CURLINFO_RESPONSE_CODE, &status);
     if (status > 0) resp_.status = static_cast<int>(status);
     return std::move(resp_);
   }
@@ -406,7 +406,7 @@ Error Exchange::CurlFailure() const {
   // memory, before the line reaches TakeHeader: the request went out, so that is
   // the answer's head outgrowing the bound too.
   long sent = 0;
-  curl_easy_getinfo(easy(), CURLINFO_REQUEST_SIZE, &sent);
+  curl_easy_getinfo(Easy(), CURLINFO_REQUEST_SIZE, &sent);
   if (head_too_large_ || (code_ == CURLE_OUT_OF_MEMORY && !headers_done_ && sent > 0)) {
     return wire::HeadTooLarge();
   }
@@ -420,14 +420,14 @@ Error Exchange::CurlFailure() const {
     tls::Problem problem = tls::Problem::kChannel;
     if (code_ == CURLE_PEER_FAILED_VERIFICATION) {
       long verify = 0;
-      curl_easy_getinfo(easy(), CURLINFO_SSL_VERIFYRESULT, &verify);
+      curl_easy_getinfo(Easy(), CURLINFO_SSL_VERIFYRESULT, &verify);
       problem = tls::FromOpenSsl(verify);
     }
     return NetFailure(net::NetError::kOther,
                       std::string(tls::Words(problem)) + " (" + std::string(what) + ")");
   }
   long os_errno = 0;
-  curl_easy_getinfo(easy(), CURLINFO_OS_ERRNO, &os_errno);
+  curl_easy_getinfo(Easy(), CURLINFO_OS_ERRNO, &os_errno);
   if (code_ == CURLE_COULDNT_CONNECT && os_errno == ECONNREFUSED) {
     // The detail ends in the code's own words, which "connection refused" says better.
     const std::string generic = ": " + std::string(words);
@@ -440,7 +440,7 @@ Error Exchange::CurlFailure() const {
 class CurlClient final : public Client {
  public:
   explicit CurlClient(const Settings& s)
-      : settings_(s), env_(proxy::Read(proxy::CurlNames(), getenvUtf8)) {
+      : settings_(s), env_(proxy::Read(proxy::CurlNames(), GetenvUtf8)) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }

@@ -10,13 +10,13 @@ Error NetFailure(net::NetError::Kind kind, std::string text, Error cause) {
 }
 
 Error ContextFailure(const Error& ctx_err) {
-  bool cancelled = !ctx_err.is(Context::DeadlineExceeded());
-  return NetFailure(cancelled ? net::NetError::kCancelled : net::NetError::kTimeout, ctx_err.text(),
+  bool cancelled = !ctx_err.Is(Context::DeadlineExceeded());
+  return NetFailure(cancelled ? net::NetError::kCancelled : net::NetError::kTimeout, ctx_err.Text(),
                     ctx_err);
 }
 
 Error RequestFailure(const Request& req, Error cause) {
-  std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.text();
+  std::string t = req.method + " " + text::Quote(req.url) + ": " + cause.Text();
   return Error::WithDetail(std::move(t), RequestError(req.method, req.url), std::move(cause));
 }
 

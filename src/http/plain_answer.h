@@ -24,9 +24,9 @@ class Reader {
   Reader(net::Conn& conn, net::Waker& waker, const std::atomic<bool>& cancelled)
       : conn_(conn), waker_(waker), cancelled_(cancelled) {}
 
-  std::uint64_t received() const { return received_; }
+  std::uint64_t Received() const { return received_; }
   // Bytes read from the connection that nothing has taken yet.
-  bool pending() const { return pos_ < buf_.size(); }
+  bool Pending() const { return pos_ < buf_.size(); }
 
   // One line without its line ending (CRLF, or a bare LF); at most *budget bytes,
   // which it takes from the budget, else the failure too_long.

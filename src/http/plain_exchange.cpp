@@ -13,7 +13,7 @@ namespace {
 
 using net::Deadline;
 
-bool EndedEarly(const Error& e) { return e.is(net::Woken()) || e.is(net::TimedOut()); }
+bool EndedEarly(const Error& e) { return e.Is(net::Woken()) || e.Is(net::TimedOut()); }
 
 // A failure on a reused connection that says the server had closed it meanwhile.
 bool Stale(const Error& e) { return !EndedEarly(e); }
@@ -41,11 +41,11 @@ Deadline Exchange::Until(Deadline own) const {
 }
 
 Error Exchange::Explain(const Error& e, Deadline own, std::string_view timeout_text) const {
-  if (e.is(net::Woken())) {
+  if (e.Is(net::Woken())) {
     Error why = ctx_.Err();
     return detail::ContextFailure(why ? why : Context::Canceled());
   }
-  if (e.is(net::TimedOut())) {
+  if (e.Is(net::TimedOut())) {
     if (caller_ && *caller_ <= std::min(own, total_))
       return detail::ContextFailure(Context::DeadlineExceeded());
     return detail::NetFailure(net::NetError::kTimeout, std::string(timeout_text));
@@ -115,7 +115,7 @@ Result<std::optional<Response>> Exchange::Attempt(std::unique_ptr<net::Conn>& co
   auto head = ReadHead(reader, Until(own_head));
   if (!head) {
     // The server closed the kept connection before it saw this request.
-    if (reused && reader.received() == 0 && Stale(head.error())) return std::nullopt;
+    if (reused && reader.Received() == 0 && Stale(head.error())) return std::nullopt;
     return Fail(Explain(head.error(), own_head, "timeout awaiting response headers"));
   }
   auto answer = ReadAnswer(reader, std::move(*head), conn);
@@ -142,7 +142,7 @@ Result<Response> Exchange::ReadAnswer(Reader& reader, Head head, std::unique_ptr
     return Fail(Explain(e, total_, "timeout reading the response body"));
   }
   // Bytes beyond the answer's framing: the connection is out of step.
-  if (complete && keep && !reader.pending()) parts_.conns.Put(url_.key, std::move(conn));
+  if (complete && keep && !reader.Pending()) parts_.conns.Put(url_.key, std::move(conn));
   return out;
 }
 

@@ -112,8 +112,8 @@ Error WinHttpFailure(DWORD code, DWORD secure_flags = 0) {
   std::string text = name != nullptr ? number + ": " + name : number;
   // A receive time-out may also come up as the socket's own WSAETIMEDOUT (Wine does
   // this now and then).
-  const bool timedOut = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
-  net::NetError::Kind kind = timedOut                                    ? net::NetError::kTimeout
+  const bool timed_out = code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT;
+  net::NetError::Kind kind = timed_out                                   ? net::NetError::kTimeout
                              : code == ERROR_WINHTTP_OPERATION_CANCELLED ? net::NetError::kCancelled
                                                                          : net::NetError::kOther;
   return NetFailure(kind, std::move(text));
@@ -520,7 +520,7 @@ Result<Response> Exchange::Ended(Response resp, const wire::BodyFraming& framing
 class WinHttpClient final : public Client {
  public:
   explicit WinHttpClient(const Settings& s)
-      : settings_(s), env_(proxy::Read(proxy::WindowsNames(), getenvUtf8)) {}
+      : settings_(s), env_(proxy::Read(proxy::WindowsNames(), GetenvUtf8)) {}
 
   ~WinHttpClient() override {
     // Connect handles go before their sessions.

@@ -285,7 +285,7 @@ class Engine final : public Handler {
  public:
   explicit Engine(Binder* root) : root_(root) {}
 
-  bool misfit() const { return misfit_; }
+  bool Misfit() const { return misfit_; }
 
   void Null() override {
     if (Binder* b = ForScalar(true)) Done(b->Null());
@@ -472,7 +472,7 @@ Binder* Elements::Element() {
 Error ReadInto(std::string_view text, Binder* root, const Context& ctx) {
   Engine engine(root);
   if (Error err = Read(text, engine, ctx)) return err;
-  if (engine.misfit()) return Error("json: a value has the wrong type");
+  if (engine.Misfit()) return Error("json: a value has the wrong type");
   return {};
 }
 

@@ -45,7 +45,7 @@ class Writer {
   Writer& OptUint(const std::optional<std::uint64_t>& v);
   Writer& OptDouble(const std::optional<double>& v);
 
-  std::string take() { return std::move(out_); }
+  std::string Take() { return std::move(out_); }
 
  private:
   void Separate();

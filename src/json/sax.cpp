@@ -341,7 +341,7 @@ class Adapter final {
   bool Double(double) { return false; }
 
   Stop StopReason() const { return stop_; }
-  std::size_t stop_at() const { return stop_at_; }
+  std::size_t StopAt() const { return stop_at_; }
 
  private:
   // Stands for "a string's start", found only when asked for.
@@ -465,10 +465,10 @@ Error Read(std::string_view text, Handler& h, const Context& ctx) {
   if (!ok) {
     switch (adapter.StopReason()) {
       case Stop::kTooDeep:
-        return AtOffset(adapter.stop_at(),
+        return AtOffset(adapter.StopAt(),
                         "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
       case Stop::kTooMany:
-        return AtOffset(adapter.stop_at(), "more than " + std::to_string(kMaxValues) + " values");
+        return AtOffset(adapter.StopAt(), "more than " + std::to_string(kMaxValues) + " values");
       case Stop::kCanceled:
         return ctx.Err();
       case Stop::kNone:

@@ -41,9 +41,9 @@ std::string JournalLines(std::string_view priority, std::string_view text) {
   return lines;
 }
 
-void Console::Error(std::string_view message) { write("error: ", message); }
-void Console::Info(std::string_view message) { write("", message); }
-void Console::Warning(std::string_view message) { write("warning: ", message); }
+void Console::Error(std::string_view message) { Write("error: ", message); }
+void Console::Info(std::string_view message) { Write("", message); }
+void Console::Warning(std::string_view message) { Write("warning: ", message); }
 
 namespace {
 
@@ -56,7 +56,7 @@ std::string_view Priority(std::string_view prefix) {
 
 }  // namespace
 
-void Console::write(std::string_view prefix, std::string_view message) const {
+void Console::Write(std::string_view prefix, std::string_view message) const {
   std::FILE* stream = W != nullptr ? W : stderr;
   // Messages carry texts from outside (a dashboard's error, an address); none of
   // them may end the line or reach the terminal as a control sequence.

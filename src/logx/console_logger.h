@@ -28,7 +28,7 @@ class Console : public Logger {
   void Warning(std::string_view message) override;
 
  private:
-  void write(std::string_view prefix, std::string_view message) const;
+  void Write(std::string_view prefix, std::string_view message) const;
 };
 
 // text with `priority` ("<3>") before each of its lines, as the journal reads them.

@@ -17,7 +17,7 @@ std::optional<TimeOfDay> LocalTimeOfDay(std::time_t t) {
 }
 
 bool StderrIsJournal() {
-  const std::string stream = getenvUtf8("JOURNAL_STREAM");
+  const std::string stream = GetenvUtf8("JOURNAL_STREAM");
   struct stat st {};
   if (stream.empty() || ::fstat(STDERR_FILENO, &st) != 0) return false;
   return stream == std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);

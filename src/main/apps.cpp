@@ -26,7 +26,7 @@ constexpr Known kComfy{
 
 }  // namespace
 
-Probe answersProbe(std::shared_ptr<http::Client> client) {
+Probe AnswersProbe(std::shared_ptr<http::Client> client) {
   return [client = std::move(client)](const Context& ctx, App app, const std::string& address) {
     if (app == App::kOllama) {
       collect::Ollama reader;
@@ -38,7 +38,7 @@ Probe answersProbe(std::shared_ptr<http::Client> client) {
   };
 }
 
-Result<Apps> chooseApps(const AppFlags& flags, const Apps& stored, const Sink& out,
+Result<Apps> ChooseApps(const AppFlags& flags, const Apps& stored, const Sink& out,
                         const ChooseOptions& options) {
   const Context ctx = Context().WithTimeout(options.limit);
   Probe probe = options.probe;
@@ -59,7 +59,7 @@ Result<Apps> chooseApps(const AppFlags& flags, const Apps& stored, const Sink& o
     if (!kept.empty()) return kept;
     for (std::string_view usual : known.usual) {
       if (usual.empty()) break;
-      if (!probe) probe = answersProbe(collect::NewAppClient());
+      if (!probe) probe = AnswersProbe(collect::NewAppClient());
       const std::string address(usual);
       if (probe(ctx, known.app, address)) {
         out(name + ": found at " + address + ", so it's watched.\n");

@@ -21,7 +21,7 @@ using Probe = std::function<bool(const Context& ctx, App app, const std::string&
 
 // The product's probe: Answers of collect::Ollama ("/api/version") or of
 // collect::Comfy ("/system_stats"), over the given local client.
-Probe answersProbe(std::shared_ptr<http::Client> client);
+Probe AnswersProbe(std::shared_ptr<http::Client> client);
 
 // The two application addresses; "" means that application is not watched.
 struct Apps {
@@ -30,7 +30,7 @@ struct Apps {
 };
 
 struct ChooseOptions {
-  // Empty: answersProbe over one NewAppClient, made at the first probe of the call.
+  // Empty: AnswersProbe over one NewAppClient, made at the first probe of the call.
   Probe probe;
   // One deadline for every probe of a call, both applications together.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(5);
@@ -42,7 +42,7 @@ struct ChooseOptions {
 // answering" line). The lines go to `out` as each decision is made. A flag that
 // config::App rejects fails the call with "--<flag>: <why>", and the applications
 // after it are not decided.
-[[nodiscard]] Result<Apps> chooseApps(const AppFlags& flags, const Apps& stored, const Sink& out,
+[[nodiscard]] Result<Apps> ChooseApps(const AppFlags& flags, const Apps& stored, const Sink& out,
                                       const ChooseOptions& options = {});
 
 }  // namespace velmora::cli

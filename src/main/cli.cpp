@@ -17,32 +17,32 @@ namespace velmora::cli {
 
 namespace {
 
-Error help(std::span<const std::string>, const Output& io) {
-  io.out(helpText());
+Error Help(std::span<const std::string>, const Output& io) {
+  io.out(HelpText());
   return {};
 }
 
-Error version(std::span<const std::string>, const Output& io) {
+Error Version(std::span<const std::string>, const Output& io) {
   io.out(std::string(kVersion) + "\n");
   return {};
 }
 
-Error run(std::span<const std::string>, const Output&) { return runConsole(); }
+Error Run(std::span<const std::string>, const Output&) { return RunConsole(); }
 
 constexpr CommandEntry kCommands[] = {
-    {"help", help, false},
-    {"-h", help, false},
-    {"--help", help, false},
-    {"version", version, false},
-    {"pair", pair, true},
-    {"install", install, false},
-    {"uninstall", uninstall, false},
-    {"status", status, false},
-    {"config", configure, true},
-    {"run", run, false},
+    {"help", Help, false},
+    {"-h", Help, false},
+    {"--help", Help, false},
+    {"version", Version, false},
+    {"pair", Pair, true},
+    {"install", Install, false},
+    {"uninstall", Uninstall, false},
+    {"status", Status, false},
+    {"config", Configure, true},
+    {"run", Run, false},
 };
 
-const CommandEntry* find(std::string_view word) {
+const CommandEntry* Find(std::string_view word) {
   for (const CommandEntry& c : kCommands) {
     if (c.word == word) return &c;
   }
@@ -51,7 +51,7 @@ const CommandEntry* find(std::string_view word) {
 
 }  // namespace
 
-Output consoleOutput() {
+Output ConsoleOutput() {
   // Into the journal every line of standard error is an error's (priority 3).
   if (logx::StderrIsJournal()) {
     return Output{
@@ -65,7 +65,7 @@ Output consoleOutput() {
   };
 }
 
-std::string helpText() {
+std::string HelpText() {
   std::string s = "velmora-agent ";
   s += kVersion;
   s += ": reports this PC's GPU, Ollama and ComfyUI to the velmora dashboard.\n\n";
@@ -86,17 +86,17 @@ Commands:
   return s;
 }
 
-int dispatch(std::span<const std::string> words, const Output& io) {
+int Dispatch(std::span<const std::string> words, const Output& io) {
   Error err;
   if (words.empty()) {
-    err = help(words, io);
-  } else if (const CommandEntry* c = find(words.front())) {
-    err = c->run(c->getsWords ? words.subspan(1) : std::span<const std::string>(), io);
+    err = Help(words, io);
+  } else if (const CommandEntry* c = Find(words.front())) {
+    err = c->run(c->gets_words ? words.subspan(1) : std::span<const std::string>(), io);
   } else {
     err = Error("there's no " + text::Quote(words.front()) + " command: see velmora-agent help");
   }
   if (err) {
-    io.err("error: " + err.text() + "\n");
+    io.err("error: " + err.Text() + "\n");
     return 1;
   }
   return 0;
@@ -107,22 +107,22 @@ int Main(std::span<const std::string> args) {
   if (service::IsService()) {
     // Started by the service control manager, the command line does not count,
     // and nothing is printed: the service mode logs to the Event Log.
-    return runService() ? 1 : 0;
+    return RunService() ? 1 : 0;
   }
-  return dispatch(args.empty() ? args : args.subspan(1), consoleOutput());
+  return Dispatch(args.empty() ? args : args.subspan(1), ConsoleOutput());
 }
 
-std::string configPath() { return configPath(getenvUtf8); }
+std::string ConfigPath() { return ConfigPath(GetenvUtf8); }
 
-std::string configPath(const Getenv& getenv) {
+std::string ConfigPath(const Getenv& getenv) {
   std::string path = getenv("VELMORA_AGENT_CONFIG");
   if (!path.empty()) return path;
   return config::DefaultPath();
 }
 
-Error needAdmin(std::string_view action) { return needAdmin(action, service::IsAdmin()); }
+Error NeedAdmin(std::string_view action) { return NeedAdmin(action, service::IsAdmin()); }
 
-Error needAdmin(std::string_view action, bool elevated) {
+Error NeedAdmin(std::string_view action, bool elevated) {
   if (elevated) return {};
   return Error(wording::NeedsAdmin(action));
 }

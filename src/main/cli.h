@@ -19,7 +19,7 @@ struct Output {
 };
 
 // Standard output and standard error through the console writer.
-Output consoleOutput();
+Output ConsoleOutput();
 
 // A command gets the words after its command word (none when its entry says so)
 // and returns its one error, absent on success.
@@ -28,15 +28,15 @@ using Command = Error (*)(std::span<const std::string> words, const Output& io);
 struct CommandEntry {
   std::string_view word;  // compared exactly, case included
   Command run;
-  bool getsWords;
+  bool gets_words;
 };
 
 // The whole help text, the agent version in its first line.
-std::string helpText();
+std::string HelpText();
 
 // Runs the command named by words[0] (help when there is no word), writes its error
 // as the "error:" line, and gives the exit status: 0 on success, 1 on failure.
-int dispatch(std::span<const std::string> words, const Output& io);
+int Dispatch(std::span<const std::string> words, const Output& io);
 
 // The process after the platform's entry point: args[0] is the program, the rest
 // are the words of the command line, all UTF-8. Gives the exit status.
@@ -44,12 +44,12 @@ int Main(std::span<const std::string> args);
 
 // The settings file: VELMORA_AGENT_CONFIG when it is set and not empty, unchanged;
 // else the default path of this system (config::DefaultPath).
-std::string configPath();
-std::string configPath(const Getenv& getenv);
+std::string ConfigPath();
+std::string ConfigPath(const Getenv& getenv);
 
 // No error when the process runs elevated; else the message telling the
 // administrator to start PowerShell as administrator, naming `action`.
-[[nodiscard]] Error needAdmin(std::string_view action);
-[[nodiscard]] Error needAdmin(std::string_view action, bool elevated);
+[[nodiscard]] Error NeedAdmin(std::string_view action);
+[[nodiscard]] Error NeedAdmin(std::string_view action, bool elevated);
 
 }  // namespace velmora::cli

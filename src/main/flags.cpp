@@ -10,7 +10,7 @@ namespace velmora::cli {
 
 namespace {
 
-std::optional<bool> parseBool(std::string_view s) {
+std::optional<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
@@ -99,7 +99,7 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
         *flag->target = true;
         continue;
       }
-      std::optional<bool> b = parseBool(*value);
+      std::optional<bool> b = ParseBool(*value);
       if (!b) {
         return Fail(UsageError("invalid boolean value " + text::Quote(*value) + " for -" +
                                flag->name + ": parse error"));
@@ -116,13 +116,13 @@ Result<std::span<const std::string>> FlagSet::Parse(std::span<const std::string>
     }
     if (Error err = flag->set(*value)) {
       return Fail(UsageError("invalid value " + text::Quote(*value) + " for flag -" + flag->name +
-                             ": " + err.text()));
+                             ": " + err.Text()));
     }
   }
   return words;
 }
 
-Result<std::vector<std::string>> parse(FlagSet& flags, std::span<const std::string> words) {
+Result<std::vector<std::string>> Parse(FlagSet& flags, std::span<const std::string> words) {
   std::vector<std::string> positional;
   for (;;) {
     Result<std::span<const std::string>> rest = flags.Parse(words);
@@ -133,7 +133,7 @@ Result<std::vector<std::string>> parse(FlagSet& flags, std::span<const std::stri
   }
 }
 
-void AppFlags::add(FlagSet& flags) {
+void AppFlags::Add(FlagSet& flags) {
   flags.Text("ollama", "where Ollama is, or off", [this](const std::string& v) {
     ollama = v;
     return Error();
@@ -144,16 +144,16 @@ void AppFlags::add(FlagSet& flags) {
   });
 }
 
-FlagSet pairFlagSet(PairFlags* into, Sink diagnostics) {
+FlagSet PairFlagSet(PairFlags* into, Sink diagnostics) {
   FlagSet flags("pair", std::move(diagnostics));
-  into->apps.add(flags);
-  flags.Bool("allow-http", "allow an http dashboard address", &into->allowHttp);
+  into->apps.Add(flags);
+  flags.Bool("allow-http", "allow an http dashboard address", &into->allow_http);
   return flags;
 }
 
-FlagSet configFlagSet(AppFlags* into, Sink diagnostics) {
+FlagSet ConfigFlagSet(AppFlags* into, Sink diagnostics) {
   FlagSet flags("config", std::move(diagnostics));
-  into->add(flags);
+  into->Add(flags);
   return flags;
 }
 

@@ -41,7 +41,7 @@ class FlagSet {
   // "Usage of <name>:" and a line pair per flag, in the order of the names.
   std::string Usage() const;
 
-  // "flag: help requested", recognised with Error::is.
+  // "flag: help requested", recognised with Error::Is.
   static const Error& HelpRequested();
 
  private:
@@ -62,7 +62,7 @@ class FlagSet {
 // The positional words of a command, with flags allowed before, between and after
 // them: the flag set reads, the first word left over is taken as positional, and the
 // reading starts again after it.
-[[nodiscard]] Result<std::vector<std::string>> parse(FlagSet& flags,
+[[nodiscard]] Result<std::vector<std::string>> Parse(FlagSet& flags,
                                                      std::span<const std::string> words);
 
 // The two application addresses that "pair" and "config" take. Each stays absent
@@ -72,17 +72,17 @@ struct AppFlags {
   std::optional<std::string> comfy;
   // Registers "ollama" and "comfy" on the flag set, writing into this record, which
   // must outlive the flag set.
-  void add(FlagSet& flags);
+  void Add(FlagSet& flags);
 };
 
 // The flags of "pair": the application addresses and "allow-http".
 struct PairFlags {
   AppFlags apps;
-  bool allowHttp = false;
+  bool allow_http = false;
 };
 
 // The flag sets of the commands, writing into records that must outlive them.
-FlagSet pairFlagSet(PairFlags* into, Sink diagnostics);
-FlagSet configFlagSet(AppFlags* into, Sink diagnostics);
+FlagSet PairFlagSet(PairFlags* into, Sink diagnostics);
+FlagSet ConfigFlagSet(AppFlags* into, Sink diagnostics);
 
 }  // namespace velmora::cli

@@ -15,14 +15,14 @@ namespace {
 
 const char kUsage[] = "give the dashboard's address and the pairing code: velmora-agent pair ";
 
-std::string hostName(const System& sys) {
+std::string HostName(const System& sys) {
   if (sys.hostname) return sys.hostname();
   return collect::NewHost()->Read().Hostname;
 }
 
 }  // namespace
 
-std::string pairingCode(std::string_view typed) {
+std::string PairingCode(std::string_view typed) {
   std::string code;
   code.reserve(typed.size());
   for (std::size_t i = 0; i < typed.size();) {
@@ -40,27 +40,27 @@ std::string pairingCode(std::string_view typed) {
   return code;
 }
 
-Error pair(std::span<const std::string> words, const Output& io) {
-  return pair(words, io, System{});
+Error Pair(std::span<const std::string> words, const Output& io) {
+  return Pair(words, io, System{});
 }
 
-Error pair(std::span<const std::string> words, const Output& io, const System& sys) {
+Error Pair(std::span<const std::string> words, const Output& io, const System& sys) {
   PairFlags flags;
-  FlagSet set = pairFlagSet(&flags, io.err);
-  Result<std::vector<std::string>> positional = parse(set, words);
+  FlagSet set = PairFlagSet(&flags, io.err);
+  Result<std::vector<std::string>> positional = Parse(set, words);
   if (!positional) return positional.error();
   if (positional->size() != 2) {
     return Error(kUsage + std::string(config::kExampleDashboard) + " J4WN-8TQC");
   }
-  if (Error err = needAdmin("Pairing", sys.elevated())) return err;
+  if (Error err = NeedAdmin("Pairing", sys.elevated())) return err;
 
-  Result<std::string> dashboard = config::Dashboard((*positional)[0], flags.allowHttp);
+  Result<std::string> dashboard = config::Dashboard((*positional)[0], flags.allow_http);
   if (!dashboard) return dashboard.error();
-  const std::string code = pairingCode((*positional)[1]);
+  const std::string code = PairingCode((*positional)[1]);
 
   // Only the earlier choice of applications is kept; a file that can't be read
   // counts as none.
-  const std::string path = sys.settingsPath();
+  const std::string path = sys.settings_path();
   Apps stored;
   if (Result<config::Config> old = config::Load(path)) stored = {old->Ollama, old->Comfy};
 
@@ -68,11 +68,11 @@ Error pair(std::span<const std::string> words, const Output& io, const System& s
   // is found out before it is spent.
   if (Error err = config::PrepareSave(path)) return err;
 
-  Result<Apps> apps = chooseApps(flags.apps, stored, io.out, sys.choose);
+  Result<Apps> apps = ChooseApps(flags.apps, stored, io.out, sys.choose);
   if (!apps) return apps.error();
 
-  const std::string host = hostName(sys);
-  const Context ctx = Context().WithTimeout(sys.pairLimit);
+  const std::string host = HostName(sys);
+  const Context ctx = Context().WithTimeout(sys.pair_limit);
   auto client = dashboard::Client::New(*dashboard, kVersion);
   Result<dashboard::PairResponse> paired = client->Pair(ctx, code, host, kVersion);
   if (!paired) {

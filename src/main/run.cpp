@@ -11,7 +11,7 @@
 
 namespace velmora::cli {
 
-Readers collector(const config::Config& settings) {
+Readers Collector(const config::Config& settings) {
   auto opened = collect::OpenGPUs();
   std::shared_ptr<collect::GPUs> gpus = std::move(opened.reader);
   auto local = collect::NewAppClient();
@@ -35,34 +35,34 @@ Readers collector(const config::Config& settings) {
   return Readers{std::move(c), [gpus] { gpus->Close(); }, std::move(opened.err)};
 }
 
-Result<Assembly> newAgent(std::shared_ptr<logx::Logger> log,
-                          const std::function<void()>& settingsRead) {
-  auto settings = config::Load(configPath());
+Result<Assembly> NewAgent(std::shared_ptr<logx::Logger> log,
+                          const std::function<void()>& settings_read) {
+  auto settings = config::Load(ConfigPath());
   if (!settings) return Fail(settings.error());
-  if (settingsRead) settingsRead();
+  if (settings_read) settings_read();
 
-  Readers readers = collector(*settings);
+  Readers readers = Collector(*settings);
   auto a = std::make_unique<agent::Agent>();
   a->Collector = readers.collector;
   a->Client = dashboard::Client::New(settings->Dashboard, kVersion);
   a->Token = settings->Token;
   a->Reload = []() -> Result<std::string> {
-    auto again = config::Load(configPath());
+    auto again = config::Load(ConfigPath());
     if (!again) return Fail(again.error());
     return std::move(again->Token);
   };
   a->Log = log;
 
   // Announced last, once everything is built.
-  if (readers.gpuErr) log->Warning("No GPU readings: " + readers.gpuErr.text());
+  if (readers.gpu_err) log->Warning("No GPU readings: " + readers.gpu_err.Text());
   // Cut, so that a dashboard's long name fills neither every start line nor an
   // event (ReportEventW takes at most 31,839 characters).
   log->Info("Velmora agent " + std::string(kVersion) + " reporting to " + settings->Dashboard +
             " as " + text::Quote(text::Cut(settings->Name, config::kShownName)) + ".");
-  return Assembly{std::move(a), std::move(readers.closeGPUs)};
+  return Assembly{std::move(a), std::move(readers.close_gpus)};
 }
 
-Error runConsole() {
+Error RunConsole() {
   auto console = std::make_shared<logx::Console>();
   console->journal = logx::StderrIsJournal();
   // Natively the readers and clients start threads, which must inherit the held
@@ -74,10 +74,10 @@ Error runConsole() {
   // stops, how the reports go, and the watchdog's keep-alives.
   auto notifier = std::make_shared<service::Notifier>(service::NotifyTargetFromEnvironment());
   auto events = std::make_shared<agent::EventQueue>(1);
-  auto assembly = newAgent(console, [events, notifier] {
+  auto assembly = NewAgent(console, [events, notifier] {
     OnFirstInterrupt([events, notifier] {
       notifier->Stopping();
-      (void)events->TryPut(agent::Event::Stop);
+      (void)events->TryPut(agent::Event::kStop);
     });
   });
   if (!assembly) return assembly.error();
@@ -87,7 +87,7 @@ Error runConsole() {
   notifier->Ready();
   assembly->agent->Run(Context(), *events);
   console->Info("Stopped.");
-  assembly->closeGPUs();
+  assembly->close_gpus();
   return {};
 }
 

@@ -14,10 +14,10 @@ namespace {
 // The loop's first interval, which the dashboard may change later.
 constexpr int kFirstIntervalSeconds = 5;
 
-ServiceSteps systemSteps() {
+ServiceSteps SystemSteps() {
   return ServiceSteps{
-      [](std::string_view action) { return needAdmin(action); },
-      configPath(),
+      [](std::string_view action) { return NeedAdmin(action); },
+      ConfigPath(),
       [] { return service::Install(); },
       [] { return service::Uninstall(); },
   };
@@ -25,14 +25,14 @@ ServiceSteps systemSteps() {
 
 }  // namespace
 
-Error install(std::span<const std::string>, const Output& io) { return install(io, systemSteps()); }
+Error Install(std::span<const std::string>, const Output& io) { return Install(io, SystemSteps()); }
 
-Error uninstall(std::span<const std::string>, const Output& io) {
-  return uninstall(io, systemSteps());
+Error Uninstall(std::span<const std::string>, const Output& io) {
+  return Uninstall(io, SystemSteps());
 }
 
-Error install(const Output& io, const ServiceSteps& steps) {
-  if (Error err = steps.needAdmin("Installing the service")) return err;
+Error Install(const Output& io, const ServiceSteps& steps) {
+  if (Error err = steps.need_admin("Installing the service")) return err;
   // Only a paired PC is installed: the service would only fail to start.
   if (auto settings = config::Load(steps.settings); !settings) return settings.error();
   auto installed = steps.install();
@@ -41,27 +41,27 @@ Error install(const Output& io, const ServiceSteps& steps) {
   return {};
 }
 
-Error uninstall(const Output& io, const ServiceSteps& steps) {
-  if (Error err = steps.needAdmin("Removing the service")) return err;
+Error Uninstall(const Output& io, const ServiceSteps& steps) {
+  if (Error err = steps.need_admin("Removing the service")) return err;
   if (Error err = steps.uninstall()) return err;
   if (Error err = config::Remove(steps.settings)) return err;
   io.out(wording::Removed());
   return {};
 }
 
-Error runService() {
+Error RunService() {
   auto log = service::OpenEventLog();
   if (!log) return log.error();
-  auto assembly = newAgent(*log);
+  auto assembly = NewAgent(*log);
   if (!assembly) {
-    (*log)->Error("Can't start: " + assembly.error().text());
+    (*log)->Error("Can't start: " + assembly.error().Text());
     return assembly.error();
   }
   agent::Agent& a = *assembly->agent;
   Error err =
       service::Run([&a](const Context& stop, agent::EventQueue& events) { a.Run(stop, events); });
   // Run has waited for the loop's end, so no reading is under way any more.
-  assembly->closeGPUs();
+  assembly->close_gpus();
   return err;
 }
 

@@ -5,7 +5,7 @@
 namespace velmora::net {
 
 // What kind of failure a transport error is. Callers recognise it with
-// Error::as<NetError>(); the error's text says what happened in words.
+// Error::As<NetError>(); the error's text says what happened in words.
 struct NetError : ErrorDetail {
   enum Kind { kTimeout, kCancelled, kRefused, kOther };
   Kind kind = kOther;

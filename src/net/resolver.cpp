@@ -82,7 +82,7 @@ Result<std::vector<Endpoint>> Resolver::Resolve(const std::string& host, std::ui
             [self = shared_, lookup = slot, host] { Shared::Run(self, lookup, host); })) {
       // No lookup runs for the name, so the next caller starts afresh.
       s.running.erase(host);
-      return Fail(detail::LookupFailure(host, err.text()));
+      return Fail(detail::LookupFailure(host, err.Text()));
     }
     thread.detach();
   }

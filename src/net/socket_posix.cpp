@@ -40,7 +40,7 @@ std::string Describe(int err) {
     case EADDRNOTAVAIL:
       return "cannot assign requested address";
     default:
-      return systemMessage(static_cast<unsigned long>(err));
+      return SystemMessage(static_cast<unsigned long>(err));
   }
 }
 

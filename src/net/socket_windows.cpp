@@ -62,7 +62,7 @@ std::string Describe(int err) {
     default:
       break;
   }
-  const std::string text = systemMessage(static_cast<unsigned long>(err));
+  const std::string text = SystemMessage(static_cast<unsigned long>(err));
   std::string out = "winsock error " + std::to_string(err);
   if (!text.empty()) out += " (" + text + ")";
   return out;
@@ -77,7 +77,7 @@ class EventWaker : public Waker {
  public:
   explicit EventWaker(KernelHandle ev) : ev_(std::move(ev)) {}
   void Wake() override { SetEvent(ev_.get()); }
-  HANDLE event() const { return ev_.get(); }
+  HANDLE Event() const { return ev_.get(); }
 
  private:
   KernelHandle ev_;
@@ -94,7 +94,7 @@ class WinConn : public Conn {
 
   // The network events that happened, or the wait's failure.
   Result<WSANETWORKEVENTS> Wait(Deadline deadline, Waker& waker) {
-    HANDLE events[2] = {static_cast<EventWaker&>(waker).event(), ev_.get()};
+    HANDLE events[2] = {static_cast<EventWaker&>(waker).Event(), ev_.get()};
     for (;;) {
       std::optional<int> ms = detail::WaitMillis(deadline);
       if (!ms) return Fail(TimedOut());

@@ -70,7 +70,7 @@ std::optional<Moment> ParseRFC3339(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> timeText(const std::optional<std::string>& text) {
+std::optional<std::string> TimeText(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   const auto m = ParseRFC3339(*text);
   if (!m) return std::nullopt;
@@ -81,12 +81,12 @@ std::optional<std::string> timeText(const std::optional<std::string>& text) {
   return Time(Timestamp(m->secs) + microseconds(micros));
 }
 
-std::optional<double> percent(std::optional<double> v) {
+std::optional<double> Percent(std::optional<double> v) {
   if (!v || !(*v >= 0 && *v <= 101)) return std::nullopt;
   return *v > 100 ? 100.0 : *v;
 }
 
-std::size_t cutLength(std::string_view s, std::size_t n) {
+std::size_t CutLength(std::string_view s, std::size_t n) {
   std::size_t units = 0;
   for (std::size_t i = 0; i < s.size();) {
     const text::Rune r = text::DecodeRune(s, i);
@@ -97,17 +97,17 @@ std::size_t cutLength(std::string_view s, std::size_t n) {
   return s.size();
 }
 
-std::optional<std::uint64_t> byteCount(std::optional<std::uint64_t> v) {
+std::optional<std::uint64_t> ByteCount(std::optional<std::uint64_t> v) {
   if (!v || *v > kExactIntegerBound) return std::nullopt;
   return v;
 }
 
-std::optional<double> within(std::optional<double> v, double lo, double hi) {
+std::optional<double> Within(std::optional<double> v, double lo, double hi) {
   if (!v || !(*v >= lo && *v <= hi)) return std::nullopt;
   return v;
 }
 
-std::optional<std::int64_t> count(std::optional<std::int64_t> v) {
+std::optional<std::int64_t> Count(std::optional<std::int64_t> v) {
   if (!v || *v < 0) return std::nullopt;
   return v;
 }
@@ -118,8 +118,8 @@ namespace {
 
 using namespace internal;
 
-// Texts cut to at most n UTF-16 units (cutLength), in place.
-void Cut(std::string& s, std::size_t n) { s.resize(cutLength(s, n)); }
+// Texts cut to at most n UTF-16 units (CutLength), in place.
+void Cut(std::string& s, std::size_t n) { s.resize(CutLength(s, n)); }
 void Cut(std::optional<std::string>& s, std::size_t n) {
   if (s) Cut(*s, n);
 }
@@ -127,43 +127,43 @@ void Cut(std::optional<std::string>& s, std::size_t n) {
 void BoundGPU(GPU& g) {
   Cut(g.Name, 80);
   Cut(g.Driver, 40);
-  g.LoadPercent = percent(g.LoadPercent);
-  g.MemUsedBytes = byteCount(g.MemUsedBytes);
-  g.MemTotalBytes = byteCount(g.MemTotalBytes);
-  g.TemperatureC = within(g.TemperatureC, -50, 150);
-  g.PowerWatts = within(g.PowerWatts, 0, 5000);
-  g.PowerLimitWatts = within(g.PowerLimitWatts, 0, 5000);
-  g.FanPercent = percent(g.FanPercent);
+  g.LoadPercent = Percent(g.LoadPercent);
+  g.MemUsedBytes = ByteCount(g.MemUsedBytes);
+  g.MemTotalBytes = ByteCount(g.MemTotalBytes);
+  g.TemperatureC = Within(g.TemperatureC, -50, 150);
+  g.PowerWatts = Within(g.PowerWatts, 0, 5000);
+  g.PowerLimitWatts = Within(g.PowerLimitWatts, 0, 5000);
+  g.FanPercent = Percent(g.FanPercent);
 }
 
 void BoundOllama(Ollama& o) {
   Cut(o.Error, 200);
   Cut(o.Version, 40);
-  o.Loaded = first(std::move(o.Loaded), kMaxLoaded);
+  o.Loaded = First(std::move(o.Loaded), kMaxLoaded);
   for (Model& m : *o.Loaded) {
     Cut(m.Name, 120);
-    m.SizeBytes = byteCount(m.SizeBytes);
-    m.VRAMBytes = byteCount(m.VRAMBytes);
-    m.ExpiresAt = timeText(m.ExpiresAt);
-    m.ContextLength = count(m.ContextLength);
+    m.SizeBytes = ByteCount(m.SizeBytes);
+    m.VRAMBytes = ByteCount(m.VRAMBytes);
+    m.ExpiresAt = TimeText(m.ExpiresAt);
+    m.ContextLength = Count(m.ContextLength);
   }
-  o.Installed = count(o.Installed);
+  o.Installed = Count(o.Installed);
 }
 
 void BoundComfy(Comfy& c) {
   Cut(c.Error, 200);
   Cut(c.Version, 40);
-  c.VRAMBytes = byteCount(c.VRAMBytes);
-  c.Running = first(std::move(c.Running), kMaxRunning);
+  c.VRAMBytes = ByteCount(c.VRAMBytes);
+  c.Running = First(std::move(c.Running), kMaxRunning);
   for (Job& j : *c.Running) {
     Cut(j.ID, 64);
-    j.StartedAt = timeText(j.StartedAt);
+    j.StartedAt = TimeText(j.StartedAt);
   }
   if (c.Pending < 0) c.Pending = 0;
-  c.Recent = first(std::move(c.Recent), kMaxRecent);
+  c.Recent = First(std::move(c.Recent), kMaxRecent);
   for (Finished& f : *c.Recent) {
     Cut(f.ID, 64);
-    f.FinishedAt = timeText(f.FinishedAt);
+    f.FinishedAt = TimeText(f.FinishedAt);
     if (f.Outputs < 0) f.Outputs = 0;
   }
 }
@@ -175,10 +175,10 @@ void Report::Bound() {
   Cut(Host.Hostname, 64);
   Cut(Host.OS, 80);
   Cut(Host.CPUModel, 80);
-  Host.CPUPercent = percent(Host.CPUPercent);
-  Host.MemUsedBytes = byteCount(Host.MemUsedBytes);
-  Host.MemTotalBytes = byteCount(Host.MemTotalBytes);
-  Host.UptimeSeconds = byteCount(Host.UptimeSeconds);
+  Host.CPUPercent = Percent(Host.CPUPercent);
+  Host.MemUsedBytes = ByteCount(Host.MemUsedBytes);
+  Host.MemTotalBytes = ByteCount(Host.MemTotalBytes);
+  Host.UptimeSeconds = ByteCount(Host.UptimeSeconds);
 
   std::vector<GPU> gpus;
   if (GPUs) {

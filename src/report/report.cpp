@@ -182,7 +182,7 @@ void Write(json::Writer& w, const Report& r) {
 std::string ToJSON(const Report& r) {
   json::Writer w;
   Write(w, r);
-  return w.take();
+  return w.Take();
 }
 
 }  // namespace velmora::report

@@ -29,7 +29,7 @@ namespace {
 SRWLOCK g_guardLock = SRWLOCK_INIT;
 CONDITION_VARIABLE g_guardDone = CONDITION_VARIABLE_INIT;
 
-unsigned char* guardBytes(__cxxabiv1::__guard* g) { return reinterpret_cast<unsigned char*>(g); }
+unsigned char* GuardBytes(__cxxabiv1::__guard* g) { return reinterpret_cast<unsigned char*>(g); }
 
 // ---- Emulated thread_local variables (GCC's emutls interface) --------------------
 // Each variable has a control object; the first use anywhere gives it an index,
@@ -45,14 +45,14 @@ struct EmutlsObject {
 
 // A thread's copies are an array: its first entry holds how many slots follow,
 // each slot the copy of the variable with that index, or nullptr.
-std::uintptr_t slotsOf(void* const* copies) { return reinterpret_cast<std::uintptr_t>(copies[0]); }
+std::uintptr_t SlotsOf(void* const* copies) { return reinterpret_cast<std::uintptr_t>(copies[0]); }
 
 SRWLOCK g_emutlsLock = SRWLOCK_INIT;
 std::uintptr_t g_emutlsCount = 0;        // indexes given; guarded by g_emutlsLock
 DWORD g_emutlsFls = FLS_OUT_OF_INDEXES;  // set under g_emutlsLock before any index
 
 // Each copy's block begins, just before the copy, with the pointer to free.
-void* makeCopy(const EmutlsObject& obj) {
+void* MakeCopy(const EmutlsObject& obj) {
   const std::uintptr_t align = obj.align > sizeof(void*) ? obj.align : sizeof(void*);
   auto* block = static_cast<unsigned char*>(malloc(obj.size + sizeof(void*) + align - 1));
   if (block == nullptr) abort();
@@ -69,21 +69,21 @@ void* makeCopy(const EmutlsObject& obj) {
 }
 
 // The fiber-local storage callback: the thread ends.
-void NTAPI freeCopies(void* p) {
+void NTAPI FreeCopies(void* p) {
   auto** copies = static_cast<void**>(p);
   if (copies == nullptr) return;
-  for (std::uintptr_t i = 1; i <= slotsOf(copies); ++i) {
+  for (std::uintptr_t i = 1; i <= SlotsOf(copies); ++i) {
     if (copies[i] != nullptr) free(static_cast<void**>(copies[i])[-1]);
   }
   free(copies);
 }
 
-std::uintptr_t emutlsIndex(EmutlsObject* obj) {
+std::uintptr_t EmutlsIndex(EmutlsObject* obj) {
   std::uintptr_t index = __atomic_load_n(&obj->index, __ATOMIC_ACQUIRE);
   if (index != 0) return index;
   AcquireSRWLockExclusive(&g_emutlsLock);
   if (g_emutlsFls == FLS_OUT_OF_INDEXES) {
-    g_emutlsFls = FlsAlloc(freeCopies);
+    g_emutlsFls = FlsAlloc(FreeCopies);
     if (g_emutlsFls == FLS_OUT_OF_INDEXES) abort();
   }
   index = __atomic_load_n(&obj->index, __ATOMIC_RELAXED);
@@ -106,7 +106,7 @@ constexpr std::uint64_t kUnixEpochTicks = 116444736000000000ULL;
 namespace __cxxabiv1 {
 
 extern "C" int __cxa_guard_acquire(__guard* g) {
-  unsigned char* b = guardBytes(g);
+  unsigned char* b = GuardBytes(g);
   if (__atomic_load_n(&b[0], __ATOMIC_ACQUIRE) != 0) return 0;
   AcquireSRWLockExclusive(&g_guardLock);
   while (b[1] != 0) SleepConditionVariableSRW(&g_guardDone, &g_guardLock, INFINITE, 0);
@@ -117,7 +117,7 @@ extern "C" int __cxa_guard_acquire(__guard* g) {
 }
 
 extern "C" void __cxa_guard_release(__guard* g) noexcept {
-  unsigned char* b = guardBytes(g);
+  unsigned char* b = GuardBytes(g);
   AcquireSRWLockExclusive(&g_guardLock);
   b[1] = 0;
   __atomic_store_n(&b[0], 1, __ATOMIC_RELEASE);
@@ -128,7 +128,7 @@ extern "C" void __cxa_guard_release(__guard* g) noexcept {
 // The static's constructor did not finish: the next thread tries again.
 extern "C" void __cxa_guard_abort(__guard* g) noexcept {
   AcquireSRWLockExclusive(&g_guardLock);
-  guardBytes(g)[1] = 0;
+  GuardBytes(g)[1] = 0;
   ReleaseSRWLockExclusive(&g_guardLock);
   WakeAllConditionVariable(&g_guardDone);
 }
@@ -136,12 +136,12 @@ extern "C" void __cxa_guard_abort(__guard* g) noexcept {
 }  // namespace __cxxabiv1
 
 extern "C" void* __emutls_get_address(EmutlsObject* obj) {
-  const std::uintptr_t index = emutlsIndex(obj);
+  const std::uintptr_t index = EmutlsIndex(obj);
   // Like a thread-local variable, this leaves the thread's last error as it was.
-  const DWORD lastError = GetLastError();
+  const DWORD last_error = GetLastError();
   auto** copies = static_cast<void**>(FlsGetValue(g_emutlsFls));
-  if (copies == nullptr || slotsOf(copies) < index) {
-    const std::uintptr_t had = copies == nullptr ? 0 : slotsOf(copies);
+  if (copies == nullptr || SlotsOf(copies) < index) {
+    const std::uintptr_t had = copies == nullptr ? 0 : SlotsOf(copies);
     const std::uintptr_t slots = index + 32;  // room for the variables still to come
     auto** grown = static_cast<void**>(realloc(copies, (slots + 1) * sizeof(void*)));
     if (grown == nullptr) abort();
@@ -151,8 +151,8 @@ extern "C" void* __emutls_get_address(EmutlsObject* obj) {
     if (!FlsSetValue(g_emutlsFls, copies)) abort();
   }
   void*& slot = copies[index];
-  if (slot == nullptr) slot = makeCopy(*obj);
-  SetLastError(lastError);
+  if (slot == nullptr) slot = MakeCopy(*obj);
+  SetLastError(last_error);
   return slot;
 }
 

@@ -6,6 +6,6 @@ namespace {
 
 // The shared C++ library keeps its own handler until told otherwise; set before
 // main so both builds end the same way.
-const std::terminate_handler previous = std::set_terminate(velmora::runtime::Terminate);
+const std::terminate_handler kPrevious = std::set_terminate(velmora::runtime::Terminate);
 
 }  // namespace

@@ -26,15 +26,17 @@ constexpr std::string_view kAccount = "NT AUTHORITY\\LocalService";
 constexpr std::string_view kNoManager =
     "couldn't reach the service manager (run PowerShell as administrator)";
 
-ServiceConfig configuration(std::string command) {
+ServiceConfig Configuration(std::string command) {
   ServiceConfig c;
-  c.commandLine = std::move(command);
+  c.command_line = std::move(command);
   c.account = std::string(kAccount);
-  c.displayName = std::string(product::kDisplayName);
+  c.display_name = std::string(product::kDisplayName);
   return c;
 }
 
-FailureActions ServiceFailureActions() { return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}; }
+FailureActions ServiceFailureActions() {
+  return FailureActions{{10000ms, 30000ms, 60000ms}, 86400s};
+}
 
 // Restarts after a failure also when the service stops with an exit code of
 // its own (it couldn't start its loop), not only when its process dies.
@@ -43,8 +45,8 @@ Error WriteFailureActions(Service& s) {
   return s.SetFailureActionsOnNonCrash(true);
 }
 
-Error update(Service& s, const std::string& installed) {
-  if (Error err = s.Configure(configuration(commandLine(installed, true)))) return err;
+Error Update(Service& s, const std::string& installed) {
+  if (Error err = s.Configure(Configuration(CommandLine(installed, true)))) return err;
   if (Error err = s.SetSidType(kSidUnrestricted)) return err;
   if (Error err = s.SetDelayedStart(false)) return err;
   return s.SetDescription(product::kDescription);
@@ -53,7 +55,7 @@ Error update(Service& s, const std::string& installed) {
 // The registry key is made afresh, so a key that is still there (its removal
 // failed) is refused rather than half rewritten.
 Error AddEventSource(System& system) {
-  const std::string path = eventSourceKey();
+  const std::string path = EventSourceKey();
   auto created = system.CreateKey(path);
   if (!created) return created.error();
   if (created->existed) {
@@ -69,7 +71,7 @@ Error AddEventSource(System& system) {
   return key.SetDword("TypesSupported", 7);
 }
 
-bool isSeparator(char c) { return c == '\\' || c == '/'; }
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A Windows path read lexically, for comparing: its volume ("c:", or "\\\\" for a
 // share), whether it starts at a root, and its elements without empty and dot
@@ -92,7 +94,7 @@ Lexical LexicalForm(std::string_view p) {
   }
   // The server and share of a share path can't be climbed out of.
   std::size_t fixed = 0;
-  if (l.volume.empty() && p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1])) {
+  if (l.volume.empty() && p.size() >= 2 && IsSeparator(p[0]) && IsSeparator(p[1])) {
     l.volume = "\\\\";
   } else if (l.volume.empty() && p.size() >= 2 && p[1] == ':') {
     l.volume = text::AsciiLower(p.substr(0, 2));
@@ -102,12 +104,12 @@ Lexical LexicalForm(std::string_view p) {
     l.rooted = true;
     fixed = 2;
   } else {
-    l.rooted = !p.empty() && isSeparator(p[0]);
+    l.rooted = !p.empty() && IsSeparator(p[0]);
   }
   std::size_t i = 0;
   while (i <= p.size()) {
     std::size_t j = i;
-    while (j < p.size() && !isSeparator(p[j])) ++j;
+    while (j < p.size() && !IsSeparator(p[j])) ++j;
     std::string e = text::AsciiLower(p.substr(i, j - i));
     i = j + 1;
     if (e.empty() || e == ".") continue;
@@ -123,9 +125,9 @@ Lexical LexicalForm(std::string_view p) {
   return l;
 }
 
-Result<std::unique_ptr<Service>> create(Manager& manager, const std::string& installed) {
+Result<std::unique_ptr<Service>> Create(Manager& manager, const std::string& installed) {
   auto created =
-      manager.Create(product::kServiceName, configuration(commandLine(installed, false)));
+      manager.Create(product::kServiceName, Configuration(CommandLine(installed, false)));
   if (!created) return created;
   Service& s = **created;
   // A new service gets its SID type and description at once; without them it is
@@ -144,18 +146,18 @@ Result<std::unique_ptr<Service>> create(Manager& manager, const std::string& ins
 // source: everything of Install between the stop and the start.
 Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s,
                  const std::string& self) {
-  const std::string& installed = m.installedPath;
-  if (!samePath(self, installed)) {
+  const std::string& installed = m.installed_path;
+  if (!SamePath(self, installed)) {
     if (Error err = CopyOver(m.files, self, installed)) {
       return Error::Wrap("couldn't copy the agent to " + installed, err);
     }
   }
 
   if (!s) {
-    auto created = create(manager, installed);
+    auto created = Create(manager, installed);
     if (!created) return Error::Wrap("couldn't create the service", created.error());
     s = std::move(*created);
-  } else if (Error err = update(*s, installed)) {
+  } else if (Error err = Update(*s, installed)) {
     return Error::Wrap("couldn't update the service", err);
   }
 
@@ -163,7 +165,7 @@ Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
     return Error::Wrap("couldn't set the service to restart itself", err);
   }
 
-  (void)m.system.DeleteKey(eventSourceKey());
+  (void)m.system.DeleteKey(EventSourceKey());
   if (Error err = AddEventSource(m.system)) {
     return Error::Wrap("couldn't register with the Event Log", err);
   }
@@ -175,31 +177,31 @@ Error PutInPlace(const Machine& m, Manager& manager, std::unique_ptr<Service>& s
 // the error says whether it runs.
 Error StartAgain(Service& s, const Error& err, const Clock& clock) {
   Error start = s.Start();
-  if (!start) start = waitFor(s, kRunning, kStartTimeout, clock);
+  if (!start) start = WaitFor(s, kRunning, kStartTimeout, clock);
   if (start) {
     return Error::WithCause(
-        err.text() + " (and the service couldn't be started again: " + start.text() + ")", err);
+        err.Text() + " (and the service couldn't be started again: " + start.Text() + ")", err);
   }
-  return Error::WithCause(err.text() + " (the service was started again)", err);
+  return Error::WithCause(err.Text() + " (the service was started again)", err);
 }
 
 }  // namespace
 
-std::string eventSourceKey() {
+std::string EventSourceKey() {
   return "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" +
          std::string(product::kServiceName);
 }
 
-std::string installedPath(std::string_view programFiles) {
+std::string InstalledPath(std::string_view program_files) {
   std::string_view base =
-      programFiles.empty() ? std::string_view("C:\\Program Files") : programFiles;
+      program_files.empty() ? std::string_view("C:\\Program Files") : program_files;
   using fs::PathStyle;
-  return fs::joinPath(fs::joinPath(base, product::kFolderName, PathStyle::kWindows),
+  return fs::JoinPath(fs::JoinPath(base, product::kFolderName, PathStyle::kWindows),
                       product::kExeName, PathStyle::kWindows);
 }
 
-std::string commandLine(std::string_view exe, bool alwaysQuote) {
-  const bool quote = alwaysQuote || exe.find_first_of(" \t") != std::string_view::npos;
+std::string CommandLine(std::string_view exe, bool always_quote) {
+  const bool quote = always_quote || exe.find_first_of(" \t") != std::string_view::npos;
   std::string s;
   if (quote) s += '"';
   s += exe;
@@ -208,9 +210,9 @@ std::string commandLine(std::string_view exe, bool alwaysQuote) {
   return s;
 }
 
-bool samePath(std::string_view a, std::string_view b) { return LexicalForm(a) == LexicalForm(b); }
+bool SamePath(std::string_view a, std::string_view b) { return LexicalForm(a) == LexicalForm(b); }
 
-Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout, const Clock& clock) {
+Error WaitFor(Service& s, std::uint32_t wanted, Clock::duration timeout, const Clock& clock) {
   const Clock::time_point deadline = clock.Now() + timeout;
   for (;;) {
     auto status = s.Query();
@@ -236,7 +238,7 @@ Result<Stopped> StopAndWait(System& system, Service& s, Clock::duration timeout,
     if (Error err = s.Stop()) return Fail(Error::Wrap("couldn't stop the service", err));
     stopped.WasRunning = true;
   }
-  if (Error err = waitFor(s, kStopped, timeout, clock)) return Fail(err);
+  if (Error err = WaitFor(s, kStopped, timeout, clock)) return Fail(err);
   return stopped;
 }
 
@@ -261,7 +263,7 @@ Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout, const Cloc
 }
 
 Error CopyOver(Files& files, const std::string& from, const std::string& to) {
-  if (Error err = files.MakeDirs(fs::dirOf(to, fs::PathStyle::kWindows))) return err;
+  if (Error err = files.MakeDirs(fs::DirOf(to, fs::PathStyle::kWindows))) return err;
   auto source = files.OpenRead(from);
   if (!source) return source.error();
   const std::string temp = to + ".new";
@@ -311,14 +313,14 @@ Result<std::string> Install(const Machine& m) {
   if (Error started = existing->Start()) {
     return Fail(Error::Wrap("installed, but it didn't start", started));
   }
-  if (Error running = waitFor(*existing, kRunning, kStartTimeout, m.clock)) {
+  if (Error running = WaitFor(*existing, kRunning, kStartTimeout, m.clock)) {
     return Fail(
         Error::Wrap("installed, but it didn't start (see Event Viewer \u203a Windows Logs "
                     "\u203a Application, source " +
                         std::string(product::kServiceName) + ")",
                     running));
   }
-  return m.installedPath;
+  return m.installed_path;
 }
 
 Error Uninstall(const Machine& m) {
@@ -337,14 +339,14 @@ Error Uninstall(const Machine& m) {
     if (deleted) return Error::Wrap("couldn't remove the service", deleted);
   }
 
-  (void)m.system.DeleteKey(eventSourceKey());
+  (void)m.system.DeleteKey(EventSourceKey());
 
   auto self = m.files.SelfPath();
   const std::string here = self ? *self : std::string();
   // Run from the installed copy itself, the executable and its folder stay.
-  if (!samePath(here, m.installedPath)) {
-    (void)m.files.Remove(m.installedPath);
-    (void)m.files.RemoveDir(fs::dirOf(m.installedPath, fs::PathStyle::kWindows));
+  if (!SamePath(here, m.installed_path)) {
+    (void)m.files.Remove(m.installed_path);
+    (void)m.files.RemoveDir(fs::DirOf(m.installed_path, fs::PathStyle::kWindows));
   }
   return {};
 }
@@ -359,7 +361,7 @@ Restarted Restart(const Machine& m) {
     return {true, stopped.error()};
   }
   if (Error err = s.Start()) return {true, err};
-  return {true, waitFor(s, kRunning, kStartTimeout, m.clock)};
+  return {true, WaitFor(s, kRunning, kStartTimeout, m.clock)};
 }
 
 std::string State(System& system) {

@@ -4,7 +4,7 @@
 
 namespace velmora::service {
 
-void EventLog::write(std::uint16_t type, std::uint32_t id, std::string_view message) const {
+void EventLog::Write(std::uint16_t type, std::uint32_t id, std::string_view message) const {
   // The insertion string ends at its first zero character, so such a message
   // would be cut short without a word: none is written.
   if (message.find('\0') != std::string_view::npos) return;

@@ -26,12 +26,12 @@ class EventLog final : public logx::Logger {
       std::function<void(std::uint16_t type, std::uint32_t id, std::string_view message)>;
   explicit EventLog(Writer l) : l_(std::move(l)) {}
 
-  void Error(std::string_view message) override { write(kEventError, 3, message); }
-  void Info(std::string_view message) override { write(kEventInformation, 1, message); }
-  void Warning(std::string_view message) override { write(kEventWarning, 2, message); }
+  void Error(std::string_view message) override { Write(kEventError, 3, message); }
+  void Info(std::string_view message) override { Write(kEventInformation, 1, message); }
+  void Warning(std::string_view message) override { Write(kEventWarning, 2, message); }
 
  private:
-  void write(std::uint16_t type, std::uint32_t id, std::string_view message) const;
+  void Write(std::uint16_t type, std::uint32_t id, std::string_view message) const;
   Writer l_;
 };
 

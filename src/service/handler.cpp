@@ -16,13 +16,13 @@ std::uint32_t HintMs(std::chrono::milliseconds wait) {
   return static_cast<std::uint32_t>(wait.count());
 }
 
-std::optional<agent::Event> powerEvent(std::uint32_t type) {
+std::optional<agent::Event> PowerEvent(std::uint32_t type) {
   switch (type) {
     case kPowerSuspend:
-      return agent::Event::Sleep;
+      return agent::Event::kSleep;
     case kPowerResumeSuspend:
     case kPowerResumeAutomatic:
-      return agent::Event::Wake;
+      return agent::Event::kWake;
     default:
       return std::nullopt;
   }
@@ -30,7 +30,7 @@ std::optional<agent::Event> powerEvent(std::uint32_t type) {
 
 }  // namespace
 
-struct handler::Shared {
+struct Handler::Shared {
   Context stop = Context().WithCancel();
   agent::EventQueue events{kQueued};
   Mutex mu;
@@ -80,11 +80,11 @@ void Requests::Interrupt() {
   cv_.notify_all();
 }
 
-handler::handler(Loop run, const Clock& clock) : run_(std::move(run)), clock_(clock) {}
+Handler::Handler(Loop run, const Clock& clock) : run_(std::move(run)), clock_(clock) {}
 
-handler::~handler() { task_.join(); }
+Handler::~Handler() { task_.join(); }
 
-ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
+ServiceExit Handler::Execute(std::span<const std::string>, Channel& channel) {
   channel.Report(Status{kStartPending, 0, 0, 0});
   auto s = std::make_shared<Shared>();
   // Without a task there is no loop to run: the service stops at once, as after
@@ -100,9 +100,9 @@ ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
   channel.Report(Status{kRunning, kAcceptStop | kAcceptShutdown | kAcceptPowerEvent, 0, 0});
 
   // On every way out the loop is told to stop (a second time does nothing).
-  struct fireOnExit {
+  struct FireOnExit {
     Context stop;
-    ~fireOnExit() { stop.Cancel(); }
+    ~FireOnExit() { stop.Cancel(); }
   } fire{s->stop};
 
   for (;;) {
@@ -114,7 +114,7 @@ ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
         channel.Report(Status{kStopPending, 0, 0, HintMs(kStopWait)});
         // One timer bounds both the hand-over of Stop and the loop's last report.
         const Clock::time_point deadline = clock_.Now() + kStopWait;
-        if (s->events.PutUntil(agent::Event::Stop, deadline, clock_))
+        if (s->events.PutUntil(agent::Event::kStop, deadline, clock_))
           (void)s->AwaitDone(deadline, clock_);
         return {false, 0};
       }
@@ -130,7 +130,7 @@ ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
       }
       case kControlPowerEvent:
         // Never blocks: a full queue drops the event.
-        if (auto e = powerEvent(r->eventType)) (void)s->events.TryPut(*e);
+        if (auto e = PowerEvent(r->event_type)) (void)s->events.TryPut(*e);
         break;
       default:
         break;
@@ -138,12 +138,12 @@ ServiceExit handler::Execute(std::span<const std::string>, Channel& channel) {
   }
 }
 
-void handler::Serve(std::span<const std::string> args, Channel& channel) {
+void Handler::Serve(std::span<const std::string> args, Channel& channel) {
   const ServiceExit ended = Execute(args, channel);
   channel.Report(Status{kStopped, 0, ended.Code, 0});
 }
 
-bool handler::AwaitLoopEnd(Clock::duration limit) {
+bool Handler::AwaitLoopEnd(Clock::duration limit) {
   return !shared_ || shared_->AwaitDone(clock_.Now() + limit, clock_);
 }
 

@@ -39,16 +39,16 @@ inline constexpr std::uint32_t kPowerResumeAutomatic = 18;
 struct Status {
   std::uint32_t state = 0;
   std::uint32_t accepts = 0;
-  std::uint32_t exitCode = 0;  // the Win32 exit code
-  std::uint32_t waitHintMs = 0;
+  std::uint32_t exit_code = 0;  // the Win32 exit code
+  std::uint32_t wait_hint_ms = 0;
   bool operator==(const Status&) const = default;
 };
 
 // One control request from the SCM.
 struct Request {
   std::uint32_t control = 0;
-  std::uint32_t eventType = 0;  // the power event's type
-  Status current;               // the status reported last
+  std::uint32_t event_type = 0;  // the power event's type
+  Status current;                // the status reported last
 };
 
 // Between the SCM and Execute: control requests in, status reports out.
@@ -104,13 +104,13 @@ struct ServiceExit {
 // Runs the loop as the SCM asks: reports its states, hands it Stop, Sleep and
 // Wake, fires its stop signal, and bounds how long a stop or a shutdown waits for
 // it on the given clock.
-class handler {
+class Handler {
  public:
-  explicit handler(Loop run, const Clock& clock = SystemClock());
+  explicit Handler(Loop run, const Clock& clock = SystemClock());
   // Waits for the loop's task, which the stop signal has ended or soon ends.
-  ~handler();
-  handler(const handler&) = delete;
-  handler& operator=(const handler&) = delete;
+  ~Handler();
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
 
   // The dispatcher's callback, called once: runs the loop in a task of its own
   // until a stop or shutdown request or the loop's own end. The start arguments

@@ -45,7 +45,7 @@ std::optional<NotifyTarget> NotifyTargetFrom(const Getenv& getenv, long pid) {
 }
 
 std::optional<NotifyTarget> NotifyTargetFromEnvironment() {
-  return NotifyTargetFrom(getenvUtf8, static_cast<long>(::getpid()));
+  return NotifyTargetFrom(GetenvUtf8, static_cast<long>(::getpid()));
 }
 
 Notifier::Notifier(std::optional<NotifyTarget> target) : target_(std::move(target)) {}

@@ -193,7 +193,7 @@ class SystemLinuxImpl final : public Linux {
       return std::optional<std::string>("->" +
                                         std::string(target.data(), static_cast<std::size_t>(n)));
     }
-    auto text = fs::readFile(path, 1 << 20);
+    auto text = fs::ReadFile(path, 1 << 20);
     if (!text) return Fail(text.error());
     return std::optional<std::string>(std::move(*text));
   }
@@ -204,7 +204,7 @@ class SystemLinuxImpl final : public Linux {
   }
 
   Error CopyExecutable(const std::string& from, const std::string& to) override {
-    if (Error err = fs::makeDirs(fs::dirOf(to))) return err;
+    if (Error err = fs::MakeDirs(fs::DirOf(to))) return err;
     Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
     if (!source) return Errno("open", from, errno);
     return Replace(to, 0755, [&](int fd, const std::string& temp) -> Error {
@@ -247,7 +247,7 @@ class SystemLinuxImpl final : public Linux {
     if (!err && ::fchmod(fd.get(), mode) != 0) err = Errno("chmod", temp, errno);
     if (!err && ::fsync(fd.get()) != 0) err = Errno("sync", temp, errno);
     if (!err && ::close(fd.release()) != 0) err = Errno("close", temp, errno);
-    if (!err) err = fs::renameFile(temp, path);
+    if (!err) err = fs::RenameFile(temp, path);
     if (err) {
       fd.reset();
       ::unlink(temp.c_str());

@@ -4,11 +4,11 @@
 
 namespace velmora::service {
 
-std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, std::uint32_t self) {
+std::optional<ProcessEntry> ParentOf(std::span<const ProcessEntry> processes, std::uint32_t self) {
   std::optional<std::uint32_t> parent;
   for (const ProcessEntry& p : processes) {
     if (p.pid == self) {
-      parent = p.parentPid;
+      parent = p.parent_pid;
       break;
     }
   }
@@ -19,8 +19,8 @@ std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, st
   return std::nullopt;
 }
 
-bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session, bool wine) {
-  if (!text::EqualFoldAscii(exeName, "services.exe")) return false;
+bool IsServiceManager(std::string_view exe_name, std::optional<std::uint32_t> session, bool wine) {
+  if (!text::EqualFoldAscii(exe_name, "services.exe")) return false;
   return wine || (session.has_value() && *session == 0);
 }
 

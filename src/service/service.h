@@ -62,18 +62,18 @@ bool IsService();
 // One entry of the system's process list.
 struct ProcessEntry {
   std::uint32_t pid = 0;
-  std::uint32_t parentPid = 0;
-  std::string exeName;  // UTF-8, as the process list gives it ("services.exe")
+  std::uint32_t parent_pid = 0;
+  std::string exe_name;  // UTF-8, as the process list gives it ("services.exe")
 };
 
 // The parent of `self` in a process list: absent when `self` or its parent is not
 // in it.
-std::optional<ProcessEntry> parentOf(std::span<const ProcessEntry> processes, std::uint32_t self);
+std::optional<ProcessEntry> ParentOf(std::span<const ProcessEntry> processes, std::uint32_t self);
 
 // True for the service control manager's process: named services.exe (letter case
 // ignored) and running in session 0. An unknown session is no. Under Wine
 // (`wine`) the session does not count.
-bool isServiceManager(std::string_view exeName, std::optional<std::uint32_t> session,
+bool IsServiceManager(std::string_view exe_name, std::optional<std::uint32_t> session,
                       bool wine = false);
 
 }  // namespace velmora::service

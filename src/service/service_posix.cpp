@@ -16,11 +16,11 @@ namespace {
 // path: the unit sets no other) become readable by it.
 Error ProtectSettings() {
   const std::string file = config::DefaultPath();
-  const std::string dir = fs::dirOf(file);
-  if (fs::isDir(dir).value_or(false)) {
-    if (Error err = config::protectDir(dir)) return err;
+  const std::string dir = fs::DirOf(file);
+  if (fs::IsDir(dir).value_or(false)) {
+    if (Error err = config::ProtectDir(dir)) return err;
   }
-  if (fs::isDir(file) == false) return config::protectFile(file);
+  if (fs::IsDir(file) == false) return config::ProtectFile(file);
   return {};
 }
 

@@ -24,11 +24,11 @@ namespace velmora::service {
 
 namespace {
 
-Error lastError() { return fs::SystemFailure(GetLastError()); }
+Error LastError() { return fs::SystemFailure(GetLastError()); }
 
-std::wstring wide(std::string_view s) { return text::ToWide(s); }
+std::wstring Wide(std::string_view s) { return text::ToWide(s); }
 
-std::vector<ProcessEntry> processList() {
+std::vector<ProcessEntry> ProcessList() {
   std::vector<ProcessEntry> list;
   Handle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
   if (!snap) return list;
@@ -42,62 +42,62 @@ std::vector<ProcessEntry> processList() {
 }
 
 // Wine's ntdll exports wine_get_version; Windows' does not.
-bool underWine() {
+bool UnderWine() {
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 // ---- The service control manager and the registry ------------------------------
 
-class windowsService final : public Service {
+class WindowsService final : public Service {
  public:
-  explicit windowsService(ServiceHandle h) : h_(std::move(h)) {}
+  explicit WindowsService(ServiceHandle h) : h_(std::move(h)) {}
 
   Result<ServiceStatus> Query() override {
     SERVICE_STATUS_PROCESS s{};
     DWORD needed = 0;
     if (!QueryServiceStatusEx(h_.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
                               sizeof s, &needed)) {
-      return Fail(lastError());
+      return Fail(LastError());
     }
     return ServiceStatus{s.dwCurrentState, s.dwProcessId, s.dwWin32ExitCode};
   }
 
   Error Stop() override {
     SERVICE_STATUS s{};
-    if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &s)) return lastError();
+    if (!ControlService(h_.get(), SERVICE_CONTROL_STOP, &s)) return LastError();
     return {};
   }
 
   Error Start() override {
-    if (!StartServiceW(h_.get(), 0, nullptr)) return lastError();
+    if (!StartServiceW(h_.get(), 0, nullptr)) return LastError();
     return {};
   }
 
   Error Configure(const ServiceConfig& c) override {
-    std::wstring command = wide(c.commandLine), account = wide(c.account),
-                 display = wide(c.displayName);
-    if (!ChangeServiceConfigW(h_.get(), c.type, c.start, c.errorControl, command.c_str(), nullptr,
+    std::wstring command = Wide(c.command_line), account = Wide(c.account),
+                 display = Wide(c.display_name);
+    if (!ChangeServiceConfigW(h_.get(), c.type, c.start, c.error_control, command.c_str(), nullptr,
                               nullptr, nullptr, account.c_str(), nullptr, display.c_str())) {
-      return lastError();
+      return LastError();
     }
     return {};
   }
 
-  Error SetSidType(std::uint32_t sidType) override {
-    SERVICE_SID_INFO info{sidType};
-    return config2(SERVICE_CONFIG_SERVICE_SID_INFO, &info);
+  Error SetSidType(std::uint32_t sid_type) override {
+    SERVICE_SID_INFO info{sid_type};
+    return Config2(SERVICE_CONFIG_SERVICE_SID_INFO, &info);
   }
 
   Error SetDelayedStart(bool delayed) override {
     SERVICE_DELAYED_AUTO_START_INFO info{delayed ? TRUE : FALSE};
-    return config2(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
+    return Config2(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &info);
   }
 
   Error SetDescription(std::string_view description) override {
-    std::wstring text = wide(description);
+    std::wstring text = Wide(description);
     SERVICE_DESCRIPTIONW info{text.data()};
-    return config2(SERVICE_CONFIG_DESCRIPTION, &info);
+    return Config2(SERVICE_CONFIG_DESCRIPTION, &info);
   }
 
   Error SetFailureActions(const FailureActions& a) override {
@@ -106,75 +106,75 @@ class windowsService final : public Service {
       actions.push_back(SC_ACTION{SC_ACTION_RESTART, static_cast<DWORD>(delay.count())});
     }
     // Empty texts rather than none: a reinstall clears a message or command set by hand.
-    std::wstring rebootMessage, command;
-    SERVICE_FAILURE_ACTIONSW info{static_cast<DWORD>(a.resetPeriod.count()), rebootMessage.data(),
+    std::wstring reboot_message, command;
+    SERVICE_FAILURE_ACTIONSW info{static_cast<DWORD>(a.reset_period.count()), reboot_message.data(),
                                   command.data(), static_cast<DWORD>(actions.size()),
                                   actions.data()};
-    return config2(SERVICE_CONFIG_FAILURE_ACTIONS, &info);
+    return Config2(SERVICE_CONFIG_FAILURE_ACTIONS, &info);
   }
 
   Error SetFailureActionsOnNonCrash(bool on) override {
     SERVICE_FAILURE_ACTIONS_FLAG info{on ? TRUE : FALSE};
-    return config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info);
+    return Config2(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &info);
   }
 
   Error Delete() override {
-    if (!DeleteService(h_.get())) return lastError();
+    if (!DeleteService(h_.get())) return LastError();
     return {};
   }
 
  private:
-  Error config2(DWORD level, void* info) {
-    if (!ChangeServiceConfig2W(h_.get(), level, info)) return lastError();
+  Error Config2(DWORD level, void* info) {
+    if (!ChangeServiceConfig2W(h_.get(), level, info)) return LastError();
     return {};
   }
 
   ServiceHandle h_;
 };
 
-class windowsManager final : public Manager {
+class WindowsManager final : public Manager {
  public:
-  explicit windowsManager(ServiceHandle h) : h_(std::move(h)) {}
+  explicit WindowsManager(ServiceHandle h) : h_(std::move(h)) {}
 
   Result<std::unique_ptr<Service>> Open(std::string_view name) override {
-    ServiceHandle s(OpenServiceW(h_.get(), wide(name).c_str(), SERVICE_ALL_ACCESS));
-    if (!s) return Fail(lastError());
-    return std::make_unique<windowsService>(std::move(s));
+    ServiceHandle s(OpenServiceW(h_.get(), Wide(name).c_str(), SERVICE_ALL_ACCESS));
+    if (!s) return Fail(LastError());
+    return std::make_unique<WindowsService>(std::move(s));
   }
 
   Result<std::unique_ptr<Service>> Create(std::string_view name, const ServiceConfig& c) override {
-    std::wstring command = wide(c.commandLine), account = wide(c.account),
-                 display = wide(c.displayName);
+    std::wstring command = Wide(c.command_line), account = Wide(c.account),
+                 display = Wide(c.display_name);
     ServiceHandle s(CreateServiceW(
-        h_.get(), wide(name).c_str(), display.c_str(), SERVICE_ALL_ACCESS, c.type, c.start,
-        c.errorControl, command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
-    if (!s) return Fail(lastError());
-    return std::make_unique<windowsService>(std::move(s));
+        h_.get(), Wide(name).c_str(), display.c_str(), SERVICE_ALL_ACCESS, c.type, c.start,
+        c.error_control, command.c_str(), nullptr, nullptr, nullptr, account.c_str(), nullptr));
+    if (!s) return Fail(LastError());
+    return std::make_unique<WindowsService>(std::move(s));
   }
 
  private:
   ServiceHandle h_;
 };
 
-class windowsKey final : public RegistryKey {
+class WindowsKey final : public RegistryKey {
  public:
-  explicit windowsKey(RegKey k) : k_(std::move(k)) {}
+  explicit WindowsKey(RegKey k) : k_(std::move(k)) {}
 
   Error SetDword(std::string_view name, std::uint32_t value) override {
     DWORD v = value;
-    return set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
+    return Set(name, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof v);
   }
 
   Error SetExpandString(std::string_view name, std::string_view value) override {
-    std::wstring v = wide(value);
+    std::wstring v = Wide(value);
     // The stored string keeps its terminating zero.
-    return set(name, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
+    return Set(name, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(v.c_str()),
                static_cast<DWORD>((v.size() + 1) * sizeof(wchar_t)));
   }
 
  private:
-  Error set(std::string_view name, DWORD type, const BYTE* data, DWORD size) {
-    LSTATUS st = RegSetValueExW(k_.get(), wide(name).c_str(), 0, type, data, size);
+  Error Set(std::string_view name, DWORD type, const BYTE* data, DWORD size) {
+    LSTATUS st = RegSetValueExW(k_.get(), Wide(name).c_str(), 0, type, data, size);
     if (st != ERROR_SUCCESS) return fs::SystemFailure(static_cast<unsigned long>(st));
     return {};
   }
@@ -196,7 +196,7 @@ class WindowsProcess final : public Process {
       case WAIT_TIMEOUT:
         return false;
       default:
-        return Fail(lastError());
+        return Fail(LastError());
     }
   }
 
@@ -204,27 +204,27 @@ class WindowsProcess final : public Process {
   KernelHandle h_;
 };
 
-class windowsSystem final : public System {
+class ScmSystem final : public System {
  public:
   Result<std::unique_ptr<Manager>> OpenManager() override {
     ServiceHandle h(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
-    if (!h) return Fail(lastError());
-    return std::make_unique<windowsManager>(std::move(h));
+    if (!h) return Fail(LastError());
+    return std::make_unique<WindowsManager>(std::move(h));
   }
 
   Result<CreatedKey> CreateKey(std::string_view path) override {
     RegKey k;
     DWORD disposition = 0;
     LSTATUS st =
-        RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+        RegCreateKeyExW(HKEY_LOCAL_MACHINE, Wide(path).c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_SET_VALUE, nullptr, k.put(), &disposition);
     if (st != ERROR_SUCCESS) return Fail(fs::SystemFailure(static_cast<unsigned long>(st)));
-    return CreatedKey{std::make_unique<windowsKey>(std::move(k)),
+    return CreatedKey{std::make_unique<WindowsKey>(std::move(k)),
                       disposition == REG_OPENED_EXISTING_KEY};
   }
 
   Error DeleteKey(std::string_view path) override {
-    LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, wide(path).c_str());
+    LSTATUS st = RegDeleteKeyW(HKEY_LOCAL_MACHINE, Wide(path).c_str());
     if (st != ERROR_SUCCESS) return fs::SystemFailure(static_cast<unsigned long>(st));
     return {};
   }
@@ -234,7 +234,7 @@ class windowsSystem final : public System {
     if (!h) {
       // No process has that id: it has ended, and no handle keeps it.
       if (GetLastError() == ERROR_INVALID_PARAMETER) return std::unique_ptr<Process>();
-      return Fail(lastError());
+      return Fail(LastError());
     }
     return std::make_unique<WindowsProcess>(std::move(h));
   }
@@ -246,7 +246,7 @@ Machine MachineOf() {
 
 // ---- The service dispatcher ------------------------------------------------------
 
-class windowsChannel final : public Requests {
+class WindowsChannel final : public Requests {
  public:
   void Report(const Status& s) override {
     {
@@ -254,17 +254,17 @@ class windowsChannel final : public Requests {
       last_ = s;
     }
     SERVICE_STATUS status{
-        SERVICE_WIN32_OWN_PROCESS, s.state, s.accepts, s.exitCode, 0, 0, s.waitHintMs};
-    SetServiceStatus(handle_, &status);
+        SERVICE_WIN32_OWN_PROCESS, s.state, s.accepts, s.exit_code, 0, 0, s.wait_hint_ms};
+    SetServiceStatus(handle, &status);
   }
 
-  Status last() const {
+  Status Last() const {
     MutexLock lock(mu_);
     return last_;
   }
 
   // Owned by the SCM; never closed.
-  SERVICE_STATUS_HANDLE handle_ = nullptr;
+  SERVICE_STATUS_HANDLE handle = nullptr;
 
  private:
   mutable Mutex mu_;
@@ -273,27 +273,27 @@ class windowsChannel final : public Requests {
 
 // The service being run: ServiceMain takes no context, so Run leaves it here for
 // the length of the dispatcher's run.
-struct running {
-  handler* h;
-  windowsChannel* channel;
+struct Running {
+  Handler* h;
+  WindowsChannel* channel;
 };
-running*& current() {
-  static running* r = nullptr;
+Running*& Current() {
+  static Running* r = nullptr;
   return r;
 }
 
 // The control handler, in the dispatcher's thread: every control goes to Execute.
-DWORD WINAPI control(DWORD code, DWORD eventType, void*, void* context) {
-  auto* channel = static_cast<windowsChannel*>(context);
-  channel->Put(Request{code, eventType, channel->last()});
+DWORD WINAPI Control(DWORD code, DWORD event_type, void*, void* context) {
+  auto* channel = static_cast<WindowsChannel*>(context);
+  channel->Put(Request{code, event_type, channel->Last()});
   return NO_ERROR;
 }
 
-void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
-  running* r = current();
-  r->channel->handle_ =
-      RegisterServiceCtrlHandlerExW(wide(product::kServiceName).c_str(), control, r->channel);
-  if (r->channel->handle_ == nullptr) return;
+void WINAPI ServiceMain(DWORD argc, wchar_t** argv) {
+  Running* r = Current();
+  r->channel->handle =
+      RegisterServiceCtrlHandlerExW(Wide(product::kServiceName).c_str(), Control, r->channel);
+  if (r->channel->handle == nullptr) return;
   std::vector<std::string> args;
   for (DWORD i = 0; i < argc; ++i) args.push_back(text::FromWide(argv[i]));
   r->h->Serve(args, *r->channel);
@@ -302,8 +302,8 @@ void WINAPI serviceMain(DWORD argc, wchar_t** argv) {
 }  // namespace
 
 System& WindowsSystem() {
-  static constinit Lazy<windowsSystem> system;
-  return system.Get([] { return windowsSystem(); });
+  static constinit Lazy<ScmSystem> system;
+  return system.Get([] { return ScmSystem(); });
 }
 
 bool IsAdmin() {
@@ -318,16 +318,16 @@ bool IsAdmin() {
 }
 
 bool IsService() {
-  const std::vector<ProcessEntry> list = processList();
-  const std::optional<ProcessEntry> parent = parentOf(list, GetCurrentProcessId());
+  const std::vector<ProcessEntry> list = ProcessList();
+  const std::optional<ProcessEntry> parent = ParentOf(list, GetCurrentProcessId());
   if (!parent) return false;
   DWORD session = 0;
   std::optional<std::uint32_t> known;
   if (ProcessIdToSessionId(parent->pid, &session)) known = session;
-  return isServiceManager(parent->exeName, known, underWine());
+  return IsServiceManager(parent->exe_name, known, UnderWine());
 }
 
-std::string InstalledPath() { return installedPath(getenvUtf8("ProgramFiles")); }
+std::string InstalledPath() { return InstalledPath(GetenvUtf8("ProgramFiles")); }
 
 Result<std::string> Install() { return Install(MachineOf()); }
 
@@ -339,11 +339,11 @@ std::string State() { return State(WindowsSystem()); }
 
 Result<std::shared_ptr<EventLog>> OpenEventLog() {
   auto source = std::make_shared<EventSource>(
-      RegisterEventSourceW(nullptr, wide(product::kServiceName).c_str()));
-  if (!*source) return Fail(lastError());
+      RegisterEventSourceW(nullptr, Wide(product::kServiceName).c_str()));
+  if (!*source) return Fail(LastError());
   return std::make_shared<EventLog>(
       [source](std::uint16_t type, std::uint32_t id, std::string_view message) {
-        std::wstring text = wide(message);
+        std::wstring text = Wide(message);
         const wchar_t* strings[] = {text.c_str()};
         ReportEventW(source->get(), type, 0, id, nullptr, 1, 0, strings, nullptr);
       });
@@ -351,15 +351,15 @@ Result<std::shared_ptr<EventLog>> OpenEventLog() {
 
 Error Run(Loop loop) {
   // The channel outlives the handler, whose loop task may still use it.
-  windowsChannel channel;
-  handler h(std::move(loop));
-  running r{&h, &channel};
-  current() = &r;
-  std::wstring name = wide(product::kServiceName);
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  WindowsChannel channel;
+  Handler h(std::move(loop));
+  Running r{&h, &channel};
+  Current() = &r;
+  std::wstring name = Wide(product::kServiceName);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), ServiceMain}, {nullptr, nullptr}};
   Error err;
-  if (!StartServiceCtrlDispatcherW(table)) err = lastError();
-  current() = nullptr;
+  if (!StartServiceCtrlDispatcherW(table)) err = LastError();
+  Current() = nullptr;
   // The SCM has been told "stopped" and the loop its stop signal. A loop that
   // still has not ended (a reading that hangs) must neither keep the stopped
   // service's process alive nor have the GPU reader closed under it: the

@@ -36,8 +36,8 @@ inline constexpr std::uint32_t kSidUnrestricted = 1;  // SERVICE_SID_TYPE_UNREST
 
 struct ServiceStatus {
   std::uint32_t state = 0;
-  std::uint32_t pid = 0;       // 0 when no process runs the service
-  std::uint32_t exitCode = 0;  // the Win32 exit code
+  std::uint32_t pid = 0;        // 0 when no process runs the service
+  std::uint32_t exit_code = 0;  // the Win32 exit code
 };
 
 // What CreateServiceW and ChangeServiceConfigW get. The load order group and the
@@ -46,17 +46,17 @@ struct ServiceStatus {
 struct ServiceConfig {
   std::uint32_t type = kOwnProcess;
   std::uint32_t start = kAutoStart;
-  std::uint32_t errorControl = kErrorNormal;
-  std::string commandLine;
+  std::uint32_t error_control = kErrorNormal;
+  std::string command_line;
   std::string account;
-  std::string displayName;
+  std::string display_name;
 };
 
 // Restarts after a failure, in order, and when the failure count goes back to 0.
 // No reboot message and no command go with them.
 struct FailureActions {
   std::vector<std::chrono::milliseconds> restarts;
-  std::chrono::seconds resetPeriod{0};
+  std::chrono::seconds reset_period{0};
 };
 
 // An open service (full access). Destroying it closes the handle.
@@ -73,7 +73,7 @@ class Service {
   // display name.
   [[nodiscard]] virtual Error Configure(const ServiceConfig& c) = 0;
   // ChangeServiceConfig2W with SERVICE_CONFIG_SERVICE_SID_INFO.
-  [[nodiscard]] virtual Error SetSidType(std::uint32_t sidType) = 0;
+  [[nodiscard]] virtual Error SetSidType(std::uint32_t sid_type) = 0;
   // ChangeServiceConfig2W with SERVICE_CONFIG_DELAYED_AUTO_START_INFO.
   [[nodiscard]] virtual Error SetDelayedStart(bool delayed) = 0;
   // ChangeServiceConfig2W with SERVICE_CONFIG_DESCRIPTION.
@@ -192,7 +192,7 @@ struct Machine {
   System& system;
   Files& files;
   const Clock& clock;
-  std::string installedPath;
+  std::string installed_path;
 };
 
 // ---- Installing and controlling the service, on a Machine ---------------------
@@ -222,7 +222,7 @@ struct Stopped {
                                    const Clock& clock);
 // Looks at the service's state every 300 ms until it is `wanted`; once more after
 // the deadline, so a state reached at the last moment still counts.
-[[nodiscard]] Error waitFor(Service& s, std::uint32_t wanted, Clock::duration timeout,
+[[nodiscard]] Error WaitFor(Service& s, std::uint32_t wanted, Clock::duration timeout,
                             const Clock& clock);
 // Copies from to to through the file to + ".new", which is flushed to the disk
 // and then replaces to. On any failure the ".new" file goes again.
@@ -230,15 +230,15 @@ struct Stopped {
 
 // The service's command line: the path, in double quotes when it holds a space
 // or a tab (always when `alwaysQuote`), then " run".
-std::string commandLine(std::string_view exe, bool alwaysQuote);
+std::string CommandLine(std::string_view exe, bool always_quote);
 // Whether two Windows paths name the same file, read lexically: redundant
 // separators and dot elements removed, letter case ignored.
-bool samePath(std::string_view a, std::string_view b);
+bool SamePath(std::string_view a, std::string_view b);
 // <programFiles>\VelmoraAgent\velmora-agent.exe, C:\Program Files when
 // programFiles is empty.
-std::string installedPath(std::string_view programFiles);
+std::string InstalledPath(std::string_view program_files);
 
 // Where the Event Log keeps the agent's source, under HKEY_LOCAL_MACHINE.
-std::string eventSourceKey();
+std::string EventSourceKey();
 
 }  // namespace velmora::service

@@ -127,7 +127,7 @@ struct Running {
         }) {}
   // A test that failed half-way still ends its loop.
   ~Running() {
-    if (thread.joinable()) (void)events.TryPut(Event::Stop);
+    if (thread.joinable()) (void)events.TryPut(Event::kStop);
   }
   EventQueue events;
   std::thread::id loop_id;
@@ -158,7 +158,7 @@ TEST(Clamp, IntervalsFromTheDashboard) {
   };
   for (auto c : {Case{-3, 5s}, Case{0, 5s}, Case{1, 2s}, Case{2, 2s}, Case{30, 30s},
                  Case{300, 300s}, Case{301, 300s}, Case{1000, 300s}}) {
-    EXPECT_EQ(clamp(c.in), c.want) << c.in;
+    EXPECT_EQ(Clamp(c.in), c.want) << c.in;
   }
 }
 
@@ -207,7 +207,7 @@ TEST(Send, UnreachableDashboardBacksOffAndWarnsFromTheThirdFailure) {
   EXPECT_EQ(rig.agent.Send(Context()), 2s);
   EXPECT_EQ(rig.log->get(),
             (std::vector<std::string>{warning, "Reporting to the dashboard again."}));
-  EXPECT_EQ(rig.agent.failures(), 0);
+  EXPECT_EQ(rig.agent.Failures(), 0);
 
   // With a 2-second interval the back-off runs 2, 4, 8, 16, 32, 60; a status that
   // is no refusal counts like no answer.
@@ -231,7 +231,7 @@ TEST(Send, RefusalsByStatus) {
   EXPECT_EQ(rig.agent.Send(Context()), 60s);
   rig.Answer({Transport::Json(429, "")});
   EXPECT_EQ(rig.agent.Send(Context()), 30s);
-  EXPECT_EQ(rig.agent.failures(), 0);
+  EXPECT_EQ(rig.agent.Failures(), 0);
   EXPECT_EQ(rig.log->get(),
             (std::vector<std::string>{
                 "warning: the dashboard answered 400: bad report (gpus: too many; host: missing)",
@@ -332,8 +332,8 @@ TEST(Send, AbandonedSendReturnsZeroAndChangesNothing) {
     ctx.Cancel();
   });
   EXPECT_EQ(rig.agent.Send(ctx), 0s);
-  EXPECT_EQ(rig.agent.failures(), 0);
-  EXPECT_EQ(rig.agent.interval(), 5s);
+  EXPECT_EQ(rig.agent.Failures(), 0);
+  EXPECT_EQ(rig.agent.Interval(), 5s);
   EXPECT_TRUE(rig.log->get().empty());
 }
 
@@ -342,7 +342,7 @@ TEST(Send, TheReportIsBoundedByTheSendLimit) {
   rig.agent.Limits.send = 20ms;
   rig.Answer({Transport::Hang()});
   EXPECT_EQ(rig.agent.Send(Context()), 5s);
-  EXPECT_EQ(rig.agent.failures(), 1);
+  EXPECT_EQ(rig.agent.Failures(), 1);
 }
 
 // The loop on the manual clock: what it waits for is read off the clock, so the
@@ -372,7 +372,7 @@ TEST(Run, FirstReportAtOnceThenOnTheDashboardsInterval) {
   ASSERT_EQ(rig.dash.AwaitCalls(4).size(), 4u);
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{t0 + 337s});  // none gives 5 s
 
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
   loop.thread.join();
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -400,11 +400,11 @@ TEST(Run, BackOffDoublesToAMinuteAndWakeStartsAfresh) {
                                 "\"https://dash.test/api/agents/report\": no answer"});
 
   // Wake clears the count: the next failure waits the first interval again.
-  ASSERT_TRUE(loop.events.TryPut(Event::Wake));
+  ASSERT_TRUE(loop.events.TryPut(Event::kWake));
   ASSERT_EQ(rig.dash.AwaitCalls(8).size(), 8u);
   EXPECT_EQ(rig.dash.Calls()[7].at, at);
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{at + 5s});
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
 }
 
 TEST(Run, RefusalsWaitTheirOwnDelaysAndAReloadedTokenGoesAtOnce) {
@@ -427,7 +427,7 @@ TEST(Run, RefusalsWaitTheirOwnDelaysAndAReloadedTokenGoesAtOnce) {
   EXPECT_EQ(Authorization(calls[2]), "Bearer tok-1");
   EXPECT_EQ(Authorization(calls[3]), "Bearer tok-2");
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{t0 + 95s});
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
   loop.thread.join();
   EXPECT_EQ(rig.log->get(),
             (std::vector<std::string>{
@@ -462,7 +462,7 @@ TEST(Run, SleepAbandonsTheSendAndWaitsForWake) {
   Running loop(rig);
   ASSERT_EQ(rig.dash.AwaitInFlight(1), 1);
 
-  ASSERT_TRUE(loop.events.TryPut(Event::Sleep));
+  ASSERT_TRUE(loop.events.TryPut(Event::kSleep));
   auto calls = rig.dash.AwaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(StateOf(calls[1]), "sleeping");
@@ -470,17 +470,17 @@ TEST(Run, SleepAbandonsTheSendAndWaitsForWake) {
       << calls[1].request.body;
 
   // A second Sleep sends another "sleeping" report; time passing sends nothing.
-  ASSERT_TRUE(loop.events.TryPut(Event::Sleep));
+  ASSERT_TRUE(loop.events.TryPut(Event::kSleep));
   ASSERT_EQ(rig.dash.AwaitCalls(3).size(), 3u);
   rig.clock.Advance(1h);
-  ASSERT_TRUE(loop.events.TryPut(Event::Wake));
+  ASSERT_TRUE(loop.events.TryPut(Event::kWake));
   calls = rig.dash.AwaitCalls(4);
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(StateOf(calls[3]), "running");
   EXPECT_EQ(calls[3].at, rig.clock.Now());
   EXPECT_EQ(rig.clock.AwaitWaiters(), std::vector{rig.clock.Now() + 300s});
 
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
   loop.thread.join();
   calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 5u);
@@ -495,7 +495,7 @@ TEST(Run, StopAbandonsTheSendAndWarnsWhenTheDashboardIsSilent) {
   rig.Answer({Transport::Hang()});
   Running loop(rig, 1);
   ASSERT_EQ(rig.dash.AwaitInFlight(1), 1);
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
   loop.thread.join();
 
   auto calls = rig.dash.Calls();
@@ -512,7 +512,7 @@ TEST(Run, StopBeforeTheLoopStartsSendsOnlyTheLastReport) {
   Rig rig;
   rig.Answer({Transport::Json(200, kStepsOK)});
   EventQueue events(1);
-  ASSERT_TRUE(events.TryPut(Event::Stop));
+  ASSERT_TRUE(events.TryPut(Event::kStop));
   rig.agent.Run(Context(), events);
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -527,7 +527,7 @@ TEST(Run, TheStoppingReportHoldsWhenTheContextEndsMeanwhile) {
     return Transport::Json(200, kStepsOK);
   });
   EventQueue events(1);
-  ASSERT_TRUE(events.TryPut(Event::Stop));
+  ASSERT_TRUE(events.TryPut(Event::kStop));
   rig.agent.Run(ctx, events);
   auto calls = rig.dash.Calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -584,7 +584,7 @@ TEST(Run, ReportsRunInTheLoopsThreadAndOllamaInOneWorker) {
     rig.clock.Advance(2s);
   }
   ASSERT_EQ(rig.dash.AwaitCalls(3).size(), 3u);
-  ASSERT_TRUE(loop.events.TryPut(Event::Stop));
+  ASSERT_TRUE(loop.events.TryPut(Event::kStop));
   loop.thread.join();
 
   for (const auto& call : rig.dash.Calls()) EXPECT_EQ(call.thread, loop.loop_id);
@@ -717,14 +717,14 @@ TEST(EventQueue, HoldsItsCapacityInOrder) {
   EventQueue queue(2);
   int heard = 0;
   queue.SetListener([&] { ++heard; });
-  EXPECT_TRUE(queue.TryPut(Event::Sleep));
-  EXPECT_TRUE(queue.TryPut(Event::Wake));
-  EXPECT_FALSE(queue.TryPut(Event::Stop));  // full: dropped, nobody told
+  EXPECT_TRUE(queue.TryPut(Event::kSleep));
+  EXPECT_TRUE(queue.TryPut(Event::kWake));
+  EXPECT_FALSE(queue.TryPut(Event::kStop));  // full: dropped, nobody told
   EXPECT_EQ(heard, 2);
-  EXPECT_EQ(queue.TryTake(), Event::Sleep);
-  EXPECT_TRUE(queue.TryPut(Event::Stop));
-  EXPECT_EQ(queue.TryTake(), Event::Wake);
-  EXPECT_EQ(queue.TryTake(), Event::Stop);
+  EXPECT_EQ(queue.TryTake(), Event::kSleep);
+  EXPECT_TRUE(queue.TryPut(Event::kStop));
+  EXPECT_EQ(queue.TryTake(), Event::kWake);
+  EXPECT_EQ(queue.TryTake(), Event::kStop);
   EXPECT_EQ(queue.TryTake(), std::nullopt);
   EXPECT_EQ(heard, 3);
 }
@@ -732,14 +732,14 @@ TEST(EventQueue, HoldsItsCapacityInOrder) {
 TEST(EventQueue, PutUntilWaitsForRoomUntilTheDeadline) {
   ManualClock clock;
   EventQueue queue(1);
-  ASSERT_TRUE(queue.TryPut(Event::Sleep));
+  ASSERT_TRUE(queue.TryPut(Event::kSleep));
 
   // Room comes before the deadline: the put goes through.
   std::thread taker([&] {
     clock.AwaitWaiters();
-    EXPECT_EQ(queue.TryTake(), Event::Sleep);
+    EXPECT_EQ(queue.TryTake(), Event::kSleep);
   });
-  EXPECT_TRUE(queue.PutUntil(Event::Stop, clock.Now() + std::chrono::seconds(5), clock));
+  EXPECT_TRUE(queue.PutUntil(Event::kStop, clock.Now() + std::chrono::seconds(5), clock));
   taker.join();
 
   // No room, and the clock passes the deadline: the put gives up.
@@ -747,9 +747,9 @@ TEST(EventQueue, PutUntilWaitsForRoomUntilTheDeadline) {
     EXPECT_EQ(clock.AwaitWaiters(), std::vector{clock.Now() + std::chrono::seconds(5)});
     clock.Advance(std::chrono::seconds(5));
   });
-  EXPECT_FALSE(queue.PutUntil(Event::Wake, clock.Now() + std::chrono::seconds(5), clock));
+  EXPECT_FALSE(queue.PutUntil(Event::kWake, clock.Now() + std::chrono::seconds(5), clock));
   mover.join();
-  EXPECT_EQ(queue.TryTake(), Event::Stop);
+  EXPECT_EQ(queue.TryTake(), Event::kStop);
   EXPECT_EQ(queue.TryTake(), std::nullopt);
 }
 

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 TEST(Context, BackgroundNeverEnds) {
   Context bg;
   EXPECT_FALSE(bg.Done());
-  EXPECT_TRUE(bg.Err().ok());
+  EXPECT_TRUE(bg.Err().Ok());
   EXPECT_FALSE(bg.Deadline().has_value());
   bg.Cancel();
   EXPECT_FALSE(bg.Done());
@@ -29,9 +29,9 @@ TEST(Context, CancelReachesChildrenNotParent) {
   Context grandchild = child.WithTimeout(1h);
   child.Cancel();
   EXPECT_FALSE(parent.Done());
-  EXPECT_TRUE(child.Err().is(Context::Canceled()));
-  EXPECT_TRUE(grandchild.Err().is(Context::Canceled()));
-  EXPECT_EQ(grandchild.Err().text(), "context canceled");
+  EXPECT_TRUE(child.Err().Is(Context::Canceled()));
+  EXPECT_TRUE(grandchild.Err().Is(Context::Canceled()));
+  EXPECT_EQ(grandchild.Err().Text(), "context canceled");
   // A child made from an ended context is ended from the start.
   EXPECT_TRUE(child.WithCancel().Done());
 }
@@ -42,8 +42,8 @@ TEST(Context, DeadlineIsTheNearestOfTheChain) {
   EXPECT_EQ(inner.Deadline(), outer.Deadline());
   SleepUntil(*outer.Deadline());  // returns only once the steady clock is there
   EXPECT_TRUE(inner.Done());
-  EXPECT_TRUE(inner.Err().is(Context::DeadlineExceeded()));
-  EXPECT_EQ(inner.Err().text(), "context deadline exceeded");
+  EXPECT_TRUE(inner.Err().Is(Context::DeadlineExceeded()));
+  EXPECT_EQ(inner.Err().Text(), "context deadline exceeded");
 }
 
 TEST(Context, WithoutCancelIgnoresTheParentsEnd) {

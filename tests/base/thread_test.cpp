@@ -267,7 +267,7 @@ TEST(Thread, JoinWaitsForTheFunctionAndDestructionJoins) {
     ASSERT_TRUE(t.Start([&] {
                    go.Wait();
                    ran = true;
-                 }).ok());
+                 }).Ok());
     EXPECT_TRUE(t.joinable());
     Thread moved(std::move(t));
     EXPECT_TRUE(moved.joinable());
@@ -276,7 +276,7 @@ TEST(Thread, JoinWaitsForTheFunctionAndDestructionJoins) {
   EXPECT_TRUE(ran.load());
 
   Thread t;
-  ASSERT_TRUE(t.Start([&] { ran = false; }).ok());
+  ASSERT_TRUE(t.Start([&] { ran = false; }).Ok());
   t.join();
   EXPECT_FALSE(t.joinable());
   EXPECT_FALSE(ran.load());
@@ -304,7 +304,7 @@ TEST(Thread, DetachedThreadRunsOnAndDropsItsFunction) {
     ASSERT_TRUE(t.Start([&go, note = NoteDrop(shared)] {
                    go.Wait();
                    note.s->ran.Open();
-                 }).ok());
+                 }).Ok());
     t.detach();
     EXPECT_FALSE(t.joinable());
   }  // a detached thread is not joined: it still waits for go
@@ -320,9 +320,9 @@ TEST(Thread, MoveAssignmentJoinsTheThreadItHeld) {
   ASSERT_TRUE(a.Start([&] {
                  go.Wait();
                  ++ended;
-               }).ok());
+               }).Ok());
   Thread b;
-  ASSERT_TRUE(b.Start([&] { ++ended; }).ok());
+  ASSERT_TRUE(b.Start([&] { ++ended; }).Ok());
   go.Open();
   a = std::move(b);  // joins a's first thread
   EXPECT_GE(ended.load(), 1);

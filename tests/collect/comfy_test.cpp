@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 using fakes::Answer;
-const auto Data = fakes::TestData;
+const auto kData = fakes::TestData;
 
 // The prompt ids of the recorded queues.
 const std::string kA = "3f1c2a5e-8b7d-4e21-9a0c-6d5f4b3e2a10";
@@ -50,23 +50,23 @@ Jobs RunningOf(const report::Comfy& c) {
 class ComfyRead : public ::testing::Test {
  protected:
   ComfyRead() {
-    ServeStats(200, Data("comfy/system_stats.json"));
-    ServeQueue(200, Data("comfy/queue_first.json"));
-    ServeHistory(200, Data("comfy/history.json"));
+    ServeStats(200, kData("comfy/system_stats.json"));
+    ServeQueue(200, kData("comfy/queue_first.json"));
+    ServeHistory(200, kData("comfy/history.json"));
   }
   void ServeStats(int status, std::string body) {
-    server.Route("/system_stats", Answer(status, std::move(body)));
+    server_.Route("/system_stats", Answer(status, std::move(body)));
   }
   void ServeQueue(int status, std::string body) {
-    server.Route("/queue", Answer(status, std::move(body)));
+    server_.Route("/queue", Answer(status, std::move(body)));
   }
   void ServeHistory(int status, std::string body) {
-    server.Route("/history", Answer(status, std::move(body)));
+    server_.Route("/history", Answer(status, std::move(body)));
   }
   // One Read at the given moment of the fake clock.
   report::Comfy ReadAt(report::Timestamp t) {
-    clock.SetWall(t);
-    return reader.Read(Context());
+    clock_.SetWall(t);
+    return reader_.Read(Context());
   }
   static void ExpectUnreachable(const report::Comfy& got, const std::string& error) {
     EXPECT_FALSE(got.Reachable);
@@ -79,9 +79,9 @@ class ComfyRead : public ::testing::Test {
     EXPECT_EQ(got.VRAMBytes, std::nullopt);
   }
 
-  fakes::HttpServer server;
-  fakes::ManualClock clock{fakes::ManualClock::time_point{}, At(0)};
-  Comfy reader{server.Base(), NewAppClient(), clock};
+  fakes::HttpServer server_;
+  fakes::ManualClock clock_{fakes::ManualClock::time_point{}, At(0)};
+  Comfy reader_{server_.Base(), NewAppClient(), clock_};
 };
 
 TEST_F(ComfyRead, ReadsStatsQueueAndHistory) {
@@ -128,7 +128,7 @@ TEST_F(ComfyRead, ReadsStatsQueueAndHistory) {
   }
 
   std::vector<std::string> targets;
-  for (const auto& r : server.Requests()) targets.push_back(r.target);
+  for (const auto& r : server_.Requests()) targets.push_back(r.target);
   EXPECT_EQ(targets, (std::vector<std::string>{"/system_stats", "/queue", "/history?max_items=8"}));
 }
 
@@ -153,17 +153,17 @@ TEST_F(ComfyRead, AnEndPastTheYear9999IsTheEndButHasNoTime) {
 TEST_F(ComfyRead, AJobKeepsTheTimeOfTheLookThatFirstSawIt) {
   EXPECT_EQ(RunningOf(ReadAt(At(0))), (Jobs{{kA, std::nullopt}, {kB, std::nullopt}}));
 
-  ServeQueue(200, Data("comfy/queue_second.json"));
+  ServeQueue(200, kData("comfy/queue_second.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(5))),
             (Jobs{{kA, std::nullopt}, {kB, std::nullopt}, {kC, "2026-05-01T12:00:05Z"}}));
 
-  ServeQueue(200, Data("comfy/queue_third.json"));
+  ServeQueue(200, kData("comfy/queue_third.json"));
   report::Comfy third = ReadAt(At(10));
   EXPECT_EQ(RunningOf(third), (Jobs{{kC, "2026-05-01T12:00:05Z"}}));
   EXPECT_EQ(third.Pending, 0);
 
   // A and B were forgotten when they left the queue: back again, they are new.
-  ServeQueue(200, Data("comfy/queue_second.json"));
+  ServeQueue(200, kData("comfy/queue_second.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(15))), (Jobs{{kA, "2026-05-01T12:00:15Z"},
                                              {kB, "2026-05-01T12:00:15Z"},
                                              {kC, "2026-05-01T12:00:05Z"}}));
@@ -171,30 +171,30 @@ TEST_F(ComfyRead, AJobKeepsTheTimeOfTheLookThatFirstSawIt) {
 
 TEST_F(ComfyRead, AFailedQueueKeepsTheMemoryOfSeenJobs) {
   ReadAt(At(0));
-  ServeQueue(200, Data("comfy/queue_second.json"));
+  ServeQueue(200, kData("comfy/queue_second.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(5))).back(), (Jobs::value_type{kC, "2026-05-01T12:00:05Z"}));
 
   ServeQueue(500, "500 Internal Server Error");
   ExpectUnreachable(ReadAt(At(10)), "queue: HTTP 500");
   ServeQueue(200, "<html>proxy error</html>");
   ExpectUnreachable(ReadAt(At(12)), "queue: unexpected answer: is this the right port?");
-  EXPECT_EQ(server.Requests().back().target, "/queue");  // no history after a failed queue
+  EXPECT_EQ(server_.Requests().back().target, "/queue");  // no history after a failed queue
 
-  ServeQueue(200, Data("comfy/queue_third.json"));
+  ServeQueue(200, kData("comfy/queue_third.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(15))), (Jobs{{kC, "2026-05-01T12:00:05Z"}}));
 }
 
 TEST_F(ComfyRead, AFailedSystemStatsForgetsSeenJobs) {
   ReadAt(At(0));
-  ServeQueue(200, Data("comfy/queue_second.json"));
+  ServeQueue(200, kData("comfy/queue_second.json"));
   ReadAt(At(5));
 
   ServeStats(503, "");
   ExpectUnreachable(ReadAt(At(10)), "HTTP 503");
-  EXPECT_EQ(server.Requests().back().target, "/system_stats");
+  EXPECT_EQ(server_.Requests().back().target, "/system_stats");
 
   // The next good look is a first look again.
-  ServeStats(200, Data("comfy/system_stats.json"));
+  ServeStats(200, kData("comfy/system_stats.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(15))),
             (Jobs{{kA, std::nullopt}, {kB, std::nullopt}, {kC, std::nullopt}}));
   EXPECT_EQ(RunningOf(ReadAt(At(20))),
@@ -207,10 +207,10 @@ TEST_F(ComfyRead, NotRunningIsUnreachableWithEmptyLists) {
 }
 
 TEST_F(ComfyRead, QueueEntriesWithoutAnIdAreLeftOutButPendingCountsAll) {
-  ServeQueue(200, Data("comfy/queue_third.json"));
+  ServeQueue(200, kData("comfy/queue_third.json"));
   ReadAt(At(0));
   // Not an array, one element, a number or null for the id; and A twice.
-  ServeQueue(200, Data("comfy/queue_odd.json"));
+  ServeQueue(200, kData("comfy/queue_odd.json"));
   report::Comfy got = ReadAt(At(7));
   EXPECT_EQ(RunningOf(got), (Jobs{{kA, "2026-05-01T12:00:07Z"}, {kA, "2026-05-01T12:00:07Z"}}));
   EXPECT_EQ(got.Pending, 5);
@@ -264,7 +264,7 @@ TEST_F(ComfyRead, AFailedHistoryLeavesRecentEmptyAndTheRestAsRead) {
     int status;
     std::string body;
   } cases[] = {
-      {"an entry whose outputs are not an object", 200, Data("comfy/history_bad_outputs.json")},
+      {"an entry whose outputs are not an object", 200, kData("comfy/history_bad_outputs.json")},
       {"an error status", 500, ""},
       {"a list for the history", 200, "[]"},
       {"a web page", 200, "<html></html>"},
@@ -454,8 +454,8 @@ TEST(ComfyStop, AStopWhileTheHistoryIsReadEndsTheRead) {
 }
 
 TEST_F(ComfyRead, TheThreeRequestsShareOneTwoSecondDeadline) {
-  server.Route("/system_stats", Answer(200, Data("comfy/system_stats.json"), 1500ms));
-  server.Route("/queue", Answer(200, Data("comfy/queue_first.json"), 1000ms));
+  server_.Route("/system_stats", Answer(200, kData("comfy/system_stats.json"), 1500ms));
+  server_.Route("/queue", Answer(200, kData("comfy/queue_first.json"), 1000ms));
   const auto start = steady_clock::now();
   report::Comfy got = ReadAt(At(0));
   const auto took = steady_clock::now() - start;
@@ -466,12 +466,12 @@ TEST_F(ComfyRead, TheThreeRequestsShareOneTwoSecondDeadline) {
 
 TEST_F(ComfyRead, AnswersLeavesTheMemoryAlone) {
   ReadAt(At(0));
-  EXPECT_TRUE(reader.Answers(Context()));
+  EXPECT_TRUE(reader_.Answers(Context()));
   ServeStats(404, "");
-  EXPECT_FALSE(reader.Answers(Context()));  // a failure here is not a failed look
+  EXPECT_FALSE(reader_.Answers(Context()));  // a failure here is not a failed look
 
-  ServeStats(200, Data("comfy/system_stats.json"));
-  ServeQueue(200, Data("comfy/queue_second.json"));
+  ServeStats(200, kData("comfy/system_stats.json"));
+  ServeQueue(200, kData("comfy/queue_second.json"));
   EXPECT_EQ(RunningOf(ReadAt(At(5))),
             (Jobs{{kA, std::nullopt}, {kB, std::nullopt}, {kC, "2026-05-01T12:00:05Z"}}));
 }
@@ -483,7 +483,7 @@ TEST(ComfyAnswers, AVersionOrADeviceIsComfyUI) {
     std::string body;
     bool want;
   } cases[] = {
-      {"a recorded answer", 200, Data("comfy/system_stats.json"), true},
+      {"a recorded answer", 200, kData("comfy/system_stats.json"), true},
       {"an empty object", 200, "{}", false},
       {"one device and no version", 200, R"({"devices":[{"type":"cpu"}]})", true},
       {"a version and no devices", 200, R"({"system":{"comfyui_version":"0.3.10"}})", true},

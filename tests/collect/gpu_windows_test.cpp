@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 TEST(GpuWindows, MissingLibrary) {
   Opened o = OpenGPUsFrom("velmora_no_such_nvml.dll");
   ASSERT_NE(o.reader, nullptr);
-  EXPECT_EQ(o.err.text(), "no NVIDIA driver (nvml.dll not found)");
+  EXPECT_EQ(o.err.Text(), "no NVIDIA driver (nvml.dll not found)");
   EXPECT_TRUE(o.reader->Read().empty());
   o.reader->Close();
 }
@@ -27,9 +27,9 @@ TEST(GpuWindows, MissingLibrary) {
 TEST(GpuWindows, MissingEntryPointKeepsTheLookupErrorAsTheCause) {
   Opened o = OpenGPUsFrom(FAKE_NVML_NOFAN_PATH);
   ASSERT_NE(o.reader, nullptr);
-  ASSERT_FALSE(o.err.cause().ok());
-  EXPECT_FALSE(o.err.cause().text().empty());
-  EXPECT_EQ(o.err.text(), "nvml.dll has no nvmlDeviceGetFanSpeed: " + o.err.cause().text());
+  ASSERT_FALSE(o.err.Cause().Ok());
+  EXPECT_FALSE(o.err.Cause().Text().empty());
+  EXPECT_EQ(o.err.Text(), "nvml.dll has no nvmlDeviceGetFanSpeed: " + o.err.Cause().Text());
 }
 
 // Sets an environment variable, current directory and the like for one test, and
@@ -59,7 +59,7 @@ class ProgramFilesTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void plantFake(const fs::path& where) {
+  void PlantFake(const fs::path& where) {
     fs::create_directories(where.parent_path());
     fs::copy_file(FAKE_NVML_PATH, where, fs::copy_options::overwrite_existing);
   }
@@ -69,21 +69,21 @@ class ProgramFilesTest : public ::testing::Test {
 };
 
 TEST_F(ProgramFilesTest, FoundUnderNvsmi) {
-  plantFake(dir_ / "NVIDIA Corporation" / "NVSMI" / "nvml.dll");
+  PlantFake(dir_ / "NVIDIA Corporation" / "NVSMI" / "nvml.dll");
   ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", dir_.c_str()));
   Opened o = OpenGPUs();
   ASSERT_NE(o.reader, nullptr);
-  EXPECT_TRUE(o.err.ok()) << o.err.text();
+  EXPECT_TRUE(o.err.Ok()) << o.err.Text();
   o.reader->Close();
 }
 
 // An empty variable must not make the path relative to the current directory.
 TEST_F(ProgramFilesTest, EmptyVariableIsNotARelativePath) {
-  plantFake(dir_ / "cwd" / "NVIDIA Corporation" / "NVSMI" / "nvml.dll");
+  PlantFake(dir_ / "cwd" / "NVIDIA Corporation" / "NVSMI" / "nvml.dll");
   fs::current_path(dir_ / "cwd");
   ASSERT_TRUE(SetEnvironmentVariableW(L"ProgramFiles", L""));
   Opened o = OpenGPUs();
-  EXPECT_EQ(o.err.text(), "no NVIDIA driver (nvml.dll not found)");
+  EXPECT_EQ(o.err.Text(), "no NVIDIA driver (nvml.dll not found)");
   fs::current_path(cwd_);
 }
 

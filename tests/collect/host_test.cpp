@@ -31,14 +31,14 @@ struct Script {
   std::optional<MemoryStatus> memory;
   std::uint64_t ticks = 0;
 
-  int openKeys = 0;
+  int open_keys = 0;
 };
 
-class fakeKey final : public HostKey {
+class FakeKey final : public HostKey {
  public:
-  fakeKey(Script& s, std::map<std::string, std::string> values)
+  FakeKey(Script& s, std::map<std::string, std::string> values)
       : s_(s), values_(std::move(values)) {}
-  ~fakeKey() override { s_.openKeys--; }
+  ~FakeKey() override { s_.open_keys--; }
   std::optional<std::string> Text(std::string_view name) override {
     auto it = values_.find(std::string(name));
     if (it == values_.end()) return std::nullopt;
@@ -50,15 +50,15 @@ class fakeKey final : public HostKey {
   std::map<std::string, std::string> values_;
 };
 
-class fakeSystem final : public HostSystem {
+class FakeSystem final : public HostSystem {
  public:
-  explicit fakeSystem(Script& s) : s_(s) {}
+  explicit FakeSystem(Script& s) : s_(s) {}
   std::optional<std::string> HostName() override { return s_.hostname; }
   std::unique_ptr<HostKey> OpenKey(std::string_view path) override {
     auto it = s_.keys.find(std::string(path));
     if (it == s_.keys.end()) return nullptr;
-    s_.openKeys++;
-    return std::make_unique<fakeKey>(s_, it->second);
+    s_.open_keys++;
+    return std::make_unique<FakeKey>(s_, it->second);
   }
   std::optional<CpuTimes> SystemTimes() override {
     if (s_.sampler) return s_.sampler();
@@ -76,7 +76,7 @@ class fakeSystem final : public HostSystem {
 
 // A sample with the given idle time and total (kernel plus user); the kernel time
 // holds the idle time and half of the rest.
-CpuTimes at(std::uint64_t idle, std::uint64_t total) {
+CpuTimes At(std::uint64_t idle, std::uint64_t total) {
   std::uint64_t kernel = idle + (total - idle) / 2;
   return CpuTimes{idle, kernel, total - kernel};
 }
@@ -86,19 +86,19 @@ const std::string kProcessor(kProcessorKey);
 
 class HostTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Host> make() { return NewHostOn(std::make_unique<fakeSystem>(s)); }
-  Script s;
+  std::unique_ptr<Host> Make() { return NewHostOn(std::make_unique<FakeSystem>(s_)); }
+  Script s_;
 };
 
 TEST_F(HostTest, ReadFillsEveryFieldFromTheSystem) {
-  s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"},
-                      {"CurrentBuildNumber", "22631"},
-                      {"DisplayVersion", "23H2"}};
-  s.keys[kProcessor] = {{"ProcessorNameString", "AMD Ryzen 9 7950X 16-Core Processor  "}};
-  s.times = {at(1000, 2000), at(1015, 2016)};
-  s.memory = MemoryStatus{34'359'738'368, 20'000'000'000};
-  s.ticks = 90'061'999;
-  report::Host h = make()->Read();
+  s_.keys[kVersion] = {{"ProductName", "Windows 10 Pro"},
+                       {"CurrentBuildNumber", "22631"},
+                       {"DisplayVersion", "23H2"}};
+  s_.keys[kProcessor] = {{"ProcessorNameString", "AMD Ryzen 9 7950X 16-Core Processor  "}};
+  s_.times = {At(1000, 2000), At(1015, 2016)};
+  s_.memory = MemoryStatus{34'359'738'368, 20'000'000'000};
+  s_.ticks = 90'061'999;
+  report::Host h = Make()->Read();
   EXPECT_EQ(h.Hostname, "pc-1");
   EXPECT_EQ(h.OS, "Windows 11 Pro 23H2");
   EXPECT_EQ(h.CPUModel, "AMD Ryzen 9 7950X 16-Core Processor");
@@ -109,33 +109,33 @@ TEST_F(HostTest, ReadFillsEveryFieldFromTheSystem) {
 }
 
 TEST_F(HostTest, NamesAreReadAtStartAndTheRestOnEveryRead) {
-  s.keys[kVersion] = {{"ProductName", "Windows 10 Pro"}};
-  s.keys[kProcessor] = {{"ProcessorNameString", "CPU one"}};
-  s.memory = MemoryStatus{1000, 400};
-  s.ticks = 5000;
-  auto host = make();
-  EXPECT_EQ(s.openKeys, 0);  // every key closed again
+  s_.keys[kVersion] = {{"ProductName", "Windows 10 Pro"}};
+  s_.keys[kProcessor] = {{"ProcessorNameString", "CPU one"}};
+  s_.memory = MemoryStatus{1000, 400};
+  s_.ticks = 5000;
+  auto host = Make();
+  EXPECT_EQ(s_.open_keys, 0);  // every key closed again
   // What changes later: the names stay as they were at start, the rest follows.
-  s.keys[kVersion] = {{"ProductName", "Windows 10 Home"}};
-  s.keys[kProcessor] = {{"ProcessorNameString", "CPU two"}};
+  s_.keys[kVersion] = {{"ProductName", "Windows 10 Home"}};
+  s_.keys[kProcessor] = {{"ProcessorNameString", "CPU two"}};
   for (const char* name : {"pc-1", "pc-2"}) {
-    s.hostname = name;
-    s.memory->avail_phys -= 100;
-    s.ticks += 1000;
+    s_.hostname = name;
+    s_.memory->avail_phys -= 100;
+    s_.ticks += 1000;
     report::Host h = host->Read();
     EXPECT_EQ(h.Hostname, name);
     EXPECT_EQ(h.OS, "Windows 10 Pro");
     EXPECT_EQ(h.CPUModel, "CPU one");
-    EXPECT_EQ(h.MemUsedBytes, s.memory->total_phys - s.memory->avail_phys);
-    EXPECT_EQ(h.UptimeSeconds, s.ticks / 1000);
+    EXPECT_EQ(h.MemUsedBytes, s_.memory->total_phys - s_.memory->avail_phys);
+    EXPECT_EQ(h.UptimeSeconds, s_.ticks / 1000);
   }
-  EXPECT_EQ(s.openKeys, 0);
+  EXPECT_EQ(s_.open_keys, 0);
 }
 
 TEST_F(HostTest, FailedReadingsLeaveTheirFieldsAbsent) {
-  s.hostname.reset();
-  s.ticks = 0;
-  report::Host h = make()->Read();
+  s_.hostname.reset();
+  s_.ticks = 0;
+  report::Host h = Make()->Read();
   EXPECT_EQ(h.Hostname, "");
   EXPECT_EQ(h.OS, std::nullopt);
   EXPECT_EQ(h.CPUModel, std::nullopt);
@@ -146,8 +146,8 @@ TEST_F(HostTest, FailedReadingsLeaveTheirFieldsAbsent) {
 }
 
 TEST_F(HostTest, UptimeIsCutToWholeSeconds) {
-  s.ticks = 999;  // not zero, so known: zero whole seconds
-  EXPECT_EQ(make()->Read().UptimeSeconds, 0u);
+  s_.ticks = 999;  // not zero, so known: zero whole seconds
+  EXPECT_EQ(Make()->Read().UptimeSeconds, 0u);
 }
 
 struct NameCase {
@@ -190,15 +190,15 @@ TEST_F(HostTest, WindowsName) {
     if (c.product) key["ProductName"] = *c.product;
     if (c.build) key["CurrentBuildNumber"] = *c.build;
     if (c.display) key["DisplayVersion"] = *c.display;
-    auto host = NewHostOn(std::make_unique<fakeSystem>(sc));
+    auto host = NewHostOn(std::make_unique<FakeSystem>(sc));
     EXPECT_EQ(host->Read().OS, c.want);
-    EXPECT_EQ(sc.openKeys, 0);
+    EXPECT_EQ(sc.open_keys, 0);
   }
 }
 
 TEST_F(HostTest, NoVersionKeyMeansNoName) {
-  s.keys[kProcessor] = {{"ProcessorNameString", "x"}};
-  EXPECT_EQ(make()->Read().OS, std::nullopt);
+  s_.keys[kProcessor] = {{"ProcessorNameString", "x"}};
+  EXPECT_EQ(Make()->Read().OS, std::nullopt);
 }
 
 TEST_F(HostTest, CpuModelFoldsUnicodeWhiteSpace) {
@@ -239,17 +239,17 @@ TEST_F(HostTest, CpuModelFoldsUnicodeWhiteSpace) {
     SCOPED_TRACE(c.raw);
     Script sc;
     sc.keys[kProcessor] = {{"ProcessorNameString", c.raw}};
-    auto host = NewHostOn(std::make_unique<fakeSystem>(sc));
+    auto host = NewHostOn(std::make_unique<FakeSystem>(sc));
     EXPECT_EQ(host->Read().CPUModel, std::optional<std::string>(c.want));
-    EXPECT_EQ(sc.openKeys, 0);
+    EXPECT_EQ(sc.open_keys, 0);
   }
 }
 
 TEST_F(HostTest, CpuModelAbsentWithoutKeyOrValue) {
-  EXPECT_EQ(make()->Read().CPUModel, std::nullopt);
-  s.keys[kProcessor] = {{"Identifier", "x"}};
-  EXPECT_EQ(make()->Read().CPUModel, std::nullopt);
-  EXPECT_EQ(s.openKeys, 0);
+  EXPECT_EQ(Make()->Read().CPUModel, std::nullopt);
+  s_.keys[kProcessor] = {{"Identifier", "x"}};
+  EXPECT_EQ(Make()->Read().CPUModel, std::nullopt);
+  EXPECT_EQ(s_.open_keys, 0);
 }
 
 TEST_F(HostTest, CpuShareRoundsToOneDecimalHalvesUp) {
@@ -258,26 +258,26 @@ TEST_F(HostTest, CpuShareRoundsToOneDecimalHalvesUp) {
     CpuTimes before, after;
     double want;
   };
-  constexpr std::uint64_t big = std::uint64_t{1} << 62;
+  constexpr std::uint64_t kBig = std::uint64_t{1} << 62;
   const Case cases[] = {
-      {"1/16 busy", at(0, 0), at(15, 16), 6.3},
-      {"1/8 busy", at(0, 0), at(7, 8), 12.5},
-      {"all idle", at(500, 1000), at(600, 1100), 0},
-      {"all busy", at(500, 1000), at(500, 1100), 100},
-      {"1/3 busy", at(0, 0), at(2, 3), 33.3},
-      {"2/3 busy", at(0, 0), at(1, 3), 66.7},
-      {"1/2000 busy", at(0, 0), at(1999, 2000), 0.1},
-      {"1/2500 busy", at(0, 0), at(2499, 2500), 0},
+      {"1/16 busy", At(0, 0), At(15, 16), 6.3},
+      {"1/8 busy", At(0, 0), At(7, 8), 12.5},
+      {"all idle", At(500, 1000), At(600, 1100), 0},
+      {"all busy", At(500, 1000), At(500, 1100), 100},
+      {"1/3 busy", At(0, 0), At(2, 3), 33.3},
+      {"2/3 busy", At(0, 0), At(1, 3), 66.7},
+      {"1/2000 busy", At(0, 0), At(1999, 2000), 0.1},
+      {"1/2500 busy", At(0, 0), At(2499, 2500), 0},
       // Kernel time includes idle time: 50 idle of 100, not of 150.
       {"kernel holds idle", CpuTimes{0, 0, 0}, CpuTimes{50, 80, 20}, 50},
       // Counts beyond a double's 53 bits still differ exactly.
-      {"large counts", CpuTimes{big, 2 * big, 0}, CpuTimes{big + 15, 2 * big + 16, 0}, 6.3},
+      {"large counts", CpuTimes{kBig, 2 * kBig, 0}, CpuTimes{kBig + 15, 2 * kBig + 16, 0}, 6.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Script sc;
     sc.times = {c.before, c.after};
-    auto host = NewHostOn(std::make_unique<fakeSystem>(sc));
+    auto host = NewHostOn(std::make_unique<FakeSystem>(sc));
     EXPECT_EQ(host->Read().CPUPercent, c.want);
   }
 }
@@ -291,34 +291,34 @@ TEST_F(HostTest, CpuSampleRules) {
   };
   const std::optional<CpuTimes> fail;
   const Case cases[] = {
-      {"the first read covers the time since start", {at(100, 1000), at(150, 1100)}, {50}},
+      {"the first read covers the time since start", {At(100, 1000), At(150, 1100)}, {50}},
       {"no time passed, then the sample is replaced",
-       {at(100, 1000), at(150, 1000), at(150, 1100)},
+       {At(100, 1000), At(150, 1000), At(150, 1100)},
        {std::nullopt, 100}},
       {"idle went backwards, then replaced",
-       {at(500, 1000), at(400, 1100), at(450, 1200)},
+       {At(500, 1000), At(400, 1100), At(450, 1200)},
        {std::nullopt, 50}},
       {"total went backwards, then replaced",
-       {at(100, 1000), at(100, 900), at(100, 1000)},
+       {At(100, 1000), At(100, 900), At(100, 1000)},
        {std::nullopt, 100}},
       {"idle outgrew the total, then replaced",
-       {at(100, 1000), at(300, 1100), at(350, 1200)},
+       {At(100, 1000), At(300, 1100), At(350, 1200)},
        {std::nullopt, 50}},
       {"a failed call keeps the stored sample",
-       {at(100, 1000), fail, at(200, 1200)},
+       {At(100, 1000), fail, At(200, 1200)},
        {std::nullopt, 50}},
       {"not primed at start: the first read primes",
-       {fail, at(100, 1000), at(110, 1020)},
+       {fail, At(100, 1000), At(110, 1020)},
        {std::nullopt, 50}},
       {"failures never prime",
-       {fail, fail, at(100, 1000), at(100, 1100)},
+       {fail, fail, At(100, 1000), At(100, 1100)},
        {std::nullopt, std::nullopt, 100}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Script sc;
     sc.times.assign(c.samples.begin(), c.samples.end());
-    auto host = NewHostOn(std::make_unique<fakeSystem>(sc));
+    auto host = NewHostOn(std::make_unique<FakeSystem>(sc));
     std::vector<std::optional<double>> got;
     for (std::size_t i = 0; i < c.want.size(); ++i) got.push_back(host->Read().CPUPercent);
     EXPECT_EQ(got, c.want);
@@ -329,11 +329,11 @@ TEST_F(HostTest, CpuSampleRules) {
 // (1/16 busy) only if taking and storing a sample is one step for the reader.
 TEST_F(HostTest, ConcurrentReadsEachSeeOneConsistentStep) {
   std::atomic<std::uint64_t> n = 0;
-  s.sampler = [&] {
+  s_.sampler = [&] {
     std::uint64_t k = ++n;
     return std::optional<CpuTimes>(CpuTimes{15 * k, 15 * k, k});
   };
-  auto host = make();
+  auto host = Make();
   std::atomic<int> wrong = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {

@@ -45,9 +45,9 @@ TEST_F(RegistryTest, TextValuesAsStored) {
   DWORD number = 22631;
   put(L"dword", REG_DWORD, &number, sizeof(number));
   put(L"multi", REG_MULTI_SZ, L"a\0b\0", 5 * sizeof(wchar_t));
-  std::wstring longText(5000, L'x');
-  put(L"long", REG_SZ, longText.c_str(),
-      static_cast<DWORD>((longText.size() + 1) * sizeof(wchar_t)));
+  std::wstring long_text(5000, L'x');
+  put(L"long", REG_SZ, long_text.c_str(),
+      static_cast<DWORD>((long_text.size() + 1) * sizeof(wchar_t)));
 
   auto sys = NewHostSystem();
   std::unique_ptr<HostKey> k = sys->OpenKey("SOFTWARE\\VelmoraAgentHostTest");

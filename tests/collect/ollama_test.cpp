@@ -21,30 +21,30 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 
 using fakes::Answer;
-const auto Data = fakes::TestData;
+const auto kData = fakes::TestData;
 
 class OllamaRead : public ::testing::Test {
  protected:
   void ServeRecorded() {
-    server.Route("/api/version", Answer(200, Data("ollama/version.json")));
-    server.Route("/api/ps", Answer(200, Data("ollama/ps.json")));
-    server.Route("/api/tags", Answer(200, Data("ollama/tags.json")));
+    server_.Route("/api/version", Answer(200, kData("ollama/version.json")));
+    server_.Route("/api/ps", Answer(200, kData("ollama/ps.json")));
+    server_.Route("/api/tags", Answer(200, kData("ollama/tags.json")));
   }
   std::vector<std::string> Targets() const {
     std::vector<std::string> out;
-    for (const auto& r : server.Requests()) out.push_back(r.target);
+    for (const auto& r : server_.Requests()) out.push_back(r.target);
     return out;
   }
 
-  fakes::HttpServer server;
-  Ollama reader{server.Base(), NewAppClient()};
+  fakes::HttpServer server_;
+  Ollama reader_{server_.Base(), NewAppClient()};
 };
 
 using Paths = std::vector<std::string>;
 
 TEST_F(OllamaRead, ReadsVersionLoadedModelsAndInstalledCount) {
   ServeRecorded();
-  report::Ollama got = reader.Read(Context());
+  report::Ollama got = reader_.Read(Context());
   EXPECT_TRUE(got.Reachable);
   EXPECT_EQ(got.Error, std::nullopt);
   EXPECT_EQ(got.Version, "0.5.7");
@@ -125,7 +125,7 @@ TEST_F(OllamaRead, FailuresOfVersionOrPsMakeItUnreachable) {
     fakes::HttpServer srv;
     srv.Route("/api/version", Answer(c.version_status, c.version_body));
     srv.Route("/api/ps", Answer(c.ps_status, c.ps_body));
-    srv.Route("/api/tags", Answer(200, Data("ollama/tags.json")));
+    srv.Route("/api/tags", Answer(200, kData("ollama/tags.json")));
     report::Ollama got = Ollama{srv.Base(), NewAppClient()}.Read(Context());
     EXPECT_FALSE(got.Reachable);
     EXPECT_EQ(got.Error, c.want_error);
@@ -140,10 +140,10 @@ TEST_F(OllamaRead, FailuresOfVersionOrPsMakeItUnreachable) {
 }
 
 TEST_F(OllamaRead, EmptyVersionAndNothingLoadedAreStillReachable) {
-  server.Route("/api/version", Answer(200, Data("ollama/version_empty.json")));
-  server.Route("/api/ps", Answer(200, Data("ollama/ps_none.json")));
-  server.Route("/api/tags", Answer(200, R"({"models":[]})"));
-  report::Ollama got = reader.Read(Context());
+  server_.Route("/api/version", Answer(200, kData("ollama/version_empty.json")));
+  server_.Route("/api/ps", Answer(200, kData("ollama/ps_none.json")));
+  server_.Route("/api/tags", Answer(200, R"({"models":[]})"));
+  report::Ollama got = reader_.Read(Context());
   EXPECT_TRUE(got.Reachable);
   EXPECT_EQ(got.Error, std::nullopt);
   EXPECT_EQ(got.Version, std::nullopt);
@@ -153,15 +153,15 @@ TEST_F(OllamaRead, EmptyVersionAndNothingLoadedAreStillReachable) {
 }
 
 TEST_F(OllamaRead, NameFallsBackToModel) {
-  server.Route("/api/version", Answer(200, Data("ollama/version.json")));
-  server.Route("/api/ps", Answer(200, R"({"models":[
+  server_.Route("/api/version", Answer(200, kData("ollama/version.json")));
+  server_.Route("/api/ps", Answer(200, R"({"models":[
       {"name":"","model":"llama3:8b"},
       {"name":"","model":""},
       {"model":"mistral:7b"},
       {"name":null,"model":"phi3:mini"},
       {"name":"gemma2:9b","model":"gemma2:9b-instruct-q4_0"}]})"));
-  server.Route("/api/tags", Answer(200, Data("ollama/tags.json")));
-  report::Ollama got = reader.Read(Context());
+  server_.Route("/api/tags", Answer(200, kData("ollama/tags.json")));
+  report::Ollama got = reader_.Read(Context());
   ASSERT_TRUE(got.Loaded.has_value());
   std::vector<std::string> names;
   for (const auto& m : *got.Loaded) names.push_back(m.Name);
@@ -183,8 +183,8 @@ TEST_F(OllamaRead, TagsFailingLeavesOnlyInstalledAbsent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fakes::HttpServer srv;
-    srv.Route("/api/version", Answer(200, Data("ollama/version.json")));
-    srv.Route("/api/ps", Answer(200, Data("ollama/ps.json")));
+    srv.Route("/api/version", Answer(200, kData("ollama/version.json")));
+    srv.Route("/api/ps", Answer(200, kData("ollama/ps.json")));
     srv.Route("/api/tags", Answer(c.status, c.body));
     report::Ollama got = Ollama{srv.Base(), NewAppClient()}.Read(Context());
     EXPECT_TRUE(got.Reachable);
@@ -209,10 +209,10 @@ std::string Models(int count, std::string_view extra = "") {
 }
 
 TEST_F(OllamaRead, KeepsTheFirst32LoadedModelsAndCountsEveryInstalledOne) {
-  server.Route("/api/version", Answer(200, Data("ollama/version.json")));
-  server.Route("/api/ps", Answer(200, Models(40)));
-  server.Route("/api/tags", Answer(200, Models(1000)));
-  report::Ollama got = reader.Read(Context());
+  server_.Route("/api/version", Answer(200, kData("ollama/version.json")));
+  server_.Route("/api/ps", Answer(200, Models(40)));
+  server_.Route("/api/tags", Answer(200, Models(1000)));
+  report::Ollama got = reader_.Read(Context());
   EXPECT_TRUE(got.Reachable);
   ASSERT_TRUE(got.Loaded.has_value());
   ASSERT_EQ(got.Loaded->size(), 32u);  // what the report carries
@@ -221,8 +221,8 @@ TEST_F(OllamaRead, KeepsTheFirst32LoadedModelsAndCountsEveryInstalledOne) {
   EXPECT_EQ(got.Installed, 1000);
 
   // The models past the first 32 are read all the same.
-  server.Route("/api/ps", Answer(200, Models(40, R"(,"size_vram":"a lot")")));
-  got = reader.Read(Context());
+  server_.Route("/api/ps", Answer(200, Models(40, R"(,"size_vram":"a lot")")));
+  got = reader_.Read(Context());
   EXPECT_FALSE(got.Reachable);
   EXPECT_EQ(got.Error, "api/ps: unexpected answer: is this the right port?");
 }
@@ -244,11 +244,11 @@ TEST(OllamaStop, AStopWhileTheModelsAreReadEndsTheRead) {
 }
 
 TEST_F(OllamaRead, TheThreeRequestsShareOneTwoSecondDeadline) {
-  server.Route("/api/version", Answer(200, Data("ollama/version.json"), 1500ms));
-  server.Route("/api/ps", Answer(200, Data("ollama/ps.json"), 1000ms));
-  server.Route("/api/tags", Answer(200, Data("ollama/tags.json")));
+  server_.Route("/api/version", Answer(200, kData("ollama/version.json"), 1500ms));
+  server_.Route("/api/ps", Answer(200, kData("ollama/ps.json"), 1000ms));
+  server_.Route("/api/tags", Answer(200, kData("ollama/tags.json")));
   const auto start = steady_clock::now();
-  report::Ollama got = reader.Read(Context());
+  report::Ollama got = reader_.Read(Context());
   const auto took = steady_clock::now() - start;
   EXPECT_FALSE(got.Reachable);
   EXPECT_EQ(got.Error, "api/ps: no answer in 2 s");

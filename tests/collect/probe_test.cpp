@@ -40,21 +40,21 @@ constexpr AppLimits kImpatient{.answer = 100ms};
 
 class Probe : public ::testing::Test {
  protected:
-  std::shared_ptr<http::Client> client = NewAppClient(kPatient);
-  std::shared_ptr<http::Client> impatient = NewAppClient(kImpatient);
-  fakes::HttpServer server;
+  std::shared_ptr<http::Client> client_ = NewAppClient(kPatient);
+  std::shared_ptr<http::Client> impatient_ = NewAppClient(kImpatient);
+  fakes::HttpServer server_;
 };
 
 TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
-  server.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
+  server_.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
   for (const std::string suffix : {"", "/", "///"}) {
     SCOPED_TRACE("base with \"" + suffix + "\"");
     Version v;
-    Error err = getInto(Context(), *client, server.Base() + suffix, "/api/version", &v);
-    ASSERT_FALSE(err) << err.text();
+    Error err = GetInto(Context(), *client_, server_.Base() + suffix, "/api/version", &v);
+    ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(v.Version, "0.5.7");
   }
-  auto reqs = server.Requests();
+  auto reqs = server_.Requests();
   ASSERT_EQ(reqs.size(), 3u);
   for (const auto& r : reqs) {
     EXPECT_EQ(r.method, "GET");
@@ -65,42 +65,42 @@ TEST_F(Probe, JoinsBaseAndPathWithOneSlashAndAsksForJSON) {
 }
 
 TEST_F(Probe, ExtraMembersAndOtherLetterCasesDecode) {
-  server.Route(
+  server_.Route(
       "/api/version",
       Answer(200,
              R"( {"build":{"go":"1.23","tags":[null,1]},"VERSION":"0.1.0","Version":"0.5.7"} )"));
   Version v;
-  Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
-  ASSERT_FALSE(err) << err.text();
+  Error err = GetInto(Context(), *client_, server_.Base(), "/api/version", &v);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(v.Version, "0.5.7");  // the later of the two members wins
 }
 
 TEST_F(Probe, AnyStatusButOKIsAStatusErrorAndRedirectsAreNotFollowed) {
-  server.Route("/elsewhere", Answer(200, R"({"version":"wrong"})"));
+  server_.Route("/elsewhere", Answer(200, R"({"version":"wrong"})"));
   for (int status : {204, 302, 301, 404, 500}) {
     SCOPED_TRACE(status);
-    server.Route("/api/version", [status, base = server.Base()](const fakes::Recorded&) {
+    server_.Route("/api/version", [status, base = server_.Base()](const fakes::Recorded&) {
       fakes::Reply r;
       r.status = status;
       r.headers = {{"Location", base + "/elsewhere"}};
       if (status != 204) r.body = "<html>moved or missing</html>";
       return r;
     });
-    const auto before = server.Requests().size();
+    const auto before = server_.Requests().size();
     Version v;
-    Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
+    Error err = GetInto(Context(), *client_, server_.Base(), "/api/version", &v);
     ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "HTTP " + std::to_string(status));
-    ASSERT_NE(err.as<StatusError>(), nullptr);
-    EXPECT_EQ(err.as<StatusError>()->code, status);
+    EXPECT_EQ(err.Text(), "HTTP " + std::to_string(status));
+    ASSERT_NE(err.As<StatusError>(), nullptr);
+    EXPECT_EQ(err.As<StatusError>()->code, status);
     EXPECT_EQ(Describe(err), "HTTP " + std::to_string(status));
-    EXPECT_EQ(server.Requests().size(), before + 1);  // no second request for the redirect
+    EXPECT_EQ(server_.Requests().size(), before + 1);  // no second request for the redirect
   }
 }
 
 // The status is what counts of an unwanted answer, even when its body breaks off.
 TEST_F(Probe, AnUnwantedAnswerCutShortStillGivesItsStatus) {
-  server.Route("/api/version", [](const fakes::Recorded&) {
+  server_.Route("/api/version", [](const fakes::Recorded&) {
     fakes::Reply r;
     r.status = 404;
     r.body = "404 page not found";
@@ -109,10 +109,10 @@ TEST_F(Probe, AnUnwantedAnswerCutShortStillGivesItsStatus) {
     return r;
   });
   Version v;
-  Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
-  EXPECT_EQ(err.text(), "HTTP 404");
-  ASSERT_NE(err.as<StatusError>(), nullptr);
-  EXPECT_EQ(err.as<StatusError>()->code, 404);
+  Error err = GetInto(Context(), *client_, server_.Base(), "/api/version", &v);
+  EXPECT_EQ(err.Text(), "HTTP 404");
+  ASSERT_NE(err.As<StatusError>(), nullptr);
+  EXPECT_EQ(err.As<StatusError>()->code, 404);
   EXPECT_EQ(Describe(err), "HTTP 404");
 }
 
@@ -122,14 +122,14 @@ TEST_F(Probe, AnswersUpToTheCapAreReadOneByteMoreIsTooLarge) {
   // A JSON text of exactly the cap: a string padded to fill it.
   std::string body = "\"" + std::string(kCap - 2, 'a') + "\"";
   ASSERT_EQ(body.size(), kCap);
-  server.Route("/exact", Answer(200, body));
-  server.Route("/over", [&](const fakes::Recorded&) {
+  server_.Route("/exact", Answer(200, body));
+  server_.Route("/over", [&](const fakes::Recorded&) {
     fakes::Reply r;
     r.body = "x";
     r.body_bytes = kCap + 1;
     return r;
   });
-  server.Route("/far-over", [&](const fakes::Recorded&) {
+  server_.Route("/far-over", [&](const fakes::Recorded&) {
     fakes::Reply r;
     r.body = "[1,";
     r.body_bytes = 3 * kCap;
@@ -138,23 +138,23 @@ TEST_F(Probe, AnswersUpToTheCapAreReadOneByteMoreIsTooLarge) {
   });
 
   std::string text;
-  Error err = getJSON(
-      Context(), *client, server.Base(), "/exact",
+  Error err = GetJson(
+      Context(), *client_, server_.Base(), "/exact",
       [&](const json::Value& v) { return json::Decode(v, &text); }, kCap);
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(text.size(), kCap - 2);
 
   for (const char* path : {"/over", "/far-over"}) {
     SCOPED_TRACE(path);
     bool decoded = false;
-    err = getJSON(
-        Context(), *client, server.Base(), path,
+    err = GetJson(
+        Context(), *client_, server_.Base(), path,
         [&](const json::Value&) {
           decoded = true;
           return true;
         },
         kCap);
-    EXPECT_EQ(err.text(), "answer too large");
+    EXPECT_EQ(err.Text(), "answer too large");
     EXPECT_EQ(Describe(err), "answer too large");
     EXPECT_FALSE(decoded);
   }
@@ -175,19 +175,19 @@ TEST(ProbeCap, SixteenMebibytesAreReadOneByteMoreIsTooLarge) {
   });
 
   std::string text;
-  Error err = getJSON(Context(), app, "http://app.test", "/exact",
+  Error err = GetJson(Context(), app, "http://app.test", "/exact",
                       [&](const json::Value& v) { return json::Decode(v, &text); });
-  ASSERT_FALSE(err) << err.text();
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(text.size(), kCap - 2);
 
   for (const char* path : {"/over", "/far-over"}) {
     SCOPED_TRACE(path);
     bool decoded = false;
-    err = getJSON(Context(), app, "http://app.test", path, [&](const json::Value&) {
+    err = GetJson(Context(), app, "http://app.test", path, [&](const json::Value&) {
       decoded = true;
       return true;
     });
-    EXPECT_EQ(err.text(), "answer too large");
+    EXPECT_EQ(err.Text(), "answer too large");
     EXPECT_FALSE(decoded);
   }
 
@@ -217,18 +217,18 @@ TEST_F(Probe, AnswersThatAreNotTheExpectedJSONAreUnexpected) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    server.Route("/count", Answer(200, c.body));
+    server_.Route("/count", Answer(200, c.body));
     Count n;
-    Error err = getInto(Context(), *client, server.Base(), "/count", &n);
+    Error err = GetInto(Context(), *client_, server_.Base(), "/count", &n);
     // The one shared value itself, so callers can tell it by identity.
-    EXPECT_TRUE(err.is(UnexpectedAnswer()));
-    EXPECT_EQ(err.text(), "unexpected answer");
-    EXPECT_EQ(err.cause().text(), "");
+    EXPECT_TRUE(err.Is(UnexpectedAnswer()));
+    EXPECT_EQ(err.Text(), "unexpected answer");
+    EXPECT_EQ(err.Cause().Text(), "");
     EXPECT_EQ(Describe(err), "unexpected answer: is this the right port?");
   }
-  server.Route("/count", Answer(200, R"({"N":-12})"));
+  server_.Route("/count", Answer(200, R"({"N":-12})"));
   Count n;
-  EXPECT_FALSE(getInto(Context(), *client, server.Base(), "/count", &n));
+  EXPECT_FALSE(GetInto(Context(), *client_, server_.Base(), "/count", &n));
   EXPECT_EQ(n.N, -12);
 }
 
@@ -236,34 +236,34 @@ TEST_F(Probe, ASilentServerGivesNoAnswerWhenTheLimitPasses) {
   fakes::SilentServer silent;
   const auto start = steady_clock::now();
   Version v;
-  Error err = getInto(Context(), *impatient, silent.Base(), "/api/version", &v);
+  Error err = GetInto(Context(), *impatient_, silent.Base(), "/api/version", &v);
   const auto took = steady_clock::now() - start;
   // The text names the product's bound, whatever this client's was.
-  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.Text();
   EXPECT_GE(took, 90ms);
 }
 
 TEST_F(Probe, AServerThatReadsButNeverAnswersGivesNoAnswer) {
-  server.Route("/api/version", [](const fakes::Recorded&) {
+  server_.Route("/api/version", [](const fakes::Recorded&) {
     fakes::Reply r;
     r.silent = true;
     return r;
   });
   Version v;
-  Error err = getInto(Context(), *impatient, server.Base(), "/api/version", &v);
-  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+  Error err = GetInto(Context(), *impatient_, server_.Base(), "/api/version", &v);
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.Text();
 }
 
 TEST_F(Probe, TheCallersNearerDeadlineCounts) {
-  server.Route("/api/version", [](const fakes::Recorded&) {
+  server_.Route("/api/version", [](const fakes::Recorded&) {
     fakes::Reply r;
     r.silent = true;
     return r;
   });
   const auto start = steady_clock::now();
   Version v;
-  Error err = getInto(Context().WithTimeout(100ms), *client, server.Base(), "/api/version", &v);
-  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.text();
+  Error err = GetInto(Context().WithTimeout(100ms), *client_, server_.Base(), "/api/version", &v);
+  EXPECT_EQ(Describe(err), "no answer in 2 s") << err.Text();
   EXPECT_LT(steady_clock::now() - start, 30s);  // well before the client's own 60 s
 }
 
@@ -271,22 +271,22 @@ TEST_F(Probe, AClosedLoopbackPortIsRefusedAtOnce) {
   const std::string base = "http://127.0.0.1:" + std::to_string(fakes::ClosedPort());
   const auto start = steady_clock::now();
   Version v;
-  Error err = getInto(Context(), *client, base, "/api/version", &v);
-  EXPECT_EQ(Describe(err), "connection refused") << err.text();
+  Error err = GetInto(Context(), *client_, base, "/api/version", &v);
+  EXPECT_EQ(Describe(err), "connection refused") << err.Text();
   EXPECT_LT(steady_clock::now() - start, 1500ms);
   // The client's own error comes back as it was.
-  ASSERT_NE(err.as<net::NetError>(), nullptr);
-  EXPECT_EQ(err.as<net::NetError>()->kind, net::NetError::kRefused);
-  EXPECT_NE(err.as<http::RequestError>(), nullptr);
+  ASSERT_NE(err.As<net::NetError>(), nullptr);
+  EXPECT_EQ(err.As<net::NetError>()->kind, net::NetError::kRefused);
+  EXPECT_NE(err.As<http::RequestError>(), nullptr);
 }
 
 TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
-  server.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
+  server_.Route("/api/version", Answer(200, R"({"version":"0.5.7"})"));
   for (int i = 0; i < 3; ++i) {
     Version v;
-    ASSERT_FALSE(getInto(Context(), *client, server.Base(), "/api/version", &v));
+    ASSERT_FALSE(GetInto(Context(), *client_, server_.Base(), "/api/version", &v));
   }
-  EXPECT_EQ(server.Connections(), 1);  // one kept-alive connection for requests in turn
+  EXPECT_EQ(server_.Connections(), 1);  // one kept-alive connection for requests in turn
 
   std::vector<std::string> got(8);
   {
@@ -294,8 +294,8 @@ TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
     for (auto& out : got) {
       threads.emplace_back([&] {
         Version v;
-        Error err = getInto(Context(), *client, server.Base(), "/api/version", &v);
-        out = err ? err.text() : v.Version;
+        Error err = GetInto(Context(), *client_, server_.Base(), "/api/version", &v);
+        out = err ? err.Text() : v.Version;
       });
     }
   }
@@ -303,27 +303,27 @@ TEST_F(Probe, OneClientServesSeveralThreadsAndKeepsItsConnections) {
 }
 
 TEST_F(Probe, HttpsAddressesGoToTheTLSClient) {
-  server.Route("/system_stats", Answer(200, "{}"));
+  server_.Route("/system_stats", Answer(200, "{}"));
   // The own plain client would turn https:// down without connecting; the TLS
   // client connects and then fails its handshake against a plain-HTTP server.
   // The handshake never ends; the test ends it once the connection is there.
-  const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server.Port());
+  const std::string base = "HTTPS://127.0.0.1:" + std::to_string(server_.Port());
   Context ctx = Context().WithCancel();
   std::jthread canceller([&] {
     const auto give_up = steady_clock::now() + 20s;
-    while (server.Connections() == 0 && steady_clock::now() < give_up)
+    while (server_.Connections() == 0 && steady_clock::now() < give_up)
       std::this_thread::sleep_for(1ms);
     ctx.Cancel();
   });
   bool decoded = false;
-  Error err = getJSON(ctx, *client, base, "/system_stats", [&](const json::Value&) {
+  Error err = GetJson(ctx, *client_, base, "/system_stats", [&](const json::Value&) {
     decoded = true;
     return true;
   });
   EXPECT_TRUE(err);
-  EXPECT_EQ(err.as<StatusError>(), nullptr) << err.text();
+  EXPECT_EQ(err.As<StatusError>(), nullptr) << err.Text();
   EXPECT_FALSE(decoded);
-  EXPECT_GE(server.Connections(), 1);
+  EXPECT_GE(server_.Connections(), 1);
 }
 
 TEST(Describe, GivesTheFirstTextThatApplies) {
@@ -387,12 +387,12 @@ TEST(Describe, GivesTheFirstTextThatApplies) {
 }
 
 TEST(Shorten, CutsBytesNotCharacters) {
-  EXPECT_EQ(shorten(""), "");
-  EXPECT_EQ(shorten(std::string(120, 'a')), std::string(120, 'a'));
-  EXPECT_EQ(shorten(std::string(121, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(Shorten(""), "");
+  EXPECT_EQ(Shorten(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(Shorten(std::string(121, 'a')), std::string(120, 'a'));
   // 119 bytes and then a two-byte character: only its first byte is kept.
   const std::string s = std::string(119, 'a') + "\xC3\xA9" + "tail";
-  EXPECT_EQ(shorten(s), std::string(119, 'a') + "\xC3");
+  EXPECT_EQ(Shorten(s), std::string(119, 'a') + "\xC3");
 }
 
 }  // namespace

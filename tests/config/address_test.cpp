@@ -29,11 +29,11 @@ TEST_P(DashboardTest, NormalisesOrRefuses) {
   const DashboardCase& c = GetParam();
   Result<std::string> got = Dashboard(c.input, c.allow_http);
   if (c.error.empty()) {
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   } else {
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().text(), c.error);
+    EXPECT_EQ(got.error().Text(), c.error);
   }
 }
 
@@ -121,7 +121,7 @@ TEST_P(DashboardTest, GivesWhatReadsBackUnchanged) {
   Result<std::string> got = Dashboard(c.input, true);
   if (!got) return;
   Result<std::string> again = Dashboard(*got, true);
-  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().text();
+  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().Text();
   EXPECT_EQ(*again, *got);
 }
 
@@ -137,11 +137,11 @@ TEST_P(AppTest, NormalisesOrRefuses) {
   const AppCase& c = GetParam();
   Result<std::string> got = App(c.input);
   if (c.ok) {
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   } else {
     ASSERT_FALSE(got.has_value()) << *got;
-    EXPECT_EQ(got.error().text(), c.want + kNotApp);
+    EXPECT_EQ(got.error().Text(), c.want + kNotApp);
   }
 }
 
@@ -195,7 +195,7 @@ TEST_P(AppTest, GivesWhatReadsBackUnchanged) {
   Result<std::string> got = App(c.input);
   if (!got || got->empty()) return;
   Result<std::string> again = App(*got);
-  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().text();
+  ASSERT_TRUE(again.has_value()) << *got << ": " << again.error().Text();
   EXPECT_EQ(*again, *got);
   for (char ch : *got) {
     EXPECT_GT(static_cast<unsigned char>(ch), 0x20) << *got;
@@ -206,14 +206,14 @@ TEST_P(AppTest, GivesWhatReadsBackUnchanged) {
 
 // Go's reader gives these parts; the address checks rely on them.
 TEST(ParseUrl, SplitsTheParts) {
-  Result<Url> u = parseUrl("HtTpS://us%41r:p%40ss@[fe80::1%25eth0]:8443/a%2Fb/?q=%zz#frag");
-  ASSERT_TRUE(u.has_value()) << u.error().text();
+  Result<Url> u = ParseUrl("HtTpS://us%41r:p%40ss@[fe80::1%25eth0]:8443/a%2Fb/?q=%zz#frag");
+  ASSERT_TRUE(u.has_value()) << u.error().Text();
   EXPECT_EQ(u->scheme, "https");
   EXPECT_TRUE(u->has_user);
   EXPECT_EQ(u->host, "[fe80::1%eth0]:8443");
   EXPECT_EQ(u->path, "/a/b/");
 
-  Result<Url> opaque = parseUrl("mailto:someone@example.com");
+  Result<Url> opaque = ParseUrl("mailto:someone@example.com");
   ASSERT_TRUE(opaque.has_value());
   EXPECT_EQ(opaque->scheme, "mailto");
   EXPECT_EQ(opaque->host, "");

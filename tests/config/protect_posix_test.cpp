@@ -36,10 +36,10 @@ class Modes : public ::testing::Test {
 
 TEST_F(Modes, ProtectDirCreatesAndClosesTheFolder) {
   const std::string dir = dir_.Path("a/b");
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
 }
 
@@ -47,7 +47,7 @@ TEST_F(Modes, ProtectFileClosesTheFile) {
   const std::string file = dir_.Path("f");
   WriteBytes(file, "x");
   ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
-  ASSERT_EQ(protectFile(file).text(), "");
+  ASSERT_EQ(ProtectFile(file).Text(), "");
   EXPECT_EQ(ModeOf(file), 0600u);
 }
 
@@ -57,11 +57,11 @@ TEST_F(Modes, TheServicesGroupMayRead) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a file another group needs root";
   const std::string dir = dir_.Path("agent");
   const std::string file = dir + "/config.json";
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   WriteBytes(file, "x");
   const unsigned group = 65534;
   for (const std::string& path : {dir, file}) {
-    ASSERT_EQ(ProtectPath(path, group).text(), "");
+    ASSERT_EQ(ProtectPath(path, group).Text(), "");
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, group) << path;
@@ -69,28 +69,28 @@ TEST_F(Modes, TheServicesGroupMayRead) {
   }
   EXPECT_EQ(ModeOf(dir), 0750u);
   EXPECT_EQ(ModeOf(file), 0640u);
-  ASSERT_EQ(ProtectPath(file, std::nullopt).text(), "");
+  ASSERT_EQ(ProtectPath(file, std::nullopt).Text(), "");
   EXPECT_EQ(ModeOf(file), 0600u);
 }
 
 TEST_F(Modes, SetDaclOfAMissingPathFails) {
   const std::string missing = dir_.Path("missing");
-  EXPECT_EQ(setDACL(missing, sddl("", "S-1-5-80-0-0-0-0-0")).text(),
+  EXPECT_EQ(SetDacl(missing, Sddl("", "S-1-5-80-0-0-0-0-0")).Text(),
             "chmod " + missing + ": No such file or directory");
 }
 
 TEST_F(Modes, EverySaveResetsTheModesOfTheDefaultFolder) {
   const std::string dir = dir_.Path("agent");
   const std::string path = dir + "/config.json";
-  SaveSteps steps = realSaveSteps();
+  SaveSteps steps = RealSaveSteps();
   steps.default_dir = dir;
   const Config c{"https://d", "t", "", "", ""};
-  ASSERT_EQ(save(path, c, steps).text(), "");
+  ASSERT_EQ(Save(path, c, steps).Text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  ASSERT_EQ(save(path, c, steps).text(), "");
+  ASSERT_EQ(Save(path, c, steps).Text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
   EXPECT_EQ(ModeOf(path), 0600u);
 }
@@ -103,12 +103,12 @@ TEST_F(Modes, ASharedFolderKeepsItsMode) {
   const std::string path = shared + "/config.json";
   const Config c{"https://d", "t", "", "", ""};
   for (int i = 0; i < 2; ++i) {
-    ASSERT_EQ(Save(path, c).text(), "");
+    ASSERT_EQ(Save(path, c).Text(), "");
     EXPECT_EQ(ModeOf(shared), 01777u);
     EXPECT_EQ(ModeOf(path), 0600u);
   }
   // A folder made on the way is the agent's, and private.
-  ASSERT_EQ(Save(shared + "/made/config.json", c).text(), "");
+  ASSERT_EQ(Save(shared + "/made/config.json", c).Text(), "");
   EXPECT_EQ(ModeOf(shared + "/made"), 0700u);
   EXPECT_EQ(ModeOf(shared), 01777u);
 }
@@ -132,11 +132,11 @@ TEST_F(Refusals, ALinkedFolderIsRefused) {
   ASSERT_EQ(::symlink(target.c_str(), dir.c_str()), 0);
   const std::string want = "couldn't make " + dir + " private: " + dir +
                            " is a link to somewhere else: remove it and pair again";
-  SaveSteps steps = realSaveSteps();
+  SaveSteps steps = RealSaveSteps();
   for (const std::string& default_dir : {dir, std::string("/nowhere")}) {
     steps.default_dir = default_dir;
-    EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
-    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
+    EXPECT_EQ(Save(dir + "/config.json", config_, steps).Text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).Text(), want);
   }
   EXPECT_EQ(ReadBytes(target + "/config.json"), old_);
   EXPECT_EQ(Names(target), std::set<std::string>{"config.json"});
@@ -151,7 +151,7 @@ TEST_F(Refusals, AFolderOfAnotherUserIsRefused) {
   std::filesystem::create_directories(testing::FromU8(dir));
   WriteBytes(dir + "/config.json", old_);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  SaveSteps steps = realSaveSteps();
+  SaveSteps steps = RealSaveSteps();
   steps.default_dir = dir;
   struct Case {
     uid_t uid;
@@ -163,14 +163,14 @@ TEST_F(Refusals, AFolderOfAnotherUserIsRefused) {
     ASSERT_EQ(::chown(dir.c_str(), c.uid, 0), 0);
     const std::string want = "couldn't make " + dir + " private: " + dir + " belongs to " + c.who +
                              ", not to root: remove it and pair again";
-    EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), want);
-    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).text(), want);
+    EXPECT_EQ(Save(dir + "/config.json", config_, steps).Text(), want);
+    EXPECT_EQ(PrepareSave(dir + "/config.json", steps).Text(), want);
     EXPECT_EQ(ReadBytes(dir + "/config.json"), old_);
     EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
     EXPECT_EQ(ModeOf(dir), 0755u);
   }
   ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
-  EXPECT_EQ(save(dir + "/config.json", config_, steps).text(), "");
+  EXPECT_EQ(Save(dir + "/config.json", config_, steps).Text(), "");
   EXPECT_EQ(ModeOf(dir), 0700u);
 }
 
@@ -181,12 +181,12 @@ TEST_F(Refusals, AKilledSavesCopyGoesWithTheNextSaveAndWithRemove) {
   auto killed_save = [&] {
     const pid_t child = ::fork();
     if (child == 0) {
-      SaveSteps steps = realSaveSteps();
+      SaveSteps steps = RealSaveSteps();
       steps.rename = [](const std::string&, const std::string&) {
         ::raise(SIGKILL);
         return Error("not killed");
       };
-      (void)save(path, config_, steps);
+      (void)Save(path, config_, steps);
       std::_Exit(3);
     }
     int status = 0;
@@ -200,12 +200,12 @@ TEST_F(Refusals, AKilledSavesCopyGoesWithTheNextSaveAndWithRemove) {
   EXPECT_TRUE(IsTemporaryName(*left.begin())) << *left.begin();
   EXPECT_NE(ReadBytes(leftover).find("t0k3n"), std::string::npos);
 
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
 
   killed_save();
   EXPECT_EQ(Names(dir).size(), 2u);
-  ASSERT_EQ(Remove(path).text(), "");
+  ASSERT_EQ(Remove(path).Text(), "");
   EXPECT_FALSE(std::filesystem::exists(testing::FromU8(dir)));
 }
 
@@ -213,20 +213,20 @@ TEST_F(Refusals, AKilledSavesCopyGoesWithTheNextSaveAndWithRemove) {
 TEST_F(Refusals, ACopyThatASaveUnderWayHoldsStays) {
   const std::string dir = dir_.Path("agent");
   const std::string path = dir + "/config.json";
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   const std::string held = dir + "/.config-77.json";
-  Result<fs::NewFile> writer = fs::createNew(held);
+  Result<fs::NewFile> writer = fs::CreateNew(held);
   ASSERT_TRUE(writer.has_value());
   // Locked as for another process: a lock belongs to the open file.
   Fd other(::open(held.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(other.get(), 0);
   EXPECT_NE(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   EXPECT_EQ(Names(dir), (std::set<std::string>{".config-77.json", "config.json"}));
-  EXPECT_EQ(Remove(path).text(), "remove " + held + ": Device or resource busy");
+  EXPECT_EQ(Remove(path).Text(), "remove " + held + ": Device or resource busy");
   EXPECT_EQ(Names(dir), std::set<std::string>{".config-77.json"});
-  ASSERT_EQ(writer->Close().text(), "");
-  EXPECT_EQ(Remove(path).text(), "");
+  ASSERT_EQ(writer->Close().Text(), "");
+  EXPECT_EQ(Remove(path).Text(), "");
   EXPECT_FALSE(std::filesystem::exists(testing::FromU8(dir)));
 }
 
@@ -242,7 +242,7 @@ TEST_F(LoadOnThisSystem, DeniedReadAsksForRoot) {
   const std::string want = "only root can read " + path + ": run it with sudo";
   auto check = [&] {
     Result<Config> got = Load(path);
-    return !got.has_value() && got.error().text() == want;
+    return !got.has_value() && got.error().Text() == want;
   };
   if (::geteuid() != 0) {
     ASSERT_EQ(::chmod(path.c_str(), 0), 0);
@@ -264,7 +264,7 @@ TEST_F(LoadOnThisSystem, OtherReadFailuresNameThePath) {
   ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
   Result<Config> got = Load(path);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "open " + path + ": Too many levels of symbolic links");
+  EXPECT_EQ(got.error().Text(), "open " + path + ": Too many levels of symbolic links");
 }
 
 // A FIFO would wait for a writer for ever, and /dev/zero never ends.
@@ -274,7 +274,7 @@ TEST_F(LoadOnThisSystem, PipesAndDevicesAreRefusedAtOnce) {
   for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
     Result<Config> got = Load(path);
     ASSERT_FALSE(got.has_value()) << path;
-    EXPECT_EQ(got.error().text(), path + " isn't readable: not a regular file");
+    EXPECT_EQ(got.error().Text(), path + " isn't readable: not a regular file");
   }
 }
 

@@ -91,19 +91,19 @@ TEST(Sha1, KnownAnswers) {
   };
   for (const Vector& v : vectors) {
     EXPECT_EQ(Hex(ReferenceSha1(v.message)), v.digest) << "reference, " << v.message.size();
-    EXPECT_EQ(Hex(sha1(v.message)), v.digest) << "platform, " << v.message.size();
+    EXPECT_EQ(Hex(Sha1(v.message)), v.digest) << "platform, " << v.message.size();
   }
 }
 
 TEST(ServiceSID, DigestToText) {
   Digest zeros{};
-  EXPECT_EQ(sidFromDigest(zeros), "S-1-5-80-0-0-0-0-0");
+  EXPECT_EQ(SidFromDigest(zeros), "S-1-5-80-0-0-0-0-0");
   Digest ones;
   ones.fill(0xFF);
-  EXPECT_EQ(sidFromDigest(ones), "S-1-5-80-4294967295-4294967295-4294967295-4294967295-4294967295");
+  EXPECT_EQ(SidFromDigest(ones), "S-1-5-80-4294967295-4294967295-4294967295-4294967295-4294967295");
   // Each number is little-endian, in digest order.
   const Digest mixed{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0x78, 0x56, 0x34, 0x12};
-  EXPECT_EQ(sidFromDigest(mixed), "S-1-5-80-1-256-65536-16777216-305419896");
+  EXPECT_EQ(SidFromDigest(mixed), "S-1-5-80-1-256-65536-16777216-305419896");
 }
 
 // The SID of a name by the published rule, computed here from the reference SHA-1.
@@ -142,8 +142,8 @@ TEST(ServiceSID, MatchesWhatWindowsAssigns) {
 }
 
 TEST(ServiceSID, UpperCasesBeyondAscii) {
-  EXPECT_EQ(upperCase(u"dienstä-служба-ÿ"), u"DIENSTÄ-СЛУЖБА-Ÿ");
-  EXPECT_EQ(upperCase(u""), u"");
+  EXPECT_EQ(UpperCase(u"dienstä-служба-ÿ"), u"DIENSTÄ-СЛУЖБА-Ÿ");
+  EXPECT_EQ(UpperCase(u""), u"");
   EXPECT_EQ(ServiceSID("dienstä"), ServiceSID("DIENSTÄ"));
   EXPECT_EQ(ServiceSID("dienstä"), ExpectedSid(u"DIENSTÄ"));
   EXPECT_NE(ServiceSID("dienstä"), ServiceSID("dienst"));
@@ -151,9 +151,9 @@ TEST(ServiceSID, UpperCasesBeyondAscii) {
 
 TEST(Sddl, FolderAndFileTexts) {
   const std::string sid = "S-1-5-80-1-2-3-4-5";
-  EXPECT_EQ(sddl("OICI", sid),
+  EXPECT_EQ(Sddl("OICI", sid),
             "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FR;;;S-1-5-80-1-2-3-4-5)");
-  EXPECT_EQ(sddl("", sid), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-80-1-2-3-4-5)");
+  EXPECT_EQ(Sddl("", sid), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;S-1-5-80-1-2-3-4-5)");
 }
 
 // The folder's owner becomes the Administrators, so that a user who made the folder

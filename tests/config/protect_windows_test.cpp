@@ -46,7 +46,7 @@ std::string DaclOf(const std::string& path) {
 }
 
 unsigned long CodeOf(const Error& e) {
-  const fs::SystemError* s = e.as<fs::SystemError>();
+  const fs::SystemError* s = e.As<fs::SystemError>();
   return s != nullptr ? s->code : 0;
 }
 
@@ -57,12 +57,12 @@ class Dacl : public ::testing::Test {
 
 TEST_F(Dacl, FolderAndFileAccessListsApply) {
   const std::string dir = dir_.Path("agent\\sub");
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   const std::string file = dir + "\\config.json";
   WriteBytes(file, "x");
-  ASSERT_EQ(protectFile(file).text(), "");
+  ASSERT_EQ(ProtectFile(file).Text(), "");
   // A second run over the same folder replaces the list again.
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
 }
 
 TEST_F(Dacl, AccessListsReadBack) {
@@ -76,35 +76,35 @@ TEST_F(Dacl, AccessListsReadBack) {
     GTEST_SKIP() << "Wine stores no DACL";
   }
   const std::string dir = dir_.Path("agent");
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   const std::string file = dir + "\\config.json";
   WriteBytes(file, "x");
-  ASSERT_EQ(protectFile(file).text(), "");
+  ASSERT_EQ(ProtectFile(file).Text(), "");
   const std::string sid = ServiceSID(kServiceName);
-  EXPECT_EQ(DaclOf(dir), sddl("OICI", sid));
-  EXPECT_EQ(DaclOf(file), sddl("", sid));
+  EXPECT_EQ(DaclOf(dir), Sddl("OICI", sid));
+  EXPECT_EQ(DaclOf(file), Sddl("", sid));
 }
 
 TEST_F(Dacl, FailuresKeepTheWindowsError) {
   const std::string file = dir_.Path("f");
   WriteBytes(file, "x");
   // A descriptor without a DACL.
-  Error none = setDACL(file, "O:BA");
-  EXPECT_EQ(CodeOf(none), static_cast<unsigned long>(ERROR_OBJECT_NOT_FOUND)) << none.text();
+  Error none = SetDacl(file, "O:BA");
+  EXPECT_EQ(CodeOf(none), static_cast<unsigned long>(ERROR_OBJECT_NOT_FOUND)) << none.Text();
   // Passed on as Windows says it, without words of our own.
-  EXPECT_EQ(none.text().find("access list"), std::string::npos) << none.text();
+  EXPECT_EQ(none.Text().find("access list"), std::string::npos) << none.Text();
   // Not SDDL at all.
-  Error bad = setDACL(file, "D:P(A;;NOT-A-RIGHT;;;SY)");
-  EXPECT_FALSE(bad.ok());
-  EXPECT_NE(CodeOf(bad), 0ul) << bad.text();
+  Error bad = SetDacl(file, "D:P(A;;NOT-A-RIGHT;;;SY)");
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_NE(CodeOf(bad), 0ul) << bad.Text();
   // No such file.
   const std::string missing = dir_.Path("missing");
-  Error gone = setDACL(missing, sddl("", ServiceSID(kServiceName)));
-  EXPECT_TRUE(fs::isKind(gone, fs::SystemError::Kind::kMissing)) << gone.text();
-  EXPECT_EQ(gone.text().find(missing), std::string::npos) << gone.text();
+  Error gone = SetDacl(missing, Sddl("", ServiceSID(kServiceName)));
+  EXPECT_TRUE(fs::IsKind(gone, fs::SystemError::Kind::kMissing)) << gone.Text();
+  EXPECT_EQ(gone.Text().find(missing), std::string::npos) << gone.Text();
 }
 
-// What setDACL handed to SetNamedSecurityInfoW.
+// What SetDacl handed to SetNamedSecurityInfoW.
 struct SecurityCall {
   std::wstring path;
   SECURITY_INFORMATION info = 0;
@@ -144,8 +144,8 @@ TEST(SetDacl, TheFolderGetsTheAdministratorsAsOwnerWithItsDacl) {
     calls.push_back(Describe(path, info, owner, dacl));
     return ERROR_SUCCESS;
   };
-  ASSERT_EQ(setDACL("C:\\ProgramData\\VelmoraAgent", FolderSecurity(), record).text(), "");
-  ASSERT_EQ(setDACL("C:\\ProgramData\\VelmoraAgent\\config.json", FileSecurity(), record).text(),
+  ASSERT_EQ(SetDacl("C:\\ProgramData\\VelmoraAgent", FolderSecurity(), record).Text(), "");
+  ASSERT_EQ(SetDacl("C:\\ProgramData\\VelmoraAgent\\config.json", FileSecurity(), record).Text(),
             "");
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].path, L"C:\\ProgramData\\VelmoraAgent");
@@ -153,19 +153,19 @@ TEST(SetDacl, TheFolderGetsTheAdministratorsAsOwnerWithItsDacl) {
                                                              DACL_SECURITY_INFORMATION |
                                                              PROTECTED_DACL_SECURITY_INFORMATION));
   EXPECT_EQ(calls[0].owner, "S-1-5-32-544");  // BUILTIN\Administrators
-  EXPECT_EQ(calls[0].dacl, sddl("OICI", sid));
+  EXPECT_EQ(calls[0].dacl, Sddl("OICI", sid));
   // The file keeps its owner, the elevated administrator's token's default.
   EXPECT_EQ(calls[1].info, static_cast<SECURITY_INFORMATION>(DACL_SECURITY_INFORMATION |
                                                              PROTECTED_DACL_SECURITY_INFORMATION));
   EXPECT_EQ(calls[1].owner, "");
-  EXPECT_EQ(calls[1].dacl, sddl("", sid));
+  EXPECT_EQ(calls[1].dacl, Sddl("", sid));
 
   // Windows' refusal, say of a folder whose maker locked the administrators out, is
   // passed on as it is.
   SetSecurity refuse = [](const std::wstring&, SECURITY_INFORMATION, PSID, PACL) -> DWORD {
     return ERROR_ACCESS_DENIED;
   };
-  Error denied = setDACL("C:\\x", FolderSecurity(), refuse);
+  Error denied = SetDacl("C:\\x", FolderSecurity(), refuse);
   EXPECT_EQ(CodeOf(denied), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
 }
 
@@ -177,19 +177,19 @@ class Owner : public ::testing::Test {
 TEST_F(Owner, TheFolderBecomesTheAdministratorsAndTheFileIsPrivateFromTheStart) {
   // Windows takes both calls under Wine too.
   const std::string dir = dir_.Path("agent");
-  ASSERT_EQ(protectDir(dir).text(), "");
+  ASSERT_EQ(ProtectDir(dir).Text(), "");
   const std::string temp = dir + "\\.config-1.json";
-  Result<fs::NewFile> file = fs::createNew(temp, FileSecurity());
-  ASSERT_TRUE(file.has_value()) << file.error().text();
+  Result<fs::NewFile> file = fs::CreateNew(temp, FileSecurity());
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
   if (UnderWine()) {
-    ASSERT_EQ(file->Close().text(), "");
+    ASSERT_EQ(file->Close().Text(), "");
     // Wine gap: it reports the Unix user as every file's owner and keeps no DACL;
     // SetDacl.TheFolderGetsTheAdministratorsAsOwnerWithItsDacl sees the calls.
     GTEST_SKIP() << "Wine stores neither owner nor DACL";
   }
   // Before anything was written or protected, the file is private.
   EXPECT_EQ(DaclOf(temp), FileSecurity());
-  ASSERT_EQ(file->Close().text(), "");
+  ASSERT_EQ(file->Close().Text(), "");
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   ASSERT_EQ(
@@ -231,9 +231,9 @@ TEST_F(LoadOnThisSystem, DeniedReadAsksForAnAdministrator) {
   Result<Config> got = Load(path);
   CloseHandle(h);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(),
+  EXPECT_EQ(got.error().Text(),
             "only administrators can read " + path + ": run PowerShell as administrator");
-  EXPECT_EQ(CodeOf(got.error().cause()), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(CodeOf(got.error().Cause()), static_cast<unsigned long>(ERROR_ACCESS_DENIED));
 }
 
 // A folder, too, refuses to open as a file with ERROR_ACCESS_DENIED; it is no
@@ -243,11 +243,11 @@ TEST_F(LoadOnThisSystem, AFolderIsNotReadableRatherThanDenied) {
   ASSERT_TRUE(CreateDirectoryW(text::ToWide(path).c_str(), nullptr));
   Result<Config> got = Load(path);
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), path + " isn't readable: not a regular file");
+  EXPECT_EQ(got.error().Text(), path + " isn't readable: not a regular file");
   for (const std::string device : {"NUL", "\\\\.\\NUL"}) {
     Result<Config> dev = Load(device);
     ASSERT_FALSE(dev.has_value()) << device;
-    EXPECT_EQ(dev.error().text(), device + " isn't readable: not a regular file");
+    EXPECT_EQ(dev.error().Text(), device + " isn't readable: not a regular file");
   }
 }
 

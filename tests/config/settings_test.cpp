@@ -48,9 +48,9 @@ TEST(Serialize, SevenLinesOneLineFeedHtmlSafe) {
 }
 
 TEST(NotPaired, HasItsTextAndIdentity) {
-  EXPECT_EQ(NotPaired().text(), kNotPairedText);
-  EXPECT_TRUE(NotPaired().is(NotPaired()));
-  EXPECT_FALSE(Error(kNotPairedText).is(NotPaired()));
+  EXPECT_EQ(NotPaired().Text(), kNotPairedText);
+  EXPECT_TRUE(NotPaired().Is(NotPaired()));
+  EXPECT_FALSE(Error(kNotPairedText).Is(NotPaired()));
 }
 
 // ---- Load ----------------------------------------------------------------------
@@ -77,24 +77,24 @@ TEST_P(LoadTest, ReadsByTheRules) {
   Result<Config> got = Load(path);
   switch (c.want) {
     case Want::kConfig:
-      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_TRUE(got.has_value()) << got.error().Text();
       EXPECT_EQ(*got, c.config);
       break;
     case Want::kNotPaired:
       ASSERT_FALSE(got.has_value());
-      EXPECT_TRUE(got.error().is(NotPaired()));
-      EXPECT_EQ(got.error().text(), kNotPairedText);
+      EXPECT_TRUE(got.error().Is(NotPaired()));
+      EXPECT_EQ(got.error().Text(), kNotPairedText);
       break;
     case Want::kUnreadable: {
       ASSERT_FALSE(got.has_value());
       const std::string prefix = path + " isn't readable: ";
-      const std::string& text = got.error().text();
+      const std::string& text = got.error().Text();
       ASSERT_EQ(text.substr(0, prefix.size()), prefix) << text;
       // The parser's error is kept as the cause.
-      EXPECT_FALSE(got.error().cause().text().empty());
-      EXPECT_EQ(got.error().cause().text(), text.substr(prefix.size()));
+      EXPECT_FALSE(got.error().Cause().Text().empty());
+      EXPECT_EQ(got.error().Cause().Text(), text.substr(prefix.size()));
       if (!c.cause.empty()) {
-        EXPECT_EQ(got.error().cause().text(), c.cause);
+        EXPECT_EQ(got.error().Cause().Text(), c.cause);
       }
       break;
     }
@@ -241,7 +241,7 @@ TEST_F(LoadFailure, MissingFileOrFolderIsNotPaired) {
                                   dir_.Path("file/config.json")}) {
     Result<Config> got = Load(path);
     ASSERT_FALSE(got.has_value()) << path;
-    EXPECT_TRUE(got.error().is(NotPaired())) << path << ": " << got.error().text();
+    EXPECT_TRUE(got.error().Is(NotPaired())) << path << ": " << got.error().Text();
   }
 }
 
@@ -261,13 +261,13 @@ TEST_F(LoadFailure, WhatIsNoSettingsFileIsNotReadable) {
   for (const Case& c : cases) {
     Result<Config> got = Load(c.path);
     ASSERT_FALSE(got.has_value()) << c.path;
-    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().Text(), c.want);
   }
   // A mebibyte is still read.
   const std::string padded = R"({"dashboard": "https://d", "token": "t"})";
   WriteBytes(big, padded + std::string((1 << 20) - padded.size(), ' '));
   Result<Config> got = Load(big);
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(got->Token, "t");
 }
 
@@ -279,7 +279,7 @@ TEST_F(LoadFailure, ADashboardAddressWithANameOrPasswordIsNotReadable) {
     WriteBytes(path, std::string(R"({"dashboard": ")") + address + R"(", "token": "t"})");
     Result<Config> got = Load(path);
     ASSERT_FALSE(got.has_value()) << address;
-    EXPECT_EQ(got.error().text(),
+    EXPECT_EQ(got.error().Text(),
               path + " isn't readable: the dashboard's address can't hold a name or password");
   }
   // An "@" after the host is no user.
@@ -292,7 +292,7 @@ TEST_F(LoadFailure, ADashboardAddressWithANameOrPasswordIsNotReadable) {
 class SaveTest : public ::testing::Test {
  protected:
   // Steps that do the real thing, with a seam for each.
-  SaveSteps steps_ = realSaveSteps();
+  SaveSteps steps_ = RealSaveSteps();
   TempDir dir_;
   const Config config_{"https://dash.example", "t0k&n", "Büro-PC", "http://127.0.0.1:11434",
                        "http://127.0.0.1:8188"};
@@ -300,7 +300,7 @@ class SaveTest : public ::testing::Test {
 
 TEST_F(SaveTest, WritesTheSerialisedTextAndReadsItBack) {
   const std::string path = dir_.Path("config.json");
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   EXPECT_EQ(ReadBytes(path),
             "{\n"
             "  \"dashboard\": \"https://dash.example\",\n"
@@ -309,31 +309,31 @@ TEST_F(SaveTest, WritesTheSerialisedTextAndReadsItBack) {
             "  \"ollama\": \"http://127.0.0.1:11434\",\n"
             "  \"comfy\": \"http://127.0.0.1:8188\"\n"
             "}\n");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"config.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"config.json"});
   Result<Config> back = Load(path);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, config_);
 }
 
 TEST_F(SaveTest, ReplacesTheOldFile) {
   const std::string path = dir_.Path("config.json");
   WriteBytes(path, std::string(5000, 'x'));
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   EXPECT_EQ(ReadBytes(path), Serialize(config_));
   Config other{"https://other.example", "t2", "", "", ""};
-  ASSERT_EQ(Save(path, other).text(), "");
+  ASSERT_EQ(Save(path, other).Text(), "");
   EXPECT_EQ(ReadBytes(path), Serialize(other));
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"config.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"config.json"});
 }
 
 TEST_F(SaveTest, CreatesMissingFolders) {
   // Names beyond ASCII too: paths are UTF-8 here and UTF-16 for Windows.
   const std::string path = dir_.Path("a/Ägent—ü/c/config.json");
-  ASSERT_EQ(Save(path, config_).text(), "");
+  ASSERT_EQ(Save(path, config_).Text(), "");
   EXPECT_EQ(ReadBytes(path), Serialize(config_));
   EXPECT_EQ(Names(dir_.Path("a/Ägent—ü/c")), std::set<std::string>{"config.json"});
   Result<Config> back = Load(path);
-  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(*back, config_);
 }
 
@@ -342,8 +342,8 @@ TEST_F(SaveTest, AFileInTheWayOfTheFolderFailsAsPrivacy) {
   const std::string dir = dir_.Path("blocker");
   Error e = Save(dir_.Path("blocker/config.json"), config_);
   const std::string prefix = "couldn't make " + dir + " private: ";
-  ASSERT_EQ(e.text().substr(0, prefix.size()), prefix) << e.text();
-  EXPECT_EQ(e.cause().text(), e.text().substr(prefix.size()));
+  ASSERT_EQ(e.Text().substr(0, prefix.size()), prefix) << e.Text();
+  EXPECT_EQ(e.Cause().Text(), e.Text().substr(prefix.size()));
   EXPECT_EQ(ReadBytes(dir), "x");
 }
 
@@ -359,24 +359,24 @@ TEST_F(SaveTest, AFileOnTheWayIsNamedForWhatItIs) {
   };
   for (const Case& c : cases) {
     Error e = Save(c.path, config_);
-    EXPECT_EQ(e.text(), "couldn't make " + c.dir + " private: " + file + " isn't a folder");
-    EXPECT_TRUE(fs::isKind(e, fs::SystemError::Kind::kNotFolder)) << e.text();
+    EXPECT_EQ(e.Text(), "couldn't make " + c.dir + " private: " + file + " isn't a folder");
+    EXPECT_TRUE(fs::IsKind(e, fs::SystemError::Kind::kNotFolder)) << e.Text();
   }
-  EXPECT_EQ(fs::makeDirs(dir_.Path("blocker/sub/")).text(), file + " isn't a folder");
-  EXPECT_EQ(fs::makeDirs(file).text(), file + " isn't a folder");
+  EXPECT_EQ(fs::MakeDirs(dir_.Path("blocker/sub/")).Text(), file + " isn't a folder");
+  EXPECT_EQ(fs::MakeDirs(file).Text(), file + " isn't a folder");
   EXPECT_EQ(ReadBytes(file), "x");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"blocker"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"blocker"});
 }
 
 TEST_F(SaveTest, RenameOntoAFolderFailsAndLeavesNoTemporaryFile) {
   // A folder with something in it can't be replaced by a file on either system.
   const std::string path = dir_.Path("config.json");
-  std::filesystem::create_directories(dir_.root() / "config.json");
+  std::filesystem::create_directories(dir_.Root() / "config.json");
   WriteBytes(dir_.Path("config.json/keep"), "kept");
   Error e = Save(path, config_);
-  EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.text().substr(0, 7), "rename ") << e.text();
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"config.json"});
+  EXPECT_FALSE(e.Ok());
+  EXPECT_EQ(e.Text().substr(0, 7), "rename ") << e.Text();
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"config.json"});
   EXPECT_EQ(ReadBytes(dir_.Path("config.json/keep")), "kept");
 }
 
@@ -391,13 +391,13 @@ TEST_F(SaveTest, FailedRenameKeepsTheOldFile) {
     EXPECT_EQ(ReadBytes(from), Serialize(config_));
     return refused;
   };
-  Error e = save(path, config_, steps_);
-  EXPECT_TRUE(e.is(refused));
-  EXPECT_EQ(e.text(), "rename refused");  // unchanged
+  Error e = Save(path, config_, steps_);
+  EXPECT_TRUE(e.Is(refused));
+  EXPECT_EQ(e.Text(), "rename refused");  // unchanged
   EXPECT_EQ(ReadBytes(path), "old content\n");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"config.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"config.json"});
   // In the same folder, named .config-<decimal>.json.
-  EXPECT_EQ(testing::U8(testing::FromU8(renamed_from).parent_path()), testing::U8(dir_.root()));
+  EXPECT_EQ(testing::U8(testing::FromU8(renamed_from).parent_path()), testing::U8(dir_.Root()));
   std::string name = testing::U8(testing::FromU8(renamed_from).filename());
   ASSERT_GT(name.size(), 13u) << name;
   EXPECT_EQ(name.substr(0, 8), ".config-");
@@ -410,48 +410,48 @@ TEST_F(SaveTest, FailedFileProtectionIsReturnedUnchanged) {
   WriteBytes(path, "old\n");
   const Error denied("no access list for you");
   std::vector<std::string> calls;
-  steps_.protectFile = [&](const std::string& file) {
+  steps_.protect_file = [&](const std::string& file) {
     calls.push_back(file);
     return denied;
   };
-  Error e = save(path, config_, steps_);
-  EXPECT_TRUE(e.is(denied));
-  EXPECT_EQ(e.text(), "no access list for you");
+  Error e = Save(path, config_, steps_);
+  EXPECT_TRUE(e.Is(denied));
+  EXPECT_EQ(e.Text(), "no access list for you");
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_NE(calls[0], path);  // the temporary file, before it takes the path
   EXPECT_EQ(ReadBytes(path), "old\n");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"config.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"config.json"});
 }
 
 TEST_F(SaveTest, FailedFolderProtectionIsWrappedAndWritesNothing) {
   const Error denied("access denied");
   std::string protected_dir;
-  steps_.protectDir = [&](const std::string& d) {
+  steps_.protect_dir = [&](const std::string& d) {
     protected_dir = d;
     return denied;
   };
   const std::string dir = dir_.Path("agent");
-  Error e = save(dir_.Path("agent/config.json"), config_, steps_);
+  Error e = Save(dir_.Path("agent/config.json"), config_, steps_);
   EXPECT_EQ(protected_dir, dir);
-  EXPECT_EQ(e.text(), "couldn't make " + dir + " private: access denied");
-  EXPECT_TRUE(e.is(denied));
-  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+  EXPECT_EQ(e.Text(), "couldn't make " + dir + " private: access denied");
+  EXPECT_TRUE(e.Is(denied));
+  EXPECT_TRUE(Names(testing::U8(dir_.Root())).empty());
 }
 
 // A temporary name taken by a save under way, which holds its file open.
 class TakenName {
  public:
   explicit TakenName(const std::string& path) : path_(path) {
-    Result<fs::NewFile> file = fs::createNew(path);
+    Result<fs::NewFile> file = fs::CreateNew(path);
     EXPECT_TRUE(file.has_value()) << path;
     if (file) {
       file_ = std::move(*file);
-      EXPECT_EQ(file_.Write("someone else's").text(), "");
+      EXPECT_EQ(file_.Write("someone else's").Text(), "");
     }
   }
   // The writer is done: its content, read once it has closed the file.
   std::string Finish() {
-    EXPECT_EQ(file_.Close().text(), "");
+    EXPECT_EQ(file_.Close().Text(), "");
     return ReadBytes(path_);
   }
 
@@ -466,11 +466,11 @@ TEST_F(SaveTest, ATakenTemporaryNameIsNeverReused) {
   std::vector<std::uint32_t> numbers{7, 7, 12};
   std::size_t next = 0;
   steps_.random = [&] { return numbers[next++]; };
-  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  ASSERT_EQ(Save(path, config_, steps_).Text(), "");
   EXPECT_EQ(next, 3u);
   EXPECT_EQ(taken.Finish(), "someone else's");
   EXPECT_EQ(ReadBytes(path), Serialize(config_));
-  EXPECT_EQ(Names(testing::U8(dir_.root())),
+  EXPECT_EQ(Names(testing::U8(dir_.Root())),
             (std::set<std::string>{".config-7.json", "config.json"}));
 }
 
@@ -482,28 +482,28 @@ TEST_F(SaveTest, GivesUpWhenEveryNameIsTaken) {
     ++draws;
     return 7u;
   };
-  Error e = save(path, config_, steps_);
-  EXPECT_TRUE(fs::isKind(e, fs::SystemError::Kind::kExists)) << e.text();
-  EXPECT_EQ(e.text().substr(0, 5), "open ");
+  Error e = Save(path, config_, steps_);
+  EXPECT_TRUE(fs::IsKind(e, fs::SystemError::Kind::kExists)) << e.Text();
+  EXPECT_EQ(e.Text().substr(0, 5), "open ");
   EXPECT_EQ(draws, 100);
   EXPECT_EQ(taken.Finish(), "someone else's");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{".config-7.json"});
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{".config-7.json"});
 }
 
 // Save's steps as they go, each written down, with a fixed temporary name.
 class RecordedSave : public SaveTest {
  protected:
   RecordedSave() {
-    SaveSteps real = realSaveSteps();
+    SaveSteps real = RealSaveSteps();
     steps_.default_dir = "/nowhere/default";
     steps_.random = [] { return 5u; };
-    steps_.protectDir = [this, real](const std::string& dir) {
-      calls_.push_back("protectDir " + dir);
-      return real.protectDir(dir);
+    steps_.protect_dir = [this, real](const std::string& dir) {
+      calls_.push_back("protect_dir " + dir);
+      return real.protect_dir(dir);
     };
-    steps_.protectFile = [this, real](const std::string& file) {
-      calls_.push_back("protectFile " + file);
-      return real.protectFile(file);
+    steps_.protect_file = [this, real](const std::string& file) {
+      calls_.push_back("protect_file " + file);
+      return real.protect_file(file);
     };
     steps_.create = [this, real](const std::string& path, const std::string& security) {
       calls_.push_back("create " + path + " " + security);
@@ -512,8 +512,8 @@ class RecordedSave : public SaveTest {
   }
   // The calls of a save whose folder is left as it is.
   std::vector<std::string> FileAlone(const std::string& dir) const {
-    const std::string temp = fs::joinPath(dir, ".config-5.json");
-    return {"create " + temp + " " + FileSecurity(), "protectFile " + temp};
+    const std::string temp = fs::JoinPath(dir, ".config-5.json");
+    return {"create " + temp + " " + FileSecurity(), "protect_file " + temp};
   }
 
   std::vector<std::string> calls_;
@@ -522,11 +522,11 @@ class RecordedSave : public SaveTest {
 // Every save set 0700 (a protected DACL on Windows) on whatever folder held the
 // file, a shared one too.
 TEST_F(RecordedSave, ProtectsOnlyTheAgentsOwnFolder) {
-  const std::string root = testing::U8(dir_.root());
+  const std::string root = testing::U8(dir_.Root());
   struct Case {
     const char* name;
     std::string path, default_dir;
-    bool protectsFolder;
+    bool protects_folder;
     std::string made_before = "";
   };
   std::vector<Case> cases = {
@@ -551,10 +551,10 @@ TEST_F(RecordedSave, ProtectsOnlyTheAgentsOwnFolder) {
     if (!c.made_before.empty()) std::filesystem::create_directories(testing::FromU8(c.made_before));
     calls_.clear();
     steps_.default_dir = c.default_dir;
-    ASSERT_EQ(save(c.path, config_, steps_).text(), "");
-    const std::string dir = fs::dirOf(c.path);
+    ASSERT_EQ(Save(c.path, config_, steps_).Text(), "");
+    const std::string dir = fs::DirOf(c.path);
     std::vector<std::string> want = FileAlone(dir);
-    if (c.protectsFolder) want.insert(want.begin(), "protectDir " + dir);
+    if (c.protects_folder) want.insert(want.begin(), "protect_dir " + dir);
     EXPECT_EQ(calls_, want);
     EXPECT_EQ(ReadBytes(c.path), Serialize(config_));
     EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
@@ -574,10 +574,10 @@ TEST_F(RecordedSave, ALinkForTheFolderIsRefusedAndNothingChanges) {
     if (p == dir) return fs::Entry::kLink;
     return fs::LookAt(p);
   };
-  Error e = save(path, config_, steps_);
-  EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir +
+  Error e = Save(path, config_, steps_);
+  EXPECT_EQ(e.Text(), "couldn't make " + dir + " private: " + dir +
                           " is a link to somewhere else: remove it and pair again");
-  EXPECT_EQ(PrepareSave(path, steps_).text(), e.text());
+  EXPECT_EQ(PrepareSave(path, steps_).Text(), e.Text());
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(ReadBytes(path), "old\n");
   EXPECT_EQ(Names(dir), std::set<std::string>{"config.json"});
@@ -588,22 +588,22 @@ TEST_F(RecordedSave, ALinkForAFolderItMadeIsRefusedAndTheFoldersGo) {
   const std::string made = dir_.Path("a");
   const std::string dir = dir_.Path("a/b/c");
   steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
-    if (p == dir_.Path("a/b") && fs::isDir(p).value_or(false)) return fs::Entry::kLink;
+    if (p == dir_.Path("a/b") && fs::IsDir(p).value_or(false)) return fs::Entry::kLink;
     return fs::LookAt(p);
   };
-  Error e = save(dir + "/config.json", config_, steps_);
-  EXPECT_EQ(e.text(), "couldn't make " + dir + " private: " + dir_.Path("a/b") +
+  Error e = Save(dir + "/config.json", config_, steps_);
+  EXPECT_EQ(e.Text(), "couldn't make " + dir + " private: " + dir_.Path("a/b") +
                           " is a link to somewhere else: remove it and pair again");
   EXPECT_TRUE(calls_.empty());
-  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+  EXPECT_TRUE(Names(testing::U8(dir_.Root())).empty());
   // A link further up the way was the administrator's choice.
   steps_.look = [&](const std::string& p) -> Result<fs::Entry> {
     if (p == made) return fs::Entry::kLink;
     return fs::LookAt(p);
   };
   std::filesystem::create_directories(testing::FromU8(made));
-  ASSERT_EQ(save(dir + "/config.json", config_, steps_).text(), "");
-  EXPECT_EQ(calls_.front(), "protectDir " + dir);
+  ASSERT_EQ(Save(dir + "/config.json", config_, steps_).Text(), "");
+  EXPECT_EQ(calls_.front(), "protect_dir " + dir);
 }
 
 // The writer would have put U+FFFD in the token's place: config would have changed
@@ -613,11 +613,11 @@ TEST_F(RecordedSave, ATokenThatIsNotUtf8IsRefusedBeforeAnythingIsTouched) {
   for (std::string token : {"t0k\xff", "\xc3(", "ok\xed\xa0\x80"}) {
     Config c = config_;
     c.Token = token;
-    EXPECT_EQ(save(path, c, steps_).text(),
+    EXPECT_EQ(Save(path, c, steps_).Text(),
               "the token isn't valid UTF-8, so it can't be saved unchanged: pair this PC again");
   }
   EXPECT_TRUE(calls_.empty());
-  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+  EXPECT_TRUE(Names(testing::U8(dir_.Root())).empty());
 }
 
 // A save killed after it made its temporary file left a copy of the token there.
@@ -631,13 +631,13 @@ TEST_F(SaveTest, TheNextSaveDeletesWhatKilledSavesLeftAndNothingElse) {
                                         ".config-1.json.bak", "config-1.json",
                                         ".config-1a.json",    ".config-+1.json"};
   for (const std::string& name : others) WriteBytes(dir_.Path(name), "not ours");
-  std::filesystem::create_directories(dir_.root() / ".config-2.json");
+  std::filesystem::create_directories(dir_.Root() / ".config-2.json");
   TakenName taken(dir_.Path(".config-3.json"));
   steps_.random = [] { return 9u; };
-  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  ASSERT_EQ(Save(path, config_, steps_).Text(), "");
   std::set<std::string> want = others;
   want.insert({".config-2.json", ".config-3.json", "config.json"});
-  EXPECT_EQ(Names(testing::U8(dir_.root())), want);
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), want);
   EXPECT_EQ(taken.Finish(), "someone else's");
 }
 
@@ -646,14 +646,14 @@ TEST_F(SaveTest, ASettingsFileNamedLikeATemporaryOneIsNoLeftover) {
   const std::string path = dir_.Path(".config-5.json");
   WriteBytes(dir_.Path(".config-6.json"), "left");
   steps_.random = [] { return 9u; };
-  ASSERT_EQ(save(path, config_, steps_).text(), "");
+  ASSERT_EQ(Save(path, config_, steps_).Text(), "");
   steps_.rename = [&](const std::string&, const std::string&) {
     // The old file is still there when the new one is about to take its place.
     EXPECT_EQ(ReadBytes(path), Serialize(config_));
     return Error("stop here");
   };
-  EXPECT_EQ(save(path, config_, steps_).text(), "stop here");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{".config-5.json"});
+  EXPECT_EQ(Save(path, config_, steps_).Text(), "stop here");
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{".config-5.json"});
 }
 
 TEST(TemporaryName, IsExactlySavesPattern) {
@@ -687,18 +687,18 @@ class PrepareTest : public RecordedSave {};
 
 TEST_F(PrepareTest, MakesTheFolderPrivateAndWritesNoFile) {
   const std::string dir = dir_.Path("a/b");
-  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
-  EXPECT_EQ(calls_, std::vector<std::string>{"protectDir " + dir});
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).Text(), "");
+  EXPECT_EQ(calls_, std::vector<std::string>{"protect_dir " + dir});
   EXPECT_TRUE(Names(dir).empty());
   // Again, the folder is no longer new: nothing to do.
   calls_.clear();
-  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).text(), "");
+  ASSERT_EQ(PrepareSave(dir + "/config.json", steps_).Text(), "");
   EXPECT_TRUE(calls_.empty());
 }
 
 TEST_F(PrepareTest, FindsWhatWouldKeepTheSaveFromWorking) {
   WriteBytes(dir_.Path("afile"), "x");
-  std::filesystem::create_directories(dir_.root() / "folder.json");
+  std::filesystem::create_directories(dir_.Root() / "folder.json");
   struct Case {
     std::string path, err;
   } cases[] = {
@@ -708,17 +708,17 @@ TEST_F(PrepareTest, FindsWhatWouldKeepTheSaveFromWorking) {
       {dir_.Path("afile/x/config.json"), "couldn't make " + dir_.Path("afile/x") +
                                              " private: " + dir_.Path("afile") + " isn't a folder"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PrepareSave(c.path, steps_).text(), c.err);
+  for (const Case& c : cases) EXPECT_EQ(PrepareSave(c.path, steps_).Text(), c.err);
   EXPECT_TRUE(calls_.empty());
-  EXPECT_EQ(Names(testing::U8(dir_.root())), (std::set<std::string>{"afile", "folder.json"}));
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), (std::set<std::string>{"afile", "folder.json"}));
 }
 
 TEST_F(PrepareTest, AFolderThatCantBeMadePrivateIsLeftUnmade) {
-  steps_.protectDir = [](const std::string&) { return Error("access denied"); };
+  steps_.protect_dir = [](const std::string&) { return Error("access denied"); };
   const std::string dir = dir_.Path("a/b");
-  EXPECT_EQ(PrepareSave(dir + "/config.json", steps_).text(),
+  EXPECT_EQ(PrepareSave(dir + "/config.json", steps_).Text(),
             "couldn't make " + dir + " private: access denied");
-  EXPECT_TRUE(Names(testing::U8(dir_.root())).empty());
+  EXPECT_TRUE(Names(testing::U8(dir_.Root())).empty());
 }
 
 // ---- Remove --------------------------------------------------------------------
@@ -730,77 +730,77 @@ class RemoveTest : public ::testing::Test {
 
 TEST_F(RemoveTest, MissingFileOrFolderIsFine) {
   WriteBytes(dir_.Path("other.txt"), "x");
-  EXPECT_EQ(Remove(dir_.Path("config.json")).text(), "");
-  EXPECT_EQ(Remove(dir_.Path("none/config.json")).text(), "");
-  EXPECT_EQ(Names(testing::U8(dir_.root())), std::set<std::string>{"other.txt"});
+  EXPECT_EQ(Remove(dir_.Path("config.json")).Text(), "");
+  EXPECT_EQ(Remove(dir_.Path("none/config.json")).Text(), "");
+  EXPECT_EQ(Names(testing::U8(dir_.Root())), std::set<std::string>{"other.txt"});
   // With the file already gone, an empty folder still goes.
-  std::filesystem::create_directories(dir_.root() / "empty");
-  EXPECT_EQ(Remove(dir_.Path("empty/config.json")).text(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "empty"));
+  std::filesystem::create_directories(dir_.Root() / "empty");
+  EXPECT_EQ(Remove(dir_.Path("empty/config.json")).Text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Root() / "empty"));
 }
 
 TEST_F(RemoveTest, DeletesTheFolderWhenItIsLeftEmpty) {
   const std::string path = dir_.Path("agent/config.json");
-  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
-  EXPECT_EQ(Remove(path).text(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "agent"));
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).Text(), "");
+  EXPECT_EQ(Remove(path).Text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Root() / "agent"));
 }
 
 TEST_F(RemoveTest, KeepsAFolderThatStillHoldsSomething) {
   const std::string path = dir_.Path("agent/config.json");
-  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).Text(), "");
   WriteBytes(dir_.Path("agent/other.txt"), "x");
-  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_EQ(Remove(path).Text(), "");
   EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{"other.txt"});
 }
 
 // uninstall said it removed the token while a killed save's copy stayed.
 TEST_F(RemoveTest, DeletesWhatKilledSavesLeft) {
   const std::string path = dir_.Path("agent/config.json");
-  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).Text(), "");
   WriteBytes(dir_.Path("agent/.config-12.json"), "{\"token\": \"t\"}");
-  EXPECT_EQ(Remove(path).text(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "agent"));
+  EXPECT_EQ(Remove(path).Text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Root() / "agent"));
   // Also when the file itself is gone already.
-  std::filesystem::create_directories(dir_.root() / "agent");
+  std::filesystem::create_directories(dir_.Root() / "agent");
   WriteBytes(dir_.Path("agent/.config-13.json"), "{\"token\": \"t\"}");
   WriteBytes(dir_.Path("agent/notes.txt"), "x");
-  EXPECT_EQ(Remove(path).text(), "");
+  EXPECT_EQ(Remove(path).Text(), "");
   EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{"notes.txt"});
 }
 
 TEST_F(RemoveTest, ACopyThatASaveUnderWayHoldsIsAnError) {
   const std::string path = dir_.Path("agent/config.json");
-  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).text(), "");
-  const std::string held = fs::joinPath(fs::dirOf(path), ".config-12.json");
-  Result<fs::NewFile> writer = fs::createNew(held);
+  ASSERT_EQ(Save(path, Config{"https://d", "t", "", "", ""}).Text(), "");
+  const std::string held = fs::JoinPath(fs::DirOf(path), ".config-12.json");
+  Result<fs::NewFile> writer = fs::CreateNew(held);
   ASSERT_TRUE(writer.has_value());
   Error e = Remove(path);
-  EXPECT_TRUE(e.text().starts_with("remove " + held + ": ")) << e.text();
+  EXPECT_TRUE(e.Text().starts_with("remove " + held + ": ")) << e.Text();
   EXPECT_EQ(Names(dir_.Path("agent")), std::set<std::string>{".config-12.json"});
-  ASSERT_EQ(writer->Close().text(), "");
-  EXPECT_EQ(Remove(path).text(), "");
-  EXPECT_FALSE(std::filesystem::exists(dir_.root() / "agent"));
+  ASSERT_EQ(writer->Close().Text(), "");
+  EXPECT_EQ(Remove(path).Text(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.Root() / "agent"));
 }
 
 TEST_F(RemoveTest, AFailureOtherThanAbsenceIsReturned) {
   const std::string path = dir_.Path("config.json");
-  std::filesystem::create_directories(dir_.root() / "config.json");
+  std::filesystem::create_directories(dir_.Root() / "config.json");
   Error e = Remove(path);
-  EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.text().substr(0, 7 + path.size()), "remove " + path) << e.text();
-  EXPECT_TRUE(std::filesystem::is_directory(dir_.root() / "config.json"));
+  EXPECT_FALSE(e.Ok());
+  EXPECT_EQ(e.Text().substr(0, 7 + path.size()), "remove " + path) << e.Text();
+  EXPECT_TRUE(std::filesystem::is_directory(dir_.Root() / "config.json"));
 }
 
 // ---- Paths ---------------------------------------------------------------------
 
 TEST(Paths, ProgramDataFolder) {
-  EXPECT_EQ(programDataPath(""), "C:\\ProgramData\\VelmoraAgent\\config.json");
-  EXPECT_EQ(programDataPath("C:\\ProgramData"), "C:\\ProgramData\\VelmoraAgent\\config.json");
-  EXPECT_EQ(programDataPath("D:\\Data\\"), "D:\\Data\\VelmoraAgent\\config.json");
-  EXPECT_EQ(programDataPath("D:\\Data\\\\"), "D:\\Data\\VelmoraAgent\\config.json");
-  EXPECT_EQ(programDataPath("E:\\"), "E:\\VelmoraAgent\\config.json");
-  EXPECT_EQ(programDataPath("\\\\nas\\share"), "\\\\nas\\share\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath(""), "C:\\ProgramData\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath("C:\\ProgramData"), "C:\\ProgramData\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath("D:\\Data\\"), "D:\\Data\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath("D:\\Data\\\\"), "D:\\Data\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath("E:\\"), "E:\\VelmoraAgent\\config.json");
+  EXPECT_EQ(ProgramDataPath("\\\\nas\\share"), "\\\\nas\\share\\VelmoraAgent\\config.json");
 }
 
 struct DirCase {
@@ -825,11 +825,11 @@ TEST(Paths, FolderOfAPath) {
       {fs::PathStyle::kWindows, "\\\\nas\\share\\agent\\config.json", "\\\\nas\\share\\agent"},
       {fs::PathStyle::kWindows, "\\\\?\\C:\\agent\\config.json", "\\\\?\\C:\\agent"},
   };
-  for (const DirCase& c : cases) EXPECT_EQ(fs::dirOf(c.path, c.style), c.dir) << c.path;
-  EXPECT_EQ(fs::joinPath("/etc/velmora-agent/", ".config-1.json", fs::PathStyle::kPosix),
+  for (const DirCase& c : cases) EXPECT_EQ(fs::DirOf(c.path, c.style), c.dir) << c.path;
+  EXPECT_EQ(fs::JoinPath("/etc/velmora-agent/", ".config-1.json", fs::PathStyle::kPosix),
             "/etc/velmora-agent/.config-1.json");
-  EXPECT_EQ(fs::joinPath("C:\\", ".config-1.json", fs::PathStyle::kWindows), "C:\\.config-1.json");
-  EXPECT_EQ(fs::joinPath(".", "x", fs::PathStyle::kWindows), ".\\x");
+  EXPECT_EQ(fs::JoinPath("C:\\", ".config-1.json", fs::PathStyle::kWindows), "C:\\.config-1.json");
+  EXPECT_EQ(fs::JoinPath(".", "x", fs::PathStyle::kWindows), ".\\x");
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ class TempDir {
     std::filesystem::remove_all(root_, ec);
   }
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& Root() const { return root_; }
   // The UTF-8 path of name inside the folder.
   std::string Path(std::string_view name) const { return U8(root_ / FromU8(name)); }
 

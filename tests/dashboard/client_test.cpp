@@ -40,7 +40,7 @@ TEST(Client, BaseAndHeaders) {
   EXPECT_EQ(c->Base(), dash.Base() + "/prefix");
 
   auto out = c->Report(Context(), "s3cret", SmallReport());
-  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_TRUE(out.has_value()) << out.error().Text();
   EXPECT_TRUE(out->OK);
   EXPECT_EQ(out->IntervalSeconds, 7);
 
@@ -56,7 +56,7 @@ TEST(Client, BaseAndHeaders) {
   EXPECT_EQ(r.HeaderValue("Authorization"), "Bearer s3cret");
   EXPECT_EQ(r.HeaderValue("Content-Length"), std::to_string(r.body.size()));
   EXPECT_EQ(r.body, report::ToJSON(SmallReport()));
-  EXPECT_FALSE(reqs[1].has_header("Authorization")) << "an empty token sends no header";
+  EXPECT_FALSE(reqs[1].HasHeader("Authorization")) << "an empty token sends no header";
 }
 
 TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
@@ -69,7 +69,7 @@ TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
   });
   auto c = Client::New(dash.Base(), "0.1.0");
   auto p = c->Pair(Context(), "good", "<pc&>", "0.1.0");
-  ASSERT_TRUE(p.has_value()) << p.error().text();
+  ASSERT_TRUE(p.has_value()) << p.error().Text();
   EXPECT_EQ(p->Token, "t-1");
   EXPECT_EQ(p->Name, "Gaming PC");
   EXPECT_EQ(p->ReportPath, "/r");
@@ -78,11 +78,11 @@ TEST(Client, PairSendsTheThreeTextsWithoutAuthorization) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].body,
             R"({"agentVersion":"0.1.0","code":"good","hostname":"\u003cpc\u0026\u003e"})");
-  EXPECT_FALSE(reqs[0].has_header("Authorization"));
+  EXPECT_FALSE(reqs[0].HasHeader("Authorization"));
 
   auto none = c->Pair(Context(), "bad", "pc", "0.1.0");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "the dashboard didn't send a token");
+  EXPECT_EQ(none.error().Text(), "the dashboard didn't send a token");
   EXPECT_EQ(Status(none.error()), 0);
 }
 
@@ -129,7 +129,7 @@ TEST(Client, AnswersAndTheirFailures) {
     auto client = Client::New(dash.Base(), "0.1.0");
     auto out = client->Report(Context(), "tok-1", SmallReport());
     velmora::Error err = ErrorOf(out);
-    EXPECT_EQ(err.text(), c.want) << c.name;
+    EXPECT_EQ(err.Text(), c.want) << c.name;
     EXPECT_EQ(Status(err), c.status) << c.name;
     if (c.want.empty()) {
       EXPECT_FALSE(out->OK) << c.name;
@@ -142,8 +142,8 @@ TEST(Client, AnswersAndTheirFailures) {
 TEST(Client, StatusLooksThroughWrapping) {
   DashboardError forbidden;
   forbidden.Status = 403;
-  auto inner = velmora::Error::WithDetail(forbidden.text(), forbidden);
-  EXPECT_EQ(inner.text(), "the dashboard answered 403: Forbidden");
+  auto inner = velmora::Error::WithDetail(forbidden.Text(), forbidden);
+  EXPECT_EQ(inner.Text(), "the dashboard answered 403: Forbidden");
   EXPECT_EQ(Status(velmora::Error::Wrap("pairing", velmora::Error::Wrap("again", inner))), 403);
   EXPECT_EQ(Status(velmora::Error("plain")), 0);
   EXPECT_EQ(Status(velmora::Error()), 0);
@@ -157,7 +157,7 @@ TEST(Client, OversizedBodyIsRefusedWithoutAConnection) {
   // Pad the version (not cut by Bound here: the report goes as given).
   r.Agent.Version.assign(65537 - base.size() + r.Agent.Version.size(), 'v');
   ASSERT_EQ(report::ToJSON(r).size(), 65537u);
-  EXPECT_EQ(ErrorOf(c->Report(Context(), "t", r)).text(),
+  EXPECT_EQ(ErrorOf(c->Report(Context(), "t", r)).Text(),
             "the report is 65537 bytes, more than the dashboard takes");
   EXPECT_EQ(dash.Connections(), 0);
 
@@ -177,10 +177,10 @@ TEST(Client, TheCallLimitHoldsEvenWhenTheCallerAllowsMore) {
   // The transport's clock may round its limit down to the millisecond.
   EXPECT_GE(took, 290ms);
   EXPECT_LT(took, 60s) << "the call limit, not the caller's 120 s, ended it";
-  EXPECT_FALSE(p.error().is(Context::DeadlineExceeded())) << p.error().text();
-  const auto* kind = p.error().as<net::NetError>();
-  ASSERT_NE(kind, nullptr) << p.error().text();
-  EXPECT_EQ(kind->kind, net::NetError::kTimeout) << p.error().text();
+  EXPECT_FALSE(p.error().Is(Context::DeadlineExceeded())) << p.error().Text();
+  const auto* kind = p.error().As<net::NetError>();
+  ASSERT_NE(kind, nullptr) << p.error().Text();
+  EXPECT_EQ(kind->kind, net::NetError::kTimeout) << p.error().Text();
   EXPECT_EQ(Status(p.error()), 0);
 }
 
@@ -220,8 +220,8 @@ TEST(Client, DashboardTextsShowTheTokenMaskedEscapedAndCut) {
     dash.Route("/api/agents/report", [&](const Recorded&) { return c.reply; });
     auto client = Client::New(dash.Base(), "0.1.0");
     velmora::Error err = ErrorOf(client->Report(Context(), token, SmallReport()));
-    EXPECT_EQ(err.text(), c.want) << c.name;
-    if (const auto* d = err.as<DashboardError>()) {
+    EXPECT_EQ(err.Text(), c.want) << c.name;
+    if (const auto* d = err.As<DashboardError>()) {
       EXPECT_EQ(d->Message.find(token), std::string::npos) << c.name;
     }
   }
@@ -230,12 +230,12 @@ TEST(Client, TokenNeverInErrors) {
   HttpServer dash;
   dash.Route("/api/agents/report", [](const Recorded&) { return Answer(500, "s3cret-token"); });
   auto c = Client::New(dash.Base(), "0.1.0");
-  EXPECT_EQ(ErrorOf(c->Report(Context(), "s3cret-token", SmallReport())).text().find("s3cret"),
+  EXPECT_EQ(ErrorOf(c->Report(Context(), "s3cret-token", SmallReport())).Text().find("s3cret"),
             std::string::npos);
   auto down = Client::New("http://127.0.0.1:" + std::to_string(fakes::ClosedPort()), "0.1.0");
   velmora::Error err = ErrorOf(down->Report(Context(), "s3cret-token", SmallReport()));
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().find("s3cret"), std::string::npos) << err.text();
+  EXPECT_EQ(err.Text().find("s3cret"), std::string::npos) << err.Text();
 }
 
 }  // namespace

@@ -112,7 +112,7 @@ class Config(harness.AgentCase):
     def test_without_an_administrator(self):
         if harness.AGENT.windows:
             self.skipTest("under Wine every process is elevated; the refusal is decided by "
-                          "needAdmin, whose unit tests give it both answers")
+                          "NeedAdmin, whose unit tests give it both answers")
         if harness.as_other_user(["true"]) is None:
             self.skipTest("no setpriv to run the agent as a user that isn't root")
 

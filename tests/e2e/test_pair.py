@@ -203,7 +203,7 @@ class Pair(harness.AgentCase):
     def test_needs_an_administrator(self):
         if harness.AGENT.windows:
             self.skipTest("under Wine every process is elevated; the refusal is decided by "
-                          "needAdmin, whose unit tests give it both answers")
+                          "NeedAdmin, whose unit tests give it both answers")
         cmd = harness.as_other_user(harness.AGENT.command("pair", self.dash.base, "C",
                                                           "--allow-http"))
         if cmd is None:

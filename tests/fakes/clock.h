@@ -55,16 +55,16 @@ class ManualClock final : public Clock {
   }
 
   bool WaitUntil(MutexLock& lock, CondVar& cv, time_point until) const override {
-    if (!enter(until)) return true;
+    if (!Enter(until)) return true;
     ++sleepers_;
     const bool notified =
         cv.wait_for(lock, std::chrono::milliseconds(1)) == std::cv_status::no_timeout;
     --sleepers_;
-    return leave(until, notified);
+    return Leave(until, notified);
   }
 
   void Sleep(duration d) const override {
-    if (advanceOnSleep_) {
+    if (advance_on_sleep_) {
       std::lock_guard lock(mu_);
       now_ += d;
       wall_ += std::chrono::duration_cast<Wall::duration>(d);
@@ -75,19 +75,19 @@ class ManualClock final : public Clock {
     std::mutex m;
     std::condition_variable cv;
     std::unique_lock lock(m);
-    while (enter(until)) {
+    while (Enter(until)) {
       cv.wait_for(lock, std::chrono::milliseconds(1));
-      if (leave(until, false)) break;
+      if (Leave(until, false)) break;
     }
     --sleepers_;
   }
 
   // How many threads wait on this clock right now.
-  int sleepers() const { return sleepers_.load(); }
+  int Sleepers() const { return sleepers_.load(); }
 
   // For code that only sleeps in the test's own thread (polls): Sleep moves the
   // clock on by its duration and returns at once.
-  void AdvanceOnSleep(bool on) { advanceOnSleep_ = on; }
+  void AdvanceOnSleep(bool on) { advance_on_sleep_ = on; }
 
   // Waits until at least n threads wait on this clock having looked at it since
   // this call began, and gives the times they wait for, earliest first. The
@@ -110,7 +110,7 @@ class ManualClock final : public Clock {
 
  private:
   // False when until has come; otherwise records the waiter.
-  bool enter(time_point until) const {
+  bool Enter(time_point until) const {
     {
       std::lock_guard lock(mu_);
       if (now_ >= until) {
@@ -123,7 +123,7 @@ class ManualClock final : public Clock {
     return true;
   }
   // True when until has come. A notified waiter goes about its business.
-  bool leave(time_point until, bool notified) const {
+  bool Leave(time_point until, bool notified) const {
     std::lock_guard lock(mu_);
     const bool due = now_ >= until;
     if (due || notified) waiters_.erase(std::this_thread::get_id());
@@ -141,7 +141,7 @@ class ManualClock final : public Clock {
   // Guarded by mu_.
   mutable std::map<std::thread::id, Waiter> waiters_;
   mutable std::uint64_t looks_ = 0;
-  std::atomic<bool> advanceOnSleep_{false};
+  std::atomic<bool> advance_on_sleep_{false};
   mutable std::atomic<int> sleepers_{0};
 };
 

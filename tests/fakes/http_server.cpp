@@ -70,7 +70,7 @@ class Conn {
     }
     buf_.erase(0, end + 4);
     std::size_t length = 0;
-    if (r.has_header("Content-Length")) {
+    if (r.HasHeader("Content-Length")) {
       length = static_cast<std::size_t>(
           std::strtoull(r.HeaderValue("Content-Length").c_str(), nullptr, 10));
     }
@@ -97,7 +97,7 @@ class Conn {
   }
 
   // Whether the last wait ended because the peer closed the connection.
-  bool peer_closed() const { return peer_closed_; }
+  bool PeerClosed() const { return peer_closed_; }
 
   // False when the server stops meanwhile.
   bool Pause(std::chrono::milliseconds d) {
@@ -236,7 +236,7 @@ std::string Recorded::HeaderValue(std::string_view name) const {
   return h ? h->value : std::string();
 }
 
-bool Recorded::has_header(std::string_view name) const { return Find(headers, name) != nullptr; }
+bool Recorded::HasHeader(std::string_view name) const { return Find(headers, name) != nullptr; }
 
 struct HttpServer::Impl {
   sock::Socket listener;
@@ -267,7 +267,7 @@ struct HttpServer::Impl {
   }
 
   void CountClosed(const Conn& c) {
-    if (!c.peer_closed()) return;
+    if (!c.PeerClosed()) return;
     std::lock_guard lock(mu);
     ++closed;
     arrived.notify_all();

@@ -21,7 +21,7 @@ struct Recorded {
   std::string body;
   // The first header of that name (ASCII case ignored), or "" when there is none.
   std::string HeaderValue(std::string_view name) const;
-  bool has_header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
 };
 
 // What the server answers, scripted per test.

@@ -13,9 +13,9 @@ namespace velmora::fakes {
 // warning or an error, for tests to compare.
 class LogLines : public logx::Logger {
  public:
-  void Error(std::string_view m) override { add("error: ", m); }
-  void Info(std::string_view m) override { add("", m); }
-  void Warning(std::string_view m) override { add("warning: ", m); }
+  void Error(std::string_view m) override { Add("error: ", m); }
+  void Info(std::string_view m) override { Add("", m); }
+  void Warning(std::string_view m) override { Add("warning: ", m); }
 
   std::vector<std::string> get() const {
     std::lock_guard lock(mu_);
@@ -27,7 +27,7 @@ class LogLines : public logx::Logger {
   }
 
  private:
-  void add(std::string_view prefix, std::string_view m) {
+  void Add(std::string_view prefix, std::string_view m) {
     std::lock_guard lock(mu_);
     lines_.push_back(std::string(prefix) + std::string(m));
   }

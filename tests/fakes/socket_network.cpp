@@ -56,8 +56,8 @@ class FakeWaker : public net::Waker {
     net_->changed.notify_all();
     system_->Wake();
   }
-  bool fired() const { return fired_; }  // under the network's lock
-  net::Waker& system() { return *system_; }
+  bool Fired() const { return fired_; }  // under the network's lock
+  net::Waker& System() { return *system_; }
 
  private:
   std::shared_ptr<FakeNetwork::State> net_;
@@ -70,11 +70,11 @@ class SystemConn : public net::Conn {
  public:
   explicit SystemConn(std::unique_ptr<net::Conn> c) : c_(std::move(c)) {}
   Error Write(std::string_view data, net::Deadline deadline, net::Waker& w) override {
-    return c_->Write(data, deadline, static_cast<FakeWaker&>(w).system());
+    return c_->Write(data, deadline, static_cast<FakeWaker&>(w).System());
   }
   Result<std::size_t> Read(char* buf, std::size_t len, net::Deadline deadline,
                            net::Waker& w) override {
-    return c_->Read(buf, len, deadline, static_cast<FakeWaker&>(w).system());
+    return c_->Read(buf, len, deadline, static_cast<FakeWaker&>(w).System());
   }
   bool Idle() override { return c_->Idle(); }
 
@@ -97,7 +97,7 @@ class PeerConn : public net::Conn {
   Error Write(std::string_view data, net::Deadline, net::Waker& w) override {
     {
       std::lock_guard lock(p_->net->mu);
-      if (static_cast<FakeWaker&>(w).fired()) return net::Woken();
+      if (static_cast<FakeWaker&>(w).Fired()) return net::Woken();
       p_->received += data;
     }
     p_->net->changed.notify_all();
@@ -109,8 +109,8 @@ class PeerConn : public net::Conn {
     auto& waker = static_cast<FakeWaker&>(w);
     std::unique_lock lock(p_->net->mu);
     p_->net->changed.wait_until(lock, deadline,
-                                [&] { return waker.fired() || !p_->pieces.empty() || p_->closed; });
-    if (waker.fired()) return Fail(net::Woken());
+                                [&] { return waker.Fired() || !p_->pieces.empty() || p_->closed; });
+    if (waker.Fired()) return Fail(net::Woken());
     if (!p_->pieces.empty()) {
       std::string& piece = p_->pieces.front();
       const std::size_t n = std::min(len, piece.size());
@@ -271,7 +271,7 @@ Result<std::unique_ptr<net::Conn>> FakeNetwork::Connect(const net::Endpoint& to,
     }
   }
   if (peer) return std::make_unique<PeerConn>(std::move(peer));
-  auto c = state_->system->Connect(to, deadline, static_cast<FakeWaker&>(waker).system());
+  auto c = state_->system->Connect(to, deadline, static_cast<FakeWaker&>(waker).System());
   if (!c) return Fail(c.error());
   return std::make_unique<SystemConn>(std::move(*c));
 }

@@ -19,7 +19,7 @@ struct Threads {
   std::vector<Thread> all;
   void Start(std::move_only_function<void()> fn) {
     Thread t;
-    ASSERT_TRUE(t.Start(std::move(fn)).ok());
+    ASSERT_TRUE(t.Start(std::move(fn)).Ok());
     all.push_back(std::move(t));
   }
   void JoinAll() {

@@ -11,15 +11,15 @@ namespace {
 // The error a client gives for a failed request: `METHOD "url": cause`, with the
 // request error and the cause's network error kind in the chain.
 Error RequestFailed(const http::Request& req, Error cause) {
-  std::string words = req.method + " " + text::Quote(req.url) + ": " + cause.text();
+  std::string words = req.method + " " + text::Quote(req.url) + ": " + cause.Text();
   return Error::WithDetail(std::move(words), http::RequestError(req.method, req.url),
                            std::move(cause));
 }
 
 Error Ended(const Error& ctx_err) {
   auto kind =
-      ctx_err.is(Context::DeadlineExceeded()) ? net::NetError::kTimeout : net::NetError::kCancelled;
-  return Error::WithDetail(ctx_err.text(), net::NetError(kind), ctx_err);
+      ctx_err.Is(Context::DeadlineExceeded()) ? net::NetError::kTimeout : net::NetError::kCancelled;
+  return Error::WithDetail(ctx_err.Text(), net::NetError(kind), ctx_err);
 }
 
 class Forward final : public http::Client {
@@ -133,7 +133,7 @@ bool Transport::AwaitCall(const std::string& url, std::chrono::milliseconds boun
   });
 }
 
-int Transport::in_flight() const {
+int Transport::InFlight() const {
   MutexLock lock(mu_);
   return in_flight_;
 }

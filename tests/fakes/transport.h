@@ -64,8 +64,8 @@ class Transport final : public http::Client {
   bool AwaitCall(const std::string& url,
                  std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
   // How many requests are inside Do right now (in a handler, a delay or a hang).
-  int in_flight() const;
-  // Waits until at least n requests are inside Do, or bound has passed; gives in_flight().
+  int InFlight() const;
+  // Waits until at least n requests are inside Do, or bound has passed; gives InFlight().
   int AwaitInFlight(int n, std::chrono::milliseconds bound = std::chrono::seconds(20)) const;
 
   // A client that forwards to this transport, for owners that take a unique_ptr.

@@ -46,7 +46,7 @@ Request Get(std::string url) {
 }
 
 std::optional<net::NetError::Kind> KindOf(const Error& e) {
-  const net::NetError* n = e.as<net::NetError>();
+  const net::NetError* n = e.As<net::NetError>();
   return n ? std::optional(n->kind) : std::nullopt;
 }
 
@@ -77,7 +77,7 @@ TEST(PlainUrl, TakesAnAddressApart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     auto u = plain::ParseUrl(c.url);
-    ASSERT_TRUE(u) << u.error().text();
+    ASSERT_TRUE(u) << u.error().Text();
     EXPECT_EQ(u->host, c.host);
     EXPECT_EQ(u->authority, c.authority);
     EXPECT_EQ(u->port, c.port);
@@ -130,7 +130,7 @@ class StubConn : public net::Conn {
   Error Write(std::string_view, net::Deadline, net::Waker&) override { return {}; }
   Result<std::size_t> Read(char*, std::size_t, net::Deadline, net::Waker&) override { return 0; }
   bool Idle() override { return idle_ == nullptr || *idle_; }
-  int id() const { return id_; }
+  int Id() const { return id_; }
 
  private:
   int id_;
@@ -138,7 +138,7 @@ class StubConn : public net::Conn {
 };
 
 int IdOf(const std::unique_ptr<net::Conn>& c) {
-  return c ? static_cast<const StubConn&>(*c).id() : 0;
+  return c ? static_cast<const StubConn&>(*c).Id() : 0;
 }
 
 TEST(ConnPool, KeepsTheNewestUpToTheLimitAndNoneTooOld) {
@@ -252,7 +252,7 @@ TEST(PlainClient, KeepsTheConnectionOnlyAfterAWholeAnswer) {
     req.max_body = 1000;
     req.max_other_body = 100;
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, c.reply.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_EQ(r->cut, c.cut);
@@ -347,8 +347,8 @@ TEST(PlainClient, RefusedPortNamesTheAddress) {
   ASSERT_FALSE(r);
   const std::string cause =
       "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
-  EXPECT_EQ(r.error().text(), "GET \"" + url + "\": " + cause);
-  EXPECT_EQ(r.error().cause().text(), cause);
+  EXPECT_EQ(r.error().Text(), "GET \"" + url + "\": " + cause);
+  EXPECT_EQ(r.error().Cause().Text(), cause);
   EXPECT_EQ(KindOf(r.error()), net::NetError::kRefused);
 }
 
@@ -357,15 +357,15 @@ TEST(PlainClient, ResolvesNamesAndBracketedAddresses) {
   auto client = NewPlainClient(Roomy());
   const std::string port = std::to_string(server.Port());
   auto r = client->Do(Context(), Get("http://localhost:" + port + "/n"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(server.Requests().at(0).HeaderValue("Host"), "localhost:" + port);
 
   // Nothing listens on ::1 there; the dial names the address it tried.
   const std::string closed = std::to_string(fakes::ClosedPort());
   auto v6 = client->Do(Context(), Get("http://[::1]:" + closed + "/"));
   ASSERT_FALSE(v6);
-  EXPECT_EQ(v6.error().cause().text().rfind("dial tcp [::1]:" + closed + ": connect: ", 0), 0u)
-      << v6.error().text();
+  EXPECT_EQ(v6.error().Cause().Text().rfind("dial tcp [::1]:" + closed + ": connect: ", 0), 0u)
+      << v6.error().Text();
 }
 
 TEST(PlainClient, RefusesWhatItCannotSend) {
@@ -402,9 +402,9 @@ TEST(PlainClient, RefusesWhatItCannotSend) {
     req.headers = c.headers;
     auto r = client->Do(Context(), req);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().cause().text(), c.cause);
+    EXPECT_EQ(r.error().Cause().Text(), c.cause);
     EXPECT_EQ(KindOf(r.error()), net::NetError::kOther);
-    EXPECT_NE(r.error().as<RequestError>(), nullptr);
+    EXPECT_NE(r.error().As<RequestError>(), nullptr);
   }
 }
 
@@ -433,7 +433,7 @@ TEST(FakeServer, StopsAtOnceWithASilentExchangeOpen) {
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   auto r = done.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().cause().text(), "connection closed before the answer");
+  EXPECT_EQ(r.error().Cause().Text(), "connection closed before the answer");
 }
 
 // ---- Over the fake network ----------------------------------------------------
@@ -471,7 +471,7 @@ TEST_F(PlainOverFakes, BytesAfterAnAnswerAreNeverTheNextAnswer) {
       if (when == When::kRightBehind) first->Send(smuggled);
     }
     auto r = client->Do(Context(), Get("http://127.0.0.1:11434/api/tags"));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "{}");
     // Known to be out of step at once: not kept at all.
     const bool known = when == When::kWithTheAnswer || when == When::kRightBehind;
@@ -480,7 +480,7 @@ TEST_F(PlainOverFakes, BytesAfterAnAnswerAreNeverTheNextAnswer) {
     if (when == When::kClosedInstead) first->Close();
 
     auto next = client->Do(Context(), Get("http://127.0.0.1:11434/api/version"));
-    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(next->body, R"({"version":"0.5.1"})");
     EXPECT_TRUE(first->Released());
     EXPECT_EQ(first->Received().find("/api/version"), std::string::npos);
@@ -503,7 +503,7 @@ TEST_F(PlainOverFakes, SendsOnceMoreWhenAKeptConnectionClosesUnderTheRequest) {
   ASSERT_TRUE(first->AwaitReceived(sent + 1, 10s));
   first->Close();
   auto r = next.get();
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->body, "two");
   EXPECT_EQ(net_->Connects(), 2);
 }
@@ -545,7 +545,7 @@ TEST_F(PlainOverFakes, AnswersThatBreakTheRulesFail) {
     if (c.close) peer->Close();
     auto r = client->Do(Context(), Get("http://127.0.0.1:1/"));
     ASSERT_FALSE(r) << r->body;
-    EXPECT_EQ(r.error().cause().text(), c.cause);
+    EXPECT_EQ(r.error().Cause().Text(), c.cause);
     EXPECT_EQ(KindOf(r.error()), net::NetError::kOther);
   }
 }
@@ -557,7 +557,7 @@ TEST_F(PlainOverFakes, AnInterimAnswerPrecedesTheAnswer) {
       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX-A:  spaced out \r\n folded\r\n"
       "Content-Length: 2\r\n\r\nok");
   auto r = client->Do(Context(), Get("http://127.0.0.1:1/"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->HeaderValue("x-a"), "spaced out folded");
   EXPECT_EQ(r->body, "ok");
@@ -592,9 +592,9 @@ TEST_F(PlainOverFakes, TimeLimitsSayWhichOneEnded) {
     const std::string url = "http://127.0.0.1:1/api/version";
     auto r = client->Do(ctx, Get(url));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "GET \"" + url + "\": " + c.text);
+    EXPECT_EQ(r.error().Text(), "GET \"" + url + "\": " + c.text);
     EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout);
-    EXPECT_EQ(r.error().is(Context::DeadlineExceeded()), c.deadline_exceeded);
+    EXPECT_EQ(r.error().Is(Context::DeadlineExceeded()), c.deadline_exceeded);
   }
 }
 
@@ -633,12 +633,12 @@ TEST_F(PlainOverFakes, WakersAreKeptNotMadePerCall) {
   ctx.Cancel();
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Context::Canceled()));
+  EXPECT_TRUE(r.error().Is(Context::Canceled()));
   // The fired waker is gone; the calls after it wait as they should.
   for (int port : {21, 22}) {
     net_->QueuePeer()->Send(Answer("after"));
     auto after = client->Do(Context(), Get("http://127.0.0.1:" + std::to_string(port) + "/"));
-    ASSERT_TRUE(after) << after.error().text();
+    ASSERT_TRUE(after) << after.error().Text();
     EXPECT_EQ(after->body, "after");
   }
   EXPECT_EQ(net_->Wakers(), 2);
@@ -652,13 +652,13 @@ TEST_F(PlainOverFakes, IpLiteralsNeedNoLookup) {
   ASSERT_TRUE(client->Do(Context(), Get("http://127.0.0.1:" + port + "/")));
   EXPECT_EQ(net_->Lookups(), 0);
   auto r = client->Do(Context(), Get("http://ollama.test:" + port + "/"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(net_->Lookups(), 1);
   EXPECT_EQ(server.Requests().at(1).HeaderValue("Host"), "ollama.test:" + port);
 
   auto unknown = client->Do(Context(), Get("http://nowhere.test/"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().cause().text(), "lookup nowhere.test: no such host");
+  EXPECT_EQ(unknown.error().Cause().Text(), "lookup nowhere.test: no such host");
 }
 
 // A resolver that never answers costs one lookup per name, however many calls
@@ -676,7 +676,7 @@ TEST_F(PlainOverFakes, AHungResolverHoldsOneLookupPerName) {
     for (const std::string host : {"ollama.test", "comfy.test"}) {
       auto r = client->Do(Context(), Get("http://" + host + ":" + port + "/"));
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().cause().text(), "dial tcp: lookup " + host + ": i/o timeout");
+      EXPECT_EQ(r.error().Cause().Text(), "dial tcp: lookup " + host + ": i/o timeout");
       EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout);
     }
   }
@@ -694,12 +694,12 @@ TEST_F(PlainOverFakes, AHungResolverHoldsOneLookupPerName) {
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto cancelled = call.get();
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().is(Context::Canceled()));
+  EXPECT_TRUE(cancelled.error().Is(Context::Canceled()));
 
   net_->ReleaseLookups();
   ASSERT_TRUE(net_->AwaitNoLookupRunning(10s));
   auto r = client->Do(Context(), Get("http://ollama.test:" + port + "/"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ TEST(PlatformClient, ProxyFromTheEnvironmentCarriesPlainRequests) {
   const std::string url = "http://origin.velmora.invalid:8080/api/version?x=1";
   req.url = url;
   auto r = client->Do(Context(), req);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 404);
   auto got = proxy.Requests();
   ASSERT_EQ(got.size(), 1u);
@@ -137,7 +137,7 @@ TEST(PlatformClient, LoopbackNeverGoesThroughAProxy) {
     req.headers = {{"Authorization", "Bearer s3cret-token"}};
     req.body = "{}";
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     auto got = dashboard.Requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].target, "/api/agents/report");
@@ -181,13 +181,13 @@ TEST(PlatformClient, TunnelRequestCarriesNothingOfTheRequest) {
   req.body = "{}";
   auto r = client->Do(Context(), req);
   if (!r) {
-    EXPECT_EQ(r.error().text().find("s3cret"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().Text().find("s3cret"), std::string::npos) << r.error().Text();
   }
   auto got = proxy.Requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "CONNECT");
-  EXPECT_FALSE(got[0].has_header("Authorization"));
-  EXPECT_FALSE(got[0].has_header("X-Probe"));
+  EXPECT_FALSE(got[0].HasHeader("Authorization"));
+  EXPECT_FALSE(got[0].HasHeader("X-Probe"));
   EXPECT_EQ(got[0].body, "");
 }
 
@@ -214,7 +214,7 @@ TEST(PlatformClient, NoProxyAndProxyNoneGoStraight) {
     Request req;
     req.url = "http://0.0.0.0:" + std::to_string(origin.Port()) + "/p";
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(proxy.Requests().size(), c.proxied ? 1u : 0u);
     EXPECT_EQ(origin.Requests().size(), c.proxied ? 0u : 1u);
   }
@@ -239,7 +239,7 @@ TEST(PlatformClient, HeaderWithALineBreakIsNotSent) {
     ASSERT_FALSE(r);
     EXPECT_EQ(KindOf(r.error()), net::NetError::kOther);
     EXPECT_TRUE(CarriesRequestError(r.error()));
-    EXPECT_EQ(r.error().text().find("Bearer"), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().Text().find("Bearer"), std::string::npos) << r.error().Text();
   }
   EXPECT_EQ(server.Connections(), 0);
 }
@@ -255,7 +255,7 @@ TEST(PlatformClient, OnlyHttpAndHttpsAddresses) {
     req.url = url;
     auto r = client->Do(Context(), req);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("GET \"" + url + "\": ")) << r.error().text();
+    EXPECT_TRUE(r.error().Text().starts_with("GET \"" + url + "\": ")) << r.error().Text();
     EXPECT_EQ(KindOf(r.error()), net::NetError::kOther);
   }
   EXPECT_EQ(server.Connections(), 0);

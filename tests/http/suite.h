@@ -80,11 +80,11 @@ inline std::string Repeated(std::string_view pattern, std::size_t n) {
 }
 
 inline std::optional<net::NetError::Kind> KindOf(const Error& e) {
-  const net::NetError* n = e.as<net::NetError>();
+  const net::NetError* n = e.As<net::NetError>();
   if (n == nullptr) return std::nullopt;
   return n->kind;
 }
-inline bool CarriesRequestError(const Error& e) { return e.as<RequestError>() != nullptr; }
+inline bool CarriesRequestError(const Error& e) { return e.As<RequestError>() != nullptr; }
 
 inline std::chrono::milliseconds Since(steady_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(steady_clock::now() - t);
@@ -169,15 +169,15 @@ class HttpSuite : public ::testing::Test {
     }
     if (c.status == 200) {
       ASSERT_FALSE(r) << "status " << r->status << ", body \"" << r->body << "\"";
-      EXPECT_TRUE(r.error().text().starts_with("GET \"" + req.url + "\": ")) << r.error().text();
+      EXPECT_TRUE(r.error().Text().starts_with("GET \"" + req.url + "\": ")) << r.error().Text();
       if (c.cut == fakes::Reply::Cut::kStall) {
-        EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout) << r.error().text();
+        EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout) << r.error().Text();
       }
       if (c.deadline.count() > 0) {
-        EXPECT_TRUE(r.error().is(Context::DeadlineExceeded())) << r.error().text();
+        EXPECT_TRUE(r.error().Is(Context::DeadlineExceeded())) << r.error().Text();
       }
     } else {
-      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r) << r.error().Text();
       EXPECT_EQ(r->status, c.status);
       EXPECT_EQ(r->body, sent.substr(0, kCameBefore));
       EXPECT_TRUE(r->cut);
@@ -194,7 +194,7 @@ class HttpSuite : public ::testing::Test {
     Request again;
     again.url = server.Base() + "/ok";
     auto next = client->Do(Context(), again);
-    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(next->body, "fine");
     EXPECT_EQ(server.Connections(), 2);
   }
@@ -229,7 +229,7 @@ TYPED_TEST_P(HttpSuite, AnswerArrivesExactly) {
           .status = c.status, .headers = scripted, .body = c.body, .framing = c.framing};
     });
     auto r = client->Do(Context(), this->Get("/a"));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, c.body);
     EXPECT_FALSE(r->cut);
@@ -245,7 +245,7 @@ TYPED_TEST_P(HttpSuite, AnswerArrivesExactly) {
   }
   // A 404 with nothing scripted: the fallback's empty answer.
   auto r = client->Do(Context(), this->Get("/nowhere"));
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->status, 404);
   EXPECT_EQ(r->body, "");
 }
@@ -288,7 +288,7 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
     req.body = c.body;
     auto before = this->server_.Requests().size();
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     auto got = this->server_.Requests();
     ASSERT_EQ(got.size(), before + 1);
     const fakes::Recorded& rec = got.back();
@@ -298,9 +298,9 @@ TYPED_TEST_P(HttpSuite, RequestGoesOutAsGiven) {
     if (c.method == "POST") {
       EXPECT_EQ(rec.HeaderValue("Content-Length"), std::to_string(c.body.size()));
     } else {
-      EXPECT_FALSE(rec.has_header("Content-Length"));
+      EXPECT_FALSE(rec.HasHeader("Content-Length"));
     }
-    EXPECT_FALSE(rec.has_header("Transfer-Encoding"));
+    EXPECT_FALSE(rec.HasHeader("Transfer-Encoding"));
     EXPECT_EQ(rec.HeaderValue("Host"), "127.0.0.1:" + std::to_string(this->server_.Port()));
     for (const Header& h : c.headers) EXPECT_EQ(rec.HeaderValue(h.name), h.value) << h.name;
     // Nothing behind the caller's back: no Expect, Accept, User-Agent,
@@ -323,14 +323,14 @@ TYPED_TEST_P(HttpSuite, FramingIsTheClientsOwn) {
       {"Host", "example.test"}, {"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}};
   req.body = "abc";
   auto r = client->Do(Context(), req);
-  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r) << r.error().Text();
   auto after = client->Do(Context(), this->Get("/after"));
-  ASSERT_TRUE(after) << after.error().text();
+  ASSERT_TRUE(after) << after.error().Text();
   auto got = this->server_.Requests();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].body, "abc");
   EXPECT_EQ(got[0].HeaderValue("Content-Length"), "3");
-  EXPECT_FALSE(got[0].has_header("Transfer-Encoding"));
+  EXPECT_FALSE(got[0].HasHeader("Transfer-Encoding"));
   EXPECT_EQ(got[0].HeaderValue("Host"), "example.test");
   EXPECT_EQ(std::count_if(got[0].headers.begin(), got[0].headers.end(),
                           [](const Header& h) { return FindHeader({h}, "Host") != nullptr; }),
@@ -351,7 +351,7 @@ TYPED_TEST_P(HttpSuite, RedirectIsTheAnswer) {
     req.method = "POST";
     req.body = "{}";
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, status);
     EXPECT_EQ(r->HeaderValue("location"), target.Base() + "/landed");
     EXPECT_EQ(r->body, "moved");
@@ -397,7 +397,7 @@ TYPED_TEST_P(HttpSuite, BodyIsCutAtTheCap) {
     req.max_body = c.max_body;
     req.max_other_body = c.max_other;
     auto r = client->Do(Context(), req);
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->cut, c.cut);
     ASSERT_EQ(r->body.size(), c.want);
@@ -405,7 +405,7 @@ TYPED_TEST_P(HttpSuite, BodyIsCutAtTheCap) {
     // The client is fine afterwards, whatever became of that connection.
     this->server_.Route("/ok", [](const fakes::Recorded&) { return fakes::Reply{.body = "fine"}; });
     auto next = client->Do(Context(), this->Get("/ok"));
-    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(next->body, "fine");
   }
 }
@@ -459,11 +459,11 @@ TYPED_TEST_P(HttpSuite, RefusedPortFailsFast) {
   ASSERT_FALSE(r);
   EXPECT_LT(Since(start), 1500ms);
   const Error& e = r.error();
-  EXPECT_EQ(KindOf(e), net::NetError::kRefused) << e.text();
-  EXPECT_TRUE(e.text().starts_with("GET \"" + url + "\": ")) << e.text();
-  EXPECT_NE(e.text().find("connection refused"), std::string::npos) << e.text();
-  EXPECT_EQ(e.text().find("s3cret"), std::string::npos) << e.text();
-  const RequestError* re = e.as<RequestError>();
+  EXPECT_EQ(KindOf(e), net::NetError::kRefused) << e.Text();
+  EXPECT_TRUE(e.Text().starts_with("GET \"" + url + "\": ")) << e.Text();
+  EXPECT_NE(e.Text().find("connection refused"), std::string::npos) << e.Text();
+  EXPECT_EQ(e.Text().find("s3cret"), std::string::npos) << e.Text();
+  const RequestError* re = e.As<RequestError>();
   ASSERT_NE(re, nullptr);
   EXPECT_EQ(re->method, "GET");
   EXPECT_EQ(re->url, url);
@@ -496,10 +496,10 @@ TYPED_TEST_P(HttpSuite, SilenceTimesOut) {
     auto r = client->Do(Context(), req);
     auto took = Since(start);
     ASSERT_FALSE(r);
-    EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout) << r.error().text();
+    EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout) << r.error().Text();
     EXPECT_GE(took, 290ms);
     EXPECT_LT(took, 3s);
-    EXPECT_TRUE(r.error().text().starts_with("GET \"" + c.url + "\": ")) << r.error().text();
+    EXPECT_TRUE(r.error().Text().starts_with("GET \"" + c.url + "\": ")) << r.error().Text();
   }
 }
 
@@ -517,12 +517,12 @@ TYPED_TEST_P(HttpSuite, CancelReturnsAtOnce) {
   EXPECT_LT(Since(start), 500ms);
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(KindOf(r.error()), net::NetError::kCancelled) << r.error().text();
-  EXPECT_TRUE(r.error().is(Context::Canceled()));
-  EXPECT_EQ(r.error().text(), "GET \"" + req.url + "\": context canceled");
+  EXPECT_EQ(KindOf(r.error()), net::NetError::kCancelled) << r.error().Text();
+  EXPECT_TRUE(r.error().Is(Context::Canceled()));
+  EXPECT_EQ(r.error().Text(), "GET \"" + req.url + "\": context canceled");
   // The client goes on serving.
   auto next = client->Do(Context(), this->Get("/ok"));
-  ASSERT_TRUE(next) << next.error().text();
+  ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->status, 404);
 }
 
@@ -545,9 +545,9 @@ TYPED_TEST_P(HttpSuite, EndedContextSendsNothing) {
     SCOPED_TRACE(c.name);
     auto r = client->Do(c.ctx, this->Get("/x"));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(c.sentinel)) << r.error().text();
+    EXPECT_TRUE(r.error().Is(c.sentinel)) << r.error().Text();
     EXPECT_EQ(KindOf(r.error()), c.kind);
-    EXPECT_TRUE(r.error().text().starts_with("GET \"" + this->server_.Base() + "/x\": "));
+    EXPECT_TRUE(r.error().Text().starts_with("GET \"" + this->server_.Base() + "/x\": "));
     EXPECT_TRUE(CarriesRequestError(r.error()));
   }
   EXPECT_TRUE(this->server_.Requests().empty());
@@ -564,7 +564,7 @@ TYPED_TEST_P(HttpSuite, ContextDeadlineComesFirst) {
   auto r = client->Do(Context().WithTimeout(300ms), this->Get("/hang"));
   auto took = Since(start);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Context::DeadlineExceeded())) << r.error().text();
+  EXPECT_TRUE(r.error().Is(Context::DeadlineExceeded())) << r.error().Text();
   EXPECT_EQ(KindOf(r.error()), net::NetError::kTimeout);
   EXPECT_TRUE(CarriesRequestError(r.error()));
   EXPECT_GE(took, 290ms);
@@ -577,7 +577,7 @@ TYPED_TEST_P(HttpSuite, IdleConnectionIsReused) {
   auto client = this->Make();
   for (int i = 0; i < 3; ++i) {
     auto r = client->Do(Context(), this->Get("/v"));
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->body, "{\"version\":\"1\"}");
   }
   EXPECT_EQ(this->server_.Connections(), 1);
@@ -606,7 +606,7 @@ TYPED_TEST_P(HttpSuite, ConcurrentCallsRunSideBySide) {
   }
   for (int i = 0; i < kCalls; ++i) {
     auto r = calls[static_cast<std::size_t>(i)].get();
-    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r) << r.error().Text();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(r->body, "together /c?n=" + std::to_string(i));
   }
@@ -620,7 +620,7 @@ TYPED_TEST_P(HttpSuite, HttpsToAPlainServerIsNoAnswer) {
   req.url = "https://127.0.0.1:" + std::to_string(this->server_.Port()) + "/x";
   auto r = client->Do(Context(), req);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().text().starts_with("GET \"" + req.url + "\": ")) << r.error().text();
+  EXPECT_TRUE(r.error().Text().starts_with("GET \"" + req.url + "\": ")) << r.error().Text();
   EXPECT_TRUE(CarriesRequestError(r.error()));
   EXPECT_TRUE(KindOf(r.error()).has_value());
   EXPECT_TRUE(this->server_.Requests().empty());
@@ -642,7 +642,7 @@ TYPED_TEST_P(HttpSuite, AnEndlessHeadFails) {
     req.url = server.Base() + "/flood";
     auto r = client->Do(Context(), req);
     ASSERT_FALSE(r) << "status " << r->status;
-    const std::string& t = r.error().text();
+    const std::string& t = r.error().Text();
     const std::string want = "GET \"" + req.url + "\": response headers exceed ";
     EXPECT_TRUE(t.starts_with(want) && t.ends_with(" bytes") &&
                 t.substr(want.size(), t.size() - want.size() - 6).find_first_not_of("0123456789") ==
@@ -653,7 +653,7 @@ TYPED_TEST_P(HttpSuite, AnEndlessHeadFails) {
     Request again;
     again.url = server.Base() + "/ok";
     auto next = client->Do(Context(), again);
-    ASSERT_TRUE(next) << next.error().text();
+    ASSERT_TRUE(next) << next.error().Text();
     EXPECT_EQ(next->status, 404);
   }
 }

@@ -12,7 +12,7 @@ namespace velmora::http::wire {
 namespace {
 
 std::optional<net::NetError::Kind> KindOf(const Error& e) {
-  const net::NetError* n = e.as<net::NetError>();
+  const net::NetError* n = e.As<net::NetError>();
   if (n == nullptr) return std::nullopt;
   return n->kind;
 }
@@ -46,10 +46,10 @@ TEST(Wire, TokensAndValues) {
 TEST(Wire, CheckHeadersNamesTheFirstBadOne) {
   EXPECT_FALSE(CheckHeaders({{"Authorization", "Bearer x"}, {"Accept", ""}}));
   Error e = CheckHeaders({{"A", "1"}, {"Bad Name", "v"}, {"X", "a\nb"}});
-  EXPECT_EQ(e.text(), "the header \"Bad Name\" is not valid");
+  EXPECT_EQ(e.Text(), "the header \"Bad Name\" is not valid");
   EXPECT_EQ(KindOf(e), net::NetError::kOther);
   // The value is not in the text: it may hold the token.
-  EXPECT_EQ(CheckHeaders({{"Authorization", "Bearer s3cret\r\nX: 1"}}).text(),
+  EXPECT_EQ(CheckHeaders({{"Authorization", "Bearer s3cret\r\nX: 1"}}).Text(),
             "the header \"Authorization\" is not valid");
 }
 
@@ -219,11 +219,11 @@ TEST(Wire, WhichAnswersHaveABodyAndHowLong) {
     auto f = FramingOf(c.method, c.status, c.headers);
     if (c.error != nullptr) {
       ASSERT_FALSE(f);
-      EXPECT_EQ(f.error().text(), c.error);
+      EXPECT_EQ(f.error().Text(), c.error);
       EXPECT_EQ(KindOf(f.error()), net::NetError::kOther);
       continue;
     }
-    ASSERT_TRUE(f) << f.error().text();
+    ASSERT_TRUE(f) << f.error().Text();
     EXPECT_EQ(f->framing, c.framing);
     EXPECT_EQ(f->length, c.length);
   }
@@ -231,7 +231,7 @@ TEST(Wire, WhichAnswersHaveABodyAndHowLong) {
 
 TEST(Wire, HeadTooLarge) {
   EXPECT_EQ(kMaxHead, 65536u);
-  EXPECT_EQ(HeadTooLarge().text(), "response headers exceed 65536 bytes");
+  EXPECT_EQ(HeadTooLarge().Text(), "response headers exceed 65536 bytes");
   EXPECT_EQ(KindOf(HeadTooLarge()), net::NetError::kOther);
 }
 

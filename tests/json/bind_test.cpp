@@ -154,7 +154,7 @@ TEST(Fields, MatchKeysIgnoringCaseInDocumentOrder) {
       R"({"TOKEN":"t1","Name":"pc","unknown":[1,{"x":2}],"intervalseconds":30,)"
       R"("tags":["a","b"],"token":"t2","EXTRA":{"k":[true]}})";
   Error e = Unmarshal(text, &p);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(p.token, "t2");  // the last of the repeated key wins
   EXPECT_EQ(p.name, "pc");
   EXPECT_EQ(p.interval, 30);
@@ -164,7 +164,7 @@ TEST(Fields, MatchKeysIgnoringCaseInDocumentOrder) {
 TEST(Fields, NullsLeaveOrClearTargets) {
   Pairing p{"tok", "pc", 5, {"a"}};
   Error e = Unmarshal(R"({"token":null,"name":null,"intervalSeconds":null,"tags":null})", &p);
-  ASSERT_FALSE(e) << e.text();
+  ASSERT_FALSE(e) << e.Text();
   EXPECT_EQ(p.token, "tok");
   EXPECT_EQ(p.name, "pc");
   EXPECT_EQ(p.interval, std::nullopt);
@@ -193,13 +193,13 @@ TEST(Fields, WrongTypesFailTheWholeRead) {
   for (const auto& in : cases) {
     Pairing p;
     Error e = Unmarshal(in, &p);
-    EXPECT_EQ(e.text(), "json: a value has the wrong type") << in;
+    EXPECT_EQ(e.Text(), "json: a value has the wrong type") << in;
   }
   Pairing p;
-  EXPECT_EQ(Unmarshal(R"({"token":"a"} {})", &p).text(),
+  EXPECT_EQ(Unmarshal(R"({"token":"a"} {})", &p).Text(),
             "invalid JSON at offset 14: text after the value");
   // Bad syntax after a misfit is still what the read reports.
-  EXPECT_EQ(Unmarshal(R"({"token":5,"name":x})", &p).text(),
+  EXPECT_EQ(Unmarshal(R"({"token":5,"name":x})", &p).Text(),
             "invalid JSON at offset 18: not a value");
 }
 
@@ -363,12 +363,12 @@ TEST(DecodeContainers, UnknownMembersAreSkippedWithinTheLimits) {
   EXPECT_FALSE(Unmarshal(deep, &r));
   EXPECT_EQ(r.a, "x");
   deep = R"({"junk":)" + std::string(10000, '[') + std::string(10000, ']') + "}";
-  EXPECT_EQ(Unmarshal(deep, &r).text(),
+  EXPECT_EQ(Unmarshal(deep, &r).Text(),
             "invalid JSON at offset 10007: nesting deeper than 10000 levels");
   std::string many = R"({"junk":[)";
   for (int i = 0; i < 2'000'000; ++i) many += "0,";
   many += R"(0],"a":"y"})";
-  EXPECT_EQ(Unmarshal(many, &r).text(), "invalid JSON at offset 4000005: more than 2000000 values");
+  EXPECT_EQ(Unmarshal(many, &r).Text(), "invalid JSON at offset 4000005: more than 2000000 values");
 }
 
 }  // namespace

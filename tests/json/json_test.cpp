@@ -98,10 +98,10 @@ TEST(Writer, PlacesCommasAndColons) {
   w.Key("d").OptDouble(std::nan(""));
   w.Key("d2").OptDouble(2.0);
   w.EndObject();
-  EXPECT_EQ(w.take(), R"({"v":1,"list":[-2,18446744073709551615,0.5],"empty":[],"o":{},)"
+  EXPECT_EQ(w.Take(), R"({"v":1,"list":[-2,18446744073709551615,0.5],"empty":[],"o":{},)"
                       R"("nested":[{"a":null},[]],"b":true,"\u003ck\u003e":"x","s":null,)"
                       R"("i":-9223372036854775808,"u":null,"d":null,"d2":2})");
-  EXPECT_EQ(Writer().Int(7).take(), "7");
+  EXPECT_EQ(Writer().Int(7).Take(), "7");
 }
 
 }  // namespace

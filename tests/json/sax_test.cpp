@@ -46,7 +46,7 @@ class Log final : public Handler {
 std::string Events(std::string_view in) {
   Log log;
   Error err = Read(in, log);
-  EXPECT_FALSE(err) << in << ": " << err.text();
+  EXPECT_FALSE(err) << in << ": " << err.Text();
   return log.text;
 }
 
@@ -146,7 +146,7 @@ TEST(Read, ReportsErrorsWithTheirOffset) {
   };
   for (const auto& [in, want] : cases) {
     Log log;
-    EXPECT_EQ(Read(in, log).text(), want) << in;
+    EXPECT_EQ(Read(in, log).Text(), want) << in;
   }
 }
 
@@ -154,7 +154,7 @@ TEST(Read, RefusesNestingDeeperThanTenThousand) {
   Log ok;
   ASSERT_FALSE(Read(std::string(10000, '[') + std::string(10000, ']'), ok));
   Log deep;
-  EXPECT_EQ(Read(std::string(10001, '[') + std::string(10001, ']'), deep).text(),
+  EXPECT_EQ(Read(std::string(10001, '[') + std::string(10001, ']'), deep).Text(),
             "invalid JSON at offset 10000: nesting deeper than 10000 levels");
   // Far deeper, unclosed, and through objects: refused without exhausting the stack.
   Log unclosed;
@@ -178,7 +178,7 @@ TEST(Read, RefusesMoreThanTwoMillionValues) {
     const std::size_t last = 1 + (count - 1) * (element.size() + 1);
     const std::size_t at = element == R"({"k":1})" ? last + 5 : last;
     Log log;
-    EXPECT_EQ(Read(ArrayOf(count, element), log).text(),
+    EXPECT_EQ(Read(ArrayOf(count, element), log).Text(),
               "invalid JSON at offset " + std::to_string(at) + ": more than 2000000 values")
         << element;
   }
@@ -213,7 +213,7 @@ TEST(Read, StopsSoonAfterTheContextEnds) {
   const Context ctx = Context().WithCancel();
   CancelAt h(ctx, 100'000);
   Error err = Read(text, h, ctx);
-  EXPECT_TRUE(err.is(Context::Canceled())) << err.text();
+  EXPECT_TRUE(err.Is(Context::Canceled())) << err.Text();
   // The context is looked at every few thousand values.
   EXPECT_GE(h.seen, 100'000u);
   EXPECT_LT(h.seen, 110'000u);
@@ -221,7 +221,7 @@ TEST(Read, StopsSoonAfterTheContextEnds) {
   const Context passed = Context().WithTimeout(std::chrono::seconds(-1));
   CancelAt never(Context(), 0);
   err = Read(text, never, passed);
-  EXPECT_TRUE(err.is(Context::DeadlineExceeded())) << err.text();
+  EXPECT_TRUE(err.Is(Context::DeadlineExceeded())) << err.Text();
   EXPECT_LT(never.seen, 10'000u);
 }
 

@@ -36,7 +36,7 @@ struct FakeProbe {
   std::vector<std::string> asked;  // "ollama <address>" / "comfy <address>"
   std::vector<std::optional<std::chrono::steady_clock::time_point>> deadlines;
 
-  ChooseOptions options() {
+  ChooseOptions Options() {
     ChooseOptions o;
     o.probe = [this](const Context& ctx, App app, const std::string& address) {
       asked.push_back((app == App::kOllama ? "ollama " : "comfy ") + address);
@@ -49,12 +49,12 @@ struct FakeProbe {
 
 struct Case {
   const char* name;
-  Opt ollamaFlag, comfyFlag;
+  Opt ollama_flag, comfy_flag;
   Apps stored;
   std::set<std::string> answering;
   // The outcome: the two addresses, or the error's text.
   std::optional<Apps> want;
-  std::string wantErr;
+  std::string want_err;
   Lines out;
   std::vector<std::string> asked;
 };
@@ -65,16 +65,16 @@ TEST_P(Choose, DecidesEachApplicationAndSaysSo) {
   const Case& c = GetParam();
   FakeProbe probe{c.answering, {}, {}};
   std::string out;
-  AppFlags flags{c.ollamaFlag, c.comfyFlag};
-  Result<Apps> got = chooseApps(
-      flags, c.stored, [&](std::string_view s) { out += s; }, probe.options());
+  AppFlags flags{c.ollama_flag, c.comfy_flag};
+  Result<Apps> got = ChooseApps(
+      flags, c.stored, [&](std::string_view s) { out += s; }, probe.Options());
   if (c.want) {
-    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
     EXPECT_EQ(got->ollama, c.want->ollama);
     EXPECT_EQ(got->comfy, c.want->comfy);
   } else {
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.wantErr);
+    EXPECT_EQ(got.error().Text(), c.want_err);
   }
   EXPECT_EQ(out, c.out);
   EXPECT_EQ(probe.asked, c.asked);
@@ -186,10 +186,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Choose, OneDeadlineForEveryProbeOfTheCall) {
   FakeProbe probe;
-  ChooseOptions options = probe.options();
+  ChooseOptions options = probe.Options();
   options.limit = std::chrono::seconds(5);
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(chooseApps(
+  ASSERT_TRUE(ChooseApps(
                   {}, {}, [](std::string_view) {}, options)
                   .has_value());
   const auto after = std::chrono::steady_clock::now();
@@ -209,10 +209,10 @@ class RealProbe : public ::testing::Test {
     ollama_.Route("/api/version", fakes::Answer(200, R"({"version":"0.5.7"})"));
     comfy_.Route("/system_stats", fakes::Answer(200, R"({"system":{},"devices":[{"name":"x"}]})"));
   }
-  ChooseOptions options(std::chrono::milliseconds limit) {
+  ChooseOptions Options(std::chrono::milliseconds limit) {
     ChooseOptions o;
     o.limit = limit;
-    Probe real = answersProbe(collect::NewAppClient());
+    Probe real = AnswersProbe(collect::NewAppClient());
     std::map<std::string, std::string> at{
         {kOllama, ollama_.Base()}, {kComfy1, comfy_.Base()}, {kComfy2, comfy_.Base()}};
     o.probe = [real, at](const Context& ctx, App app, const std::string& address) {
@@ -225,8 +225,8 @@ class RealProbe : public ::testing::Test {
 
 TEST_F(RealProbe, AsksEachApplicationItsOwnQuestion) {
   std::string out;
-  auto got = chooseApps(
-      {}, {}, [&](std::string_view s) { out += s; }, options(std::chrono::seconds(5)));
+  auto got = ChooseApps(
+      {}, {}, [&](std::string_view s) { out += s; }, Options(std::chrono::seconds(5)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ollama, kOllama);
   EXPECT_EQ(got->comfy, kComfy1);
@@ -238,8 +238,8 @@ TEST_F(RealProbe, AsksEachApplicationItsOwnQuestion) {
 
 TEST_F(RealProbe, APassedDeadlineEndsEveryProbe) {
   std::string out;
-  auto got = chooseApps(
-      {}, {}, [&](std::string_view s) { out += s; }, options(std::chrono::milliseconds(0)));
+  auto got = ChooseApps(
+      {}, {}, [&](std::string_view s) { out += s; }, Options(std::chrono::milliseconds(0)));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->ollama, "");
   EXPECT_EQ(got->comfy, "");

@@ -23,14 +23,14 @@ struct Captured {
   std::string err;
 };
 
-Captured dispatchCaptured(const Words& words) {
+Captured DispatchCaptured(const Words& words) {
   Captured r;
   Output io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err += s; }};
-  r.status = dispatch(words, io);
+  r.status = Dispatch(words, io);
   return r;
 }
 
-TEST(Help, IsTheTextByteForByte) { EXPECT_EQ(helpText(), kHelp); }
+TEST(Help, IsTheTextByteForByte) { EXPECT_EQ(HelpText(), kHelp); }
 
 struct Case {
   const char* name;
@@ -44,7 +44,7 @@ class Dispatch : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Dispatch, WritesAndExits) {
   const Case& c = GetParam();
-  Captured r = dispatchCaptured(c.words);
+  Captured r = DispatchCaptured(c.words);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.out, c.out);
   EXPECT_EQ(r.err, c.err);
@@ -86,17 +86,17 @@ TEST(ConfigPath, TakesTheVariableUnchangedWhenSet) {
   std::map<std::string, std::string> env{{"VELMORA_AGENT_CONFIG", " D:\\x y\\c.json "},
                                          {"ProgramData", "E:\\Data"}};
   auto getenv = [&](std::string_view name) { return env[std::string(name)]; };
-  EXPECT_EQ(configPath(getenv), " D:\\x y\\c.json ");
+  EXPECT_EQ(ConfigPath(getenv), " D:\\x y\\c.json ");
   env["VELMORA_AGENT_CONFIG"] = "";
-  EXPECT_EQ(configPath(getenv), config::DefaultPath());
+  EXPECT_EQ(ConfigPath(getenv), config::DefaultPath());
   env.erase("VELMORA_AGENT_CONFIG");
-  EXPECT_EQ(configPath(getenv), config::DefaultPath());
+  EXPECT_EQ(ConfigPath(getenv), config::DefaultPath());
 }
 
 TEST(NeedAdmin, NamesTheAction) {
-  EXPECT_TRUE(needAdmin("Pairing", true).ok());
-  Error e = needAdmin("Pairing", false);
-  EXPECT_EQ(e.text(), testing::NeedsAdmin("Pairing"));
+  EXPECT_TRUE(NeedAdmin("Pairing", true).Ok());
+  Error e = NeedAdmin("Pairing", false);
+  EXPECT_EQ(e.Text(), testing::NeedsAdmin("Pairing"));
 }
 
 }  // namespace

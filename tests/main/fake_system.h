@@ -26,7 +26,7 @@ struct FakeSystem {
   config::testing::TempDir dir;
   std::string path = dir.Path("config.json");
   bool elevated = true;
-  service::Restarted restartAnswer;
+  service::Restarted restart_answer;
   int restarts = 0;
   std::set<std::string> answering;  // usual addresses that answer a probe
   std::vector<std::string> probed;
@@ -36,11 +36,11 @@ struct FakeSystem {
     s.elevated = [this] { return elevated; };
     s.restart = [this] {
       ++restarts;
-      return restartAnswer;
+      return restart_answer;
     };
-    s.serviceState = [] { return std::string("stopped"); };
+    s.service_state = [] { return std::string("stopped"); };
     s.hostname = [] { return std::string("render-box"); };
-    s.settingsPath = [this] { return path; };
+    s.settings_path = [this] { return path; };
     s.choose.probe = [this](const Context&, App, const std::string& address) {
       probed.push_back(address);
       return answering.count(address) > 0;
@@ -49,8 +49,8 @@ struct FakeSystem {
   }
 
   // The settings file's bytes, "" when there is none.
-  std::string file() const { return config::testing::ReadBytes(path); }
-  void write(std::string_view bytes) const { config::testing::WriteBytes(path, bytes); }
+  std::string File() const { return config::testing::ReadBytes(path); }
+  void Write(std::string_view bytes) const { config::testing::WriteBytes(path, bytes); }
 };
 
 // A command's run with both streams captured.
@@ -61,7 +61,7 @@ struct Ran {
 };
 
 template <class F>
-Ran capture(F command, const std::vector<std::string>& words) {
+Ran Capture(F command, const std::vector<std::string>& words) {
   Ran r;
   Output io{[&](std::string_view s) { r.out += s; }, [&](std::string_view s) { r.err_text += s; }};
   r.err = command(words, io);

@@ -34,10 +34,10 @@ struct Outcome {
   PairFlags flags;
 };
 
-Outcome parsePair(const Words& words) {
+Outcome ParsePair(const Words& words) {
   Outcome o{Words{}, "", {}};
-  FlagSet fs = pairFlagSet(&o.flags, [&](std::string_view s) { o.diagnostics += s; });
-  o.words = parse(fs, words);
+  FlagSet fs = PairFlagSet(&o.flags, [&](std::string_view s) { o.diagnostics += s; });
+  o.words = Parse(fs, words);
   return o;
 }
 
@@ -47,19 +47,19 @@ struct Good {
   Words positional;
   Opt ollama;
   Opt comfy;
-  bool allowHttp;
+  bool allow_http;
 };
 
 class ParseGood : public testing::TestWithParam<Good> {};
 
 TEST_P(ParseGood, GivesPositionalWordsAndFlags) {
   const Good& c = GetParam();
-  Outcome o = parsePair(c.words);
-  ASSERT_TRUE(o.words.has_value()) << o.words.error().text();
+  Outcome o = ParsePair(c.words);
+  ASSERT_TRUE(o.words.has_value()) << o.words.error().Text();
   EXPECT_EQ(*o.words, c.positional);
   EXPECT_EQ(o.flags.apps.ollama, c.ollama);
   EXPECT_EQ(o.flags.apps.comfy, c.comfy);
-  EXPECT_EQ(o.flags.allowHttp, c.allowHttp);
+  EXPECT_EQ(o.flags.allow_http, c.allow_http);
   EXPECT_EQ(o.diagnostics, "");
 }
 
@@ -128,9 +128,9 @@ class ParseBoolValue : public testing::TestWithParam<BoolValue> {};
 
 TEST_P(ParseBoolValue, AcceptsTheUsualSpellings) {
   // Set first, so that a "no" value is seen to clear it.
-  Outcome o = parsePair({"-allow-http", std::string("--allow-http=") + GetParam().text});
-  ASSERT_TRUE(o.words.has_value()) << o.words.error().text();
-  EXPECT_EQ(o.flags.allowHttp, GetParam().value);
+  Outcome o = ParsePair({"-allow-http", std::string("--allow-http=") + GetParam().text});
+  ASSERT_TRUE(o.words.has_value()) << o.words.error().Text();
+  EXPECT_EQ(o.flags.allow_http, GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flags, ParseBoolValue,
@@ -151,9 +151,9 @@ class ParseBad : public testing::TestWithParam<Bad> {};
 
 TEST_P(ParseBad, WritesMessageAndUsageThenFails) {
   const Bad& c = GetParam();
-  Outcome o = parsePair(c.words);
+  Outcome o = ParsePair(c.words);
   ASSERT_FALSE(o.words.has_value());
-  EXPECT_EQ(o.words.error().text(), c.error);
+  EXPECT_EQ(o.words.error().Text(), c.error);
   EXPECT_EQ(o.diagnostics, c.error + "\n" + kPairUsage);
 }
 
@@ -185,16 +185,16 @@ TEST(ParseHelp, WritesOnlyTheUsageBlock) {
   for (const Words& words : {Words{"-h"}, Words{"--h"}, Words{"-help"}, Words{"--help"},
                              Words{"d", "c", "-h=1"}, Words{"--ollama", "x", "--help", "-nope"}}) {
     SCOPED_TRACE(words.back());
-    Outcome o = parsePair(words);
+    Outcome o = ParsePair(words);
     ASSERT_FALSE(o.words.has_value());
-    EXPECT_EQ(o.words.error().text(), "flag: help requested");
-    EXPECT_TRUE(o.words.error().is(FlagSet::HelpRequested()));
+    EXPECT_EQ(o.words.error().Text(), "flag: help requested");
+    EXPECT_TRUE(o.words.error().Is(FlagSet::HelpRequested()));
     EXPECT_EQ(o.diagnostics, kPairUsage);
   }
 }
 
 TEST(ParseHelp, AfterDoubleDashIsPositional) {
-  Outcome o = parsePair({"--", "-h"});
+  Outcome o = ParsePair({"--", "-h"});
   ASSERT_TRUE(o.words.has_value());
   EXPECT_EQ(*o.words, Words{"-h"});
 }
@@ -202,16 +202,16 @@ TEST(ParseHelp, AfterDoubleDashIsPositional) {
 TEST(ConfigFlags, HaveOnlyTheApplicationAddresses) {
   AppFlags apps;
   std::string diagnostics;
-  FlagSet fs = configFlagSet(&apps, [&](std::string_view s) { diagnostics += s; });
+  FlagSet fs = ConfigFlagSet(&apps, [&](std::string_view s) { diagnostics += s; });
   EXPECT_EQ(fs.Usage(), kConfigUsage);
 
-  Result<Words> words = parse(fs, Words{"extra", "--comfy", "off", "-ollama"});
+  Result<Words> words = Parse(fs, Words{"extra", "--comfy", "off", "-ollama"});
   ASSERT_FALSE(words.has_value());
-  EXPECT_EQ(words.error().text(), "flag needs an argument: -ollama");
+  EXPECT_EQ(words.error().Text(), "flag needs an argument: -ollama");
   EXPECT_EQ(diagnostics, std::string("flag needs an argument: -ollama\n") + kConfigUsage);
 
   diagnostics.clear();
-  words = parse(fs, Words{"--allow-http"});
+  words = Parse(fs, Words{"--allow-http"});
   ASSERT_FALSE(words.has_value());
   EXPECT_EQ(diagnostics,
             std::string("flag provided but not defined: -allow-http\n") + kConfigUsage);
@@ -221,9 +221,9 @@ TEST(FlagSet, SetterErrorNamesTheFlagAndValue) {
   std::string diagnostics;
   FlagSet fs("x", [&](std::string_view s) { diagnostics += s; });
   fs.Text("n", "a number", [](const std::string&) { return Error("not a number"); });
-  Result<Words> words = parse(fs, Words{"-n", "ä\x01"});
+  Result<Words> words = Parse(fs, Words{"-n", "ä\x01"});
   ASSERT_FALSE(words.has_value());
-  EXPECT_EQ(words.error().text(), "invalid value \"ä\\x01\" for flag -n: not a number");
+  EXPECT_EQ(words.error().Text(), "invalid value \"ä\\x01\" for flag -n: not a number");
   EXPECT_EQ(diagnostics,
             "invalid value \"ä\\x01\" for flag -n: not a number\n"
             "Usage of x:\n"
@@ -233,7 +233,7 @@ TEST(FlagSet, SetterErrorNamesTheFlagAndValue) {
 
 TEST(FlagSet, ReadsOnlyTheFrontAndGivesTheRest) {
   PairFlags f;
-  FlagSet fs = pairFlagSet(&f, [](std::string_view) {});
+  FlagSet fs = PairFlagSet(&f, [](std::string_view) {});
   const Words words{"-comfy", "c", "d", "-ollama", "o"};
   Result<std::span<const std::string>> rest = fs.Parse(words);
   ASSERT_TRUE(rest.has_value());

@@ -15,7 +15,7 @@
 namespace velmora::cli {
 namespace {
 
-using testing::capture;
+using testing::Capture;
 using testing::FakeSystem;
 using testing::Ran;
 using Words = std::vector<std::string>;
@@ -26,7 +26,7 @@ const char kOld[] =
     "{\n  \"dashboard\": \"https://old.example.com\",\n  \"token\": \"old-token\",\n"
     "  \"name\": \"old\",\n  \"ollama\": \"http://10.0.0.5:11434\",\n  \"comfy\": \"\"\n}\n";
 
-std::string settingsFile(const std::string& dashboard, const std::string& token,
+std::string SettingsFile(const std::string& dashboard, const std::string& token,
                          const std::string& name, const std::string& ollama,
                          const std::string& comfy) {
   return "{\n  \"dashboard\": \"" + dashboard + "\",\n  \"token\": \"" + token +
@@ -44,12 +44,12 @@ class PairCommand : public ::testing::Test {
       return r;
     });
   }
-  Ran run(Words words) {
-    return capture([this](std::span<const std::string> w,
-                          const Output& io) { return pair(w, io, sys_.get()); },
+  Ran Run(Words words) {
+    return Capture([this](std::span<const std::string> w,
+                          const Output& io) { return Pair(w, io, sys_.get()); },
                    words);
   }
-  std::vector<std::string> codesSent() const {
+  std::vector<std::string> CodesSent() const {
     std::vector<std::string> bodies;
     for (const auto& r : dash_.Requests()) bodies.push_back(r.body);
     return bodies;
@@ -67,8 +67,8 @@ TEST_F(PairCommand, WordsOtherThanTwoGiveTheUsageBeforeTheElevationCheck) {
   for (const Words& w : {Words{}, Words{"https://velmora.example.com"},
                          Words{"https://velmora.example.com", "J4WN", "8TQC"},
                          Words{"--allow-http", "http://127.0.0.1:1"}}) {
-    Ran r = run(w);
-    EXPECT_EQ(r.err.text(),
+    Ran r = Run(w);
+    EXPECT_EQ(r.err.Text(),
               "give the dashboard's address and the pairing code: velmora-agent pair "
               "https://velmora.example.com J4WN-8TQC");
     EXPECT_EQ(r.out, "");
@@ -77,11 +77,11 @@ TEST_F(PairCommand, WordsOtherThanTwoGiveTheUsageBeforeTheElevationCheck) {
 
 TEST_F(PairCommand, RefusedWithoutElevationBeforeAnythingElse) {
   sys_.elevated = false;
-  sys_.write(kOld);
-  Ran r = run({"not an address", "code", "--ollama", "OFF"});
-  EXPECT_EQ(r.err.text(), testing::NeedsAdmin("Pairing"));
+  sys_.Write(kOld);
+  Ran r = Run({"not an address", "code", "--ollama", "OFF"});
+  EXPECT_EQ(r.err.Text(), testing::NeedsAdmin("Pairing"));
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(sys_.file(), kOld);
+  EXPECT_EQ(sys_.File(), kOld);
 }
 
 TEST_F(PairCommand, FailuresBeforeTheDashboardIsAskedChangeNothing) {
@@ -112,12 +112,12 @@ TEST_F(PairCommand, FailuresBeforeTheDashboardIsAskedChangeNothing) {
                 "--comfy: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)",
                 "Ollama: not watched.\n"},
        }) {
-    sys_.write(kOld);
-    Ran r = run(c.words);
-    EXPECT_EQ(r.err.text(), c.err);
+    sys_.Write(kOld);
+    Ran r = Run(c.words);
+    EXPECT_EQ(r.err.Text(), c.err);
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err_text, c.words[0] == "--nope" ? c.err + "\n" + usage : "");
-    EXPECT_EQ(sys_.file(), kOld);
+    EXPECT_EQ(sys_.File(), kOld);
   }
   EXPECT_TRUE(dash_.Requests().empty());
   EXPECT_TRUE(sys_.probed.empty());
@@ -138,28 +138,28 @@ TEST_F(PairCommand, SendsTheCodeSavesAndTellsWhatComesNext) {
            Case{testing::Restarts(true, Error("access denied")),
                 "couldn't restart the service with the new token: access denied", true},
        }) {
-    sys_.restartAnswer = c.restart;
-    Ran r = run({"--ollama", "off", dash_.Base() + "/some/page/", "-allow-http", " j4wn\t8tqc ",
+    sys_.restart_answer = c.restart;
+    Ran r = Run({"--ollama", "off", dash_.Base() + "/some/page/", "-allow-http", " j4wn\t8tqc ",
                  "--comfy=http://127.0.0.1:8188/"});
     const std::string lines =
         "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8188.\n"
         "Paired: this PC is \"render-box (2)\" on the dashboard.\n";
     if (c.fails) {
-      EXPECT_EQ(r.err.text(), c.last);
+      EXPECT_EQ(r.err.Text(), c.last);
       EXPECT_EQ(r.out, lines);
     } else {
-      EXPECT_TRUE(r.err.ok()) << r.err.text();
+      EXPECT_TRUE(r.err.Ok()) << r.err.Text();
       EXPECT_EQ(r.out, lines + c.last);
     }
-    EXPECT_EQ(sys_.file(),
-              settingsFile(dash_.Base(), "tok-1", "render-box (2)", "", "http://127.0.0.1:8188"));
+    EXPECT_EQ(sys_.File(),
+              SettingsFile(dash_.Base(), "tok-1", "render-box (2)", "", "http://127.0.0.1:8188"));
   }
   EXPECT_EQ(sys_.restarts, 4);
   ASSERT_EQ(dash_.Requests().size(), 4u);
   const fakes::Recorded req = dash_.Requests()[0];
   EXPECT_EQ(req.target, "/api/agents/pair");
   EXPECT_EQ(req.body, R"({"agentVersion":"0.1.0","code":"J4WN8TQC","hostname":"render-box"})");
-  EXPECT_FALSE(req.has_header("Authorization"));
+  EXPECT_FALSE(req.HasHeader("Authorization"));
 }
 
 TEST_F(PairCommand, AFailedPairingLeavesTheOldFileAlone) {
@@ -170,7 +170,7 @@ TEST_F(PairCommand, AFailedPairingLeavesTheOldFileAlone) {
     int status;
     std::string answer;
     std::string err;  // the whole text, or its start when it ends in ": "
-    int dashboardStatus;
+    int dashboard_status;
   };
   const std::string reach = "couldn't reach the dashboard at " + dash_.Base() + ": ";
   for (const Case& c : {
@@ -185,21 +185,21 @@ TEST_F(PairCommand, AFailedPairingLeavesTheOldFileAlone) {
                 0},
        }) {
     SCOPED_TRACE(c.name);
-    sys_.write(kOld);
+    sys_.Write(kOld);
     status_ = c.status;
     answer_ = c.answer;
-    Ran r = run({c.dashboard, "J4WN-8TQC", "--allow-http", "--ollama=", "--comfy", "off"});
+    Ran r = Run({c.dashboard, "J4WN-8TQC", "--allow-http", "--ollama=", "--comfy", "off"});
     if (c.err.ends_with(": ")) {
-      EXPECT_TRUE(r.err.text().starts_with(c.err)) << r.err.text();
-      EXPECT_GT(r.err.text().size(), c.err.size());
+      EXPECT_TRUE(r.err.Text().starts_with(c.err)) << r.err.Text();
+      EXPECT_GT(r.err.Text().size(), c.err.size());
     } else {
-      EXPECT_EQ(r.err.text(), c.err);
+      EXPECT_EQ(r.err.Text(), c.err);
     }
-    EXPECT_EQ(dashboard::Status(r.err), c.dashboardStatus);
+    EXPECT_EQ(dashboard::Status(r.err), c.dashboard_status);
     // The application lines come first, also when the pairing then fails.
     EXPECT_EQ(r.out, kOff);
-    EXPECT_EQ(sys_.file(), kOld);
-    EXPECT_EQ(r.err.text().find("old-token"), std::string::npos);
+    EXPECT_EQ(sys_.File(), kOld);
+    EXPECT_EQ(r.err.Text().find("old-token"), std::string::npos);
   }
   EXPECT_EQ(sys_.restarts, 0);
 }
@@ -212,25 +212,25 @@ TEST_F(PairCommand, ATokenThisAgentCantUseIsRefusedAndNothingIsStored) {
         std::string("tok\\tx"), std::string("\\u001b[2J"), std::string("tok\\u007f"),
         std::string("tok\xff"), std::string(4097, 'x')}) {
     SCOPED_TRACE(token.substr(0, 20));
-    sys_.write(kOld);
+    sys_.Write(kOld);
     answer_ = R"({"token":")" + token + R"(","name":"pc"})";
-    Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
-    EXPECT_EQ(r.err.text(), "the dashboard sent a token this agent can't use");
+    Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+    EXPECT_EQ(r.err.Text(), "the dashboard sent a token this agent can't use");
     EXPECT_EQ(r.out, kOff);
-    EXPECT_EQ(sys_.file(), kOld);
+    EXPECT_EQ(sys_.File(), kOld);
   }
   EXPECT_EQ(sys_.restarts, 0);
   // As long a token as it takes.
   answer_ = R"({"token":")" + std::string(4096, 'x') + R"(","name":"pc"})";
-  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
-  EXPECT_TRUE(r.err.ok()) << r.err.text();
-  EXPECT_EQ(sys_.file(), settingsFile(dash_.Base(), std::string(4096, 'x'), "pc", "", ""));
+  Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  EXPECT_TRUE(r.err.Ok()) << r.err.Text();
+  EXPECT_EQ(sys_.File(), SettingsFile(dash_.Base(), std::string(4096, 'x'), "pc", "", ""));
 }
 
 // A code is good for one pairing: it was spent before a save that was bound to fail.
 TEST_F(PairCommand, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpent) {
   config::testing::WriteBytes(sys_.dir.Path("afile"), "x");
-  std::filesystem::create_directories(sys_.dir.root() / "folder.json");
+  std::filesystem::create_directories(sys_.dir.Root() / "folder.json");
   const std::string afile = sys_.dir.Path("afile");
   struct Case {
     std::string path, err;
@@ -245,8 +245,8 @@ TEST_F(PairCommand, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpen
   };
   for (const Case& c : cases) {
     sys_.path = c.path;
-    Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http"});
-    EXPECT_EQ(r.err.text(), c.err);
+    Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http"});
+    EXPECT_EQ(r.err.Text(), c.err);
     EXPECT_EQ(r.out, "");
   }
   EXPECT_TRUE(dash_.Requests().empty());
@@ -255,7 +255,7 @@ TEST_F(PairCommand, WhatKeepsTheSettingsFromBeingSavedIsFoundBeforeTheCodeIsSpen
 }
 
 TEST_F(PairCommand, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
-  sys_.write(kOld);
+  sys_.Write(kOld);
   // Between the check and the save, a folder takes the settings file's place.
   const std::string path = sys_.path;
   dash_.Route("/api/agents/pair", [this, path](const fakes::Recorded&) {
@@ -265,15 +265,15 @@ TEST_F(PairCommand, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
     reply.body = answer_;
     return reply;
   });
-  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
   const std::string want =
       "the pairing code is used up, but the settings couldn't be saved (get a new code on the "
       "dashboard and pair again): rename ";
-  EXPECT_TRUE(r.err.text().starts_with(want)) << r.err.text();
+  EXPECT_TRUE(r.err.Text().starts_with(want)) << r.err.Text();
   EXPECT_EQ(r.out, kOff);
   EXPECT_EQ(sys_.restarts, 0);
   // No temporary file is left beside what took the file's place.
-  EXPECT_EQ(config::testing::Names(config::testing::U8(sys_.dir.root())),
+  EXPECT_EQ(config::testing::Names(config::testing::U8(sys_.dir.Root())),
             std::set<std::string>{"config.json"});
   EXPECT_EQ(config::testing::Names(path), std::set<std::string>{"inside"});
 }
@@ -281,23 +281,23 @@ TEST_F(PairCommand, ASaveThatFailsAfterTheAnswerSaysTheCodeIsUsedUp) {
 // "Paired: this PC is …" quoted every character of a name of any length.
 TEST_F(PairCommand, ALongNameIsCutWhereItIsShown) {
   answer_ = R"({"token":"tok-1","name":")" + std::string(300, 'n') + "\\u202e" + R"("})";
-  Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http", "--ollama=off", "--comfy=off"});
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
   EXPECT_EQ(r.out, std::string(kOff) + "Paired: this PC is \"" + std::string(256, 'n') +
                        "\u2026\" on the dashboard.\n" + kNew);
   // The name is stored whole.
-  EXPECT_EQ(sys_.file(),
-            settingsFile(dash_.Base(), "tok-1", std::string(300, 'n') + "\u202e", "", ""));
+  EXPECT_EQ(sys_.File(),
+            SettingsFile(dash_.Base(), "tok-1", std::string(300, 'n') + "\u202e", "", ""));
 }
 
 TEST_F(PairCommand, APassedDeadlineIsAFailureToReachTheDashboard) {
   System s = sys_.get();
-  s.pairLimit = std::chrono::seconds(0);
-  Ran r = capture([&](std::span<const std::string> w, const Output& io) { return pair(w, io, s); },
+  s.pair_limit = std::chrono::seconds(0);
+  Ran r = Capture([&](std::span<const std::string> w, const Output& io) { return Pair(w, io, s); },
                   {dash_.Base(), "c", "--allow-http", "--ollama=off", "--comfy=off"});
-  EXPECT_TRUE(r.err.text().starts_with("couldn't reach the dashboard at " + dash_.Base() + ": "))
-      << r.err.text();
-  EXPECT_EQ(sys_.file(), "");
+  EXPECT_TRUE(r.err.Text().starts_with("couldn't reach the dashboard at " + dash_.Base() + ": "))
+      << r.err.Text();
+  EXPECT_EQ(sys_.File(), "");
 }
 
 TEST_F(PairCommand, KeepsStoredAddressesAndProbesTheRest) {
@@ -308,7 +308,7 @@ TEST_F(PairCommand, KeepsStoredAddressesAndProbesTheRest) {
     std::string out;
     std::string ollama;
   };
-  const std::string comfyDown =
+  const std::string comfy_down =
       "ComfyUI: not answering on http://127.0.0.1:8188, so it isn't watched. If it runs on this "
       "PC, start it, then run velmora-agent config --comfy http://127.0.0.1:8188\n";
   for (const Case& c : {
@@ -316,24 +316,24 @@ TEST_F(PairCommand, KeepsStoredAddressesAndProbesTheRest) {
            Case{"Stored",
                 kOld,
                 {"http://127.0.0.1:8188", "http://127.0.0.1:8000"},
-                comfyDown,
+                comfy_down,
                 "http://10.0.0.5:11434"},
            // A damaged file counts as none: both are probed afresh.
            Case{"Damaged",
                 "{\"ollama\": \"http://10.0.0.5:11434\", \xff",
                 {"http://127.0.0.1:11434", "http://127.0.0.1:8188", "http://127.0.0.1:8000"},
-                "Ollama: found at http://127.0.0.1:11434, so it's watched.\n" + comfyDown,
+                "Ollama: found at http://127.0.0.1:11434, so it's watched.\n" + comfy_down,
                 "http://127.0.0.1:11434"},
        }) {
     SCOPED_TRACE(c.name);
-    sys_.write(c.old);
+    sys_.Write(c.old);
     sys_.probed.clear();
     sys_.answering = {"http://127.0.0.1:11434"};
-    Ran r = run({dash_.Base(), "J4WN-8TQC", "--allow-http"});
-    ASSERT_TRUE(r.err.ok()) << r.err.text();
+    Ran r = Run({dash_.Base(), "J4WN-8TQC", "--allow-http"});
+    ASSERT_TRUE(r.err.Ok()) << r.err.Text();
     EXPECT_EQ(sys_.probed, c.probed);
     EXPECT_EQ(r.out, c.out + "Paired: this PC is \"render-box (2)\" on the dashboard.\n" + kNew);
-    EXPECT_EQ(sys_.file(), settingsFile(dash_.Base(), "tok-1", "render-box (2)", c.ollama, ""));
+    EXPECT_EQ(sys_.File(), SettingsFile(dash_.Base(), "tok-1", "render-box (2)", c.ollama, ""));
   }
 }
 
@@ -353,7 +353,7 @@ TEST(PairingCode, DropsWhiteSpaceAndUpperCases) {
            Case{"\xC3\xA9z\xff", "\xC3\xA9Z\xff"},  // other bytes stay as typed
            Case{"", ""},
        }) {
-    EXPECT_EQ(pairingCode(c.typed), c.sent) << c.typed;
+    EXPECT_EQ(PairingCode(c.typed), c.sent) << c.typed;
   }
 }
 

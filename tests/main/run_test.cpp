@@ -37,7 +37,7 @@ class Settings : public ::testing::Test {
 
 TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   config::Config none{"https://velmora.example.com", "t", "pc", "", ""};
-  Readers off = collector(none);
+  Readers off = Collector(none);
   ASSERT_NE(off.collector, nullptr);
   EXPECT_EQ(off.collector->Version, "0.1.0");
   EXPECT_NE(off.collector->Host, nullptr);
@@ -45,11 +45,11 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   EXPECT_EQ(off.collector->Ollama, nullptr);
   EXPECT_EQ(off.collector->Comfy, nullptr);
   EXPECT_EQ(off.collector->clock, &SystemClock());
-  off.closeGPUs();
+  off.close_gpus();
 
   config::Config both{"https://velmora.example.com", "t", "pc", "http://127.0.0.1:11434",
                       "http://127.0.0.1:8188"};
-  Readers on = collector(both);
+  Readers on = Collector(both);
   ASSERT_NE(on.collector->Ollama, nullptr);
   ASSERT_NE(on.collector->Comfy, nullptr);
   EXPECT_EQ(on.collector->Ollama->Base, "http://127.0.0.1:11434");
@@ -57,25 +57,25 @@ TEST(Collector, HasReadersOnlyForTheWatchedApplications) {
   EXPECT_EQ(on.collector->Comfy->clock, &SystemClock());
   // One local client serves both readers.
   EXPECT_EQ(on.collector->Ollama->Client, on.collector->Comfy->Client);
-  on.closeGPUs();
+  on.close_gpus();
 }
 
 TEST_F(Settings, NotPairedFailsBeforeAnyLogLine) {
   auto log = std::make_shared<fakes::LogLines>();
-  auto a = newAgent(log);
+  auto a = NewAgent(log);
   ASSERT_FALSE(a.has_value());
-  EXPECT_TRUE(a.error().is(config::NotPaired()));
-  EXPECT_EQ(a.error().text(),
+  EXPECT_TRUE(a.error().Is(config::NotPaired()));
+  EXPECT_EQ(a.error().Text(),
             "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
   EXPECT_TRUE(log->get().empty());
 }
 
 TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
   config::Config c{"https://velmora.example.com", "tok-1", "PC \"one\"", "", ""};
-  ASSERT_TRUE(config::Save(path_, c).ok());
+  ASSERT_TRUE(config::Save(path_, c).Ok());
   auto log = std::make_shared<fakes::LogLines>();
-  auto a = newAgent(log);
-  ASSERT_TRUE(a.has_value()) << a.error().text();
+  auto a = NewAgent(log);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
   auto lines = log->get();
   ASSERT_EQ(lines.size(), 2u);
   // No NVIDIA driver on the test machines: the warning comes first.
@@ -87,32 +87,32 @@ TEST_F(Settings, AnnouncesItselfAndReloadsTheToken) {
   EXPECT_EQ(a->agent->Log, log);
 
   c.Token = "tok-2";
-  ASSERT_TRUE(config::Save(path_, c).ok());
+  ASSERT_TRUE(config::Save(path_, c).Ok());
   Result<std::string> token = a->agent->Reload();
-  ASSERT_TRUE(token.has_value()) << token.error().text();
+  ASSERT_TRUE(token.has_value()) << token.error().Text();
   EXPECT_EQ(*token, "tok-2");
 
   // With the file gone there is no token, only the error of the reading.
-  ASSERT_TRUE(config::Remove(path_).ok());
+  ASSERT_TRUE(config::Remove(path_).Ok());
   Result<std::string> gone = a->agent->Reload();
   ASSERT_FALSE(gone.has_value());
-  EXPECT_TRUE(gone.error().is(config::NotPaired())) << gone.error().text();
-  a->closeGPUs();
+  EXPECT_TRUE(gone.error().Is(config::NotPaired())) << gone.error().Text();
+  a->close_gpus();
 }
 
 // The dashboard's name filled every start line, and an event of more than 31,839
 // characters is refused by ReportEventW.
 TEST_F(Settings, TheStartLineCutsALongName) {
   const std::string name = std::string(60000, 'n');
-  ASSERT_TRUE(config::Save(path_, {"https://velmora.example.com", "t", name, "", ""}).ok());
+  ASSERT_TRUE(config::Save(path_, {"https://velmora.example.com", "t", name, "", ""}).Ok());
   auto log = std::make_shared<fakes::LogLines>();
-  auto a = newAgent(log);
-  ASSERT_TRUE(a.has_value()) << a.error().text();
+  auto a = NewAgent(log);
+  ASSERT_TRUE(a.has_value()) << a.error().Text();
   auto lines = log->get();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Velmora agent 0.1.0 reporting to https://velmora.example.com as \"" +
                               std::string(256, 'n') + "\u2026\".");
-  a->closeGPUs();
+  a->close_gpus();
 }
 
 }  // namespace

@@ -31,114 +31,114 @@ class ServiceCommands : public ::testing::Test {
     auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
     dir_ = fs::temp_directory_path() / ("velmora-service-cmds-" + std::to_string(stamp));
     fs::create_directories(dir_);
-    steps.settings = (dir_ / "config.json").string();
-    steps.needAdmin = [this](std::string_view action) {
-      ran.push_back("needAdmin " + std::string(action));
-      return elevated ? Error() : Error("not elevated");
+    steps_.settings = (dir_ / "config.json").string();
+    steps_.need_admin = [this](std::string_view action) {
+      ran_.push_back("need_admin " + std::string(action));
+      return elevated_ ? Error() : Error("not elevated");
     };
-    steps.install = [this]() -> Result<std::string> {
-      ran.emplace_back("install");
-      if (failure) return Fail(failure);
+    steps_.install = [this]() -> Result<std::string> {
+      ran_.emplace_back("install");
+      if (failure_) return Fail(failure_);
       return std::string("C:\\Program Files\\VelmoraAgent\\velmora-agent.exe");
     };
-    steps.uninstall = [this] {
-      ran.emplace_back("uninstall");
-      return failure;
+    steps_.uninstall = [this] {
+      ran_.emplace_back("uninstall");
+      return failure_;
     };
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void paired() {
-    std::ofstream(steps.settings, std::ios::binary)
+  void Paired() {
+    std::ofstream(steps_.settings, std::ios::binary)
         << config::Serialize({"https://velmora.example.com", "t0k3n", "pc", "", ""});
   }
-  Output io() {
-    return Output{[this](std::string_view s) { out += s; },
-                  [this](std::string_view s) { err += s; }};
+  Output Io() {
+    return Output{[this](std::string_view s) { out_ += s; },
+                  [this](std::string_view s) { err_ += s; }};
   }
 
   fs::path dir_;
-  ServiceSteps steps;
-  std::vector<std::string> ran;
-  bool elevated = true;
-  Error failure;
-  std::string out, err;
+  ServiceSteps steps_;
+  std::vector<std::string> ran_;
+  bool elevated_ = true;
+  Error failure_;
+  std::string out_, err_;
 };
 
 TEST_F(ServiceCommands, InstallNeedsAnAdministratorThenAPairedPc) {
-  elevated = false;
-  EXPECT_EQ(install(io(), steps).text(), "not elevated");
-  EXPECT_EQ(ran, std::vector<std::string>{"needAdmin Installing the service"});
+  elevated_ = false;
+  EXPECT_EQ(Install(Io(), steps_).Text(), "not elevated");
+  EXPECT_EQ(ran_, std::vector<std::string>{"need_admin Installing the service"});
 
-  elevated = true;
-  ran.clear();
-  Error refused = install(io(), steps);
-  EXPECT_EQ(refused.text(), kNotPaired);
-  EXPECT_TRUE(refused.is(config::NotPaired()));
+  elevated_ = true;
+  ran_.clear();
+  Error refused = Install(Io(), steps_);
+  EXPECT_EQ(refused.Text(), kNotPaired);
+  EXPECT_TRUE(refused.Is(config::NotPaired()));
   // Nothing asked of the service manager.
-  EXPECT_EQ(ran, std::vector<std::string>{"needAdmin Installing the service"});
-  EXPECT_EQ(out, "");
+  EXPECT_EQ(ran_, std::vector<std::string>{"need_admin Installing the service"});
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(ServiceCommands, InstallSaysWhereItRuns) {
-  paired();
-  EXPECT_TRUE(install(io(), steps).ok());
-  EXPECT_EQ(ran, (std::vector<std::string>{"needAdmin Installing the service", "install"}));
-  EXPECT_EQ(out, kInstalledLine);
+  Paired();
+  EXPECT_TRUE(Install(Io(), steps_).Ok());
+  EXPECT_EQ(ran_, (std::vector<std::string>{"need_admin Installing the service", "install"}));
+  EXPECT_EQ(out_, kInstalledLine);
 
-  out.clear();
-  failure = Error("couldn't create the service: Invalid level");
-  EXPECT_EQ(install(io(), steps).text(), "couldn't create the service: Invalid level");
-  EXPECT_EQ(out, "");
+  out_.clear();
+  failure_ = Error("couldn't create the service: Invalid level");
+  EXPECT_EQ(Install(Io(), steps_).Text(), "couldn't create the service: Invalid level");
+  EXPECT_EQ(out_, "");
 }
 
 TEST_F(ServiceCommands, UninstallRemovesTheServiceThenTheSettings) {
-  paired();
-  elevated = false;
-  EXPECT_EQ(uninstall(io(), steps).text(), "not elevated");
-  EXPECT_TRUE(fs::exists(steps.settings));
+  Paired();
+  elevated_ = false;
+  EXPECT_EQ(Uninstall(Io(), steps_).Text(), "not elevated");
+  EXPECT_TRUE(fs::exists(steps_.settings));
 
-  elevated = true;
-  failure = Error("couldn't remove the service: access denied");
-  EXPECT_EQ(uninstall(io(), steps).text(), "couldn't remove the service: access denied");
-  EXPECT_TRUE(fs::exists(steps.settings));  // the command stopped before them
-  EXPECT_EQ(out, "");
+  elevated_ = true;
+  failure_ = Error("couldn't remove the service: access denied");
+  EXPECT_EQ(Uninstall(Io(), steps_).Text(), "couldn't remove the service: access denied");
+  EXPECT_TRUE(fs::exists(steps_.settings));  // the command stopped before them
+  EXPECT_EQ(out_, "");
 
-  failure = Error();
-  ran.clear();
-  EXPECT_TRUE(uninstall(io(), steps).ok());
-  EXPECT_EQ(ran, (std::vector<std::string>{"needAdmin Removing the service", "uninstall"}));
-  EXPECT_FALSE(fs::exists(steps.settings));
-  EXPECT_EQ(out, kRemovedLine);
+  failure_ = Error();
+  ran_.clear();
+  EXPECT_TRUE(Uninstall(Io(), steps_).Ok());
+  EXPECT_EQ(ran_, (std::vector<std::string>{"need_admin Removing the service", "uninstall"}));
+  EXPECT_FALSE(fs::exists(steps_.settings));
+  EXPECT_EQ(out_, kRemovedLine);
 }
 
 // A save killed mid-way left its temporary file with the token, and uninstall said
 // it had removed the token.
 TEST_F(ServiceCommands, UninstallSaysRemovedOnlyWhenNoCopyOfTheTokenIsLeft) {
-  paired();
-  const std::string leftover = velmora::fs::joinPath(dir_.string(), ".config-41.json");
+  Paired();
+  const std::string leftover = velmora::fs::JoinPath(dir_.string(), ".config-41.json");
   std::ofstream(leftover, std::ios::binary)
       << config::Serialize({"https://d", "t0k3n", "", "", ""});
-  EXPECT_TRUE(uninstall(io(), steps).ok());
-  EXPECT_EQ(out, kRemovedLine);
-  EXPECT_FALSE(fs::exists(steps.settings));
+  EXPECT_TRUE(Uninstall(Io(), steps_).Ok());
+  EXPECT_EQ(out_, kRemovedLine);
+  EXPECT_FALSE(fs::exists(steps_.settings));
   EXPECT_FALSE(fs::exists(leftover));
 
   // A save under way (another command's) still holds its copy.
-  out.clear();
+  out_.clear();
   fs::create_directories(dir_);
-  paired();
-  Result<velmora::fs::NewFile> writer = velmora::fs::createNew(leftover);
+  Paired();
+  Result<velmora::fs::NewFile> writer = velmora::fs::CreateNew(leftover);
   ASSERT_TRUE(writer.has_value());
-  Error e = uninstall(io(), steps);
-  EXPECT_TRUE(e.text().starts_with("remove " + leftover + ": ")) << e.text();
-  EXPECT_EQ(out, "");
+  Error e = Uninstall(Io(), steps_);
+  EXPECT_TRUE(e.Text().starts_with("remove " + leftover + ": ")) << e.Text();
+  EXPECT_EQ(out_, "");
   EXPECT_TRUE(fs::exists(leftover));
-  ASSERT_TRUE(writer->Close().ok());
-  EXPECT_TRUE(uninstall(io(), steps).ok());
-  EXPECT_EQ(out, kRemovedLine);
+  ASSERT_TRUE(writer->Close().Ok());
+  EXPECT_TRUE(Uninstall(Io(), steps_).Ok());
+  EXPECT_EQ(out_, kRemovedLine);
   EXPECT_FALSE(fs::exists(leftover));
 }
 

@@ -10,7 +10,7 @@
 namespace velmora::cli {
 namespace {
 
-using testing::capture;
+using testing::Capture;
 using testing::FakeSystem;
 using testing::Ran;
 using testing::Restarts;
@@ -45,20 +45,20 @@ TEST_P(ConfigureCommand, ShowsOrChanges) {
   const Case& c = GetParam();
   FakeSystem sys;
   sys.elevated = c.elevated;
-  sys.restartAnswer = c.restart;
-  if (!c.file.empty()) sys.write(c.file);
-  Ran r = capture(
-      [&](std::span<const std::string> w, const Output& io) { return configure(w, io, sys.get()); },
+  sys.restart_answer = c.restart;
+  if (!c.file.empty()) sys.Write(c.file);
+  Ran r = Capture(
+      [&](std::span<const std::string> w, const Output& io) { return Configure(w, io, sys.get()); },
       c.words);
-  EXPECT_EQ(r.err.text(), c.err);
+  EXPECT_EQ(r.err.Text(), c.err);
   EXPECT_EQ(r.out, c.out);
-  EXPECT_EQ(sys.file(), c.after);
+  EXPECT_EQ(sys.File(), c.after);
   EXPECT_EQ(sys.restarts, c.restarts);
   EXPECT_TRUE(sys.probed.empty());
-  EXPECT_EQ((r.out + r.err.text()).find("SECRET"), std::string::npos);
+  EXPECT_EQ((r.out + r.err.Text()).find("SECRET"), std::string::npos);
 }
 
-std::string withComfy(std::string file, const std::string& ollama, const std::string& comfy) {
+std::string WithComfy(std::string file, const std::string& ollama, const std::string& comfy) {
   auto put = [&](const std::string& key, const std::string& value) {
     const std::string from = "\"" + key + "\": \"";
     const std::size_t at = file.find(from) + from.size();
@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
              {"--ollama=off", "-comfy", "http://127.0.0.1:8000//"},
              "",
              "Ollama: not watched.\nComfyUI: watched at http://127.0.0.1:8000.\n",
-             withComfy(kOllamaOnly, "", "http://127.0.0.1:8000"),
+             WithComfy(kOllamaOnly, "", "http://127.0.0.1:8000"),
              1},
         Case{"NotElevated",
              kOllamaOnly,
@@ -122,13 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
              0},
         // A hand-edited address fails under its flag's name, though none was given.
         Case{"StoredAddressNoLongerPasses",
-             withComfy(kOllamaOnly, "ftp://x", ""),
+             WithComfy(kOllamaOnly, "ftp://x", ""),
              true,
              Restarts(false),
              {"--comfy", "off"},
              "--ollama: \"ftp://x\" isn't an address like http://127.0.0.1:11434 (or off)",
              "",
-             withComfy(kOllamaOnly, "ftp://x", ""),
+             WithComfy(kOllamaOnly, "ftp://x", ""),
              0},
         Case{"RestartFails",
              kOllamaOnly,
@@ -138,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
              "saved, but the service didn't restart: access denied",
              "Ollama: watched at http://127.0.0.1:11434.\nComfyUI: watched at "
              "http://127.0.0.1:8188.\n",
-             withComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"),
+             WithComfy(kOllamaOnly, "http://127.0.0.1:11434", "http://127.0.0.1:8188"),
              1},
         // The writer would put U+FFFD in place of the byte: the token would change.
         Case{"StoredTokenThatIsNotUtf8",
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {
   std::string out;
-  printConfig({"https://d.example.com", "tok", "PC \"1\"", "", "http://127.0.0.1:8188"},
+  PrintConfig({"https://d.example.com", "tok", "PC \"1\"", "", "http://127.0.0.1:8188"},
               [&](std::string_view s) { out += s; });
   EXPECT_EQ(out,
             "Dashboard: https://d.example.com\nName there: PC \"1\"\nOllama: off\nComfyUI: "
@@ -171,7 +171,7 @@ TEST(PrintConfig, FourLinesWithOffForAnEmptyAddress) {
 
   // The dashboard's name for the PC can't forge a line or drive the terminal.
   out.clear();
-  printConfig({"https://d.example.com", "tok", "pc\nToken: x\x1b]0;t\x07", "", ""},
+  PrintConfig({"https://d.example.com", "tok", "pc\nToken: x\x1b]0;t\x07", "", ""},
               [&](std::string_view s) { out += s; });
   EXPECT_EQ(out,
             "Dashboard: https://d.example.com\nName there: pc\\nToken: x\\x1b]0;t\\x07\n"
@@ -202,7 +202,7 @@ TEST(PrintConfig, TheNameIsShownSafelyAndCut) {
   };
   for (const Shown& c : cases) {
     std::string out;
-    printConfig({"https://d.example.com", "tok", c.name, "", ""},
+    PrintConfig({"https://d.example.com", "tok", c.name, "", ""},
                 [&](std::string_view s) { out += s; });
     EXPECT_EQ(out, "Dashboard: https://d.example.com\nName there: " + c.shown +
                        "\nOllama: off\nComfyUI: off\n")

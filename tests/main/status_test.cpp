@@ -12,18 +12,18 @@
 namespace velmora::cli {
 namespace {
 
-using testing::capture;
+using testing::Capture;
 using testing::FakeSystem;
 using testing::Ran;
 
 const std::string kDash = "\xE2\x80\x94";
 
 TEST(Status, OptionalValuesAsText) {
-  EXPECT_EQ(deref(std::nullopt), kDash);
-  EXPECT_EQ(deref(std::string("")), "");
-  EXPECT_EQ(deref(std::string("0.5.7")), "0.5.7");
+  EXPECT_EQ(Deref(std::nullopt), kDash);
+  EXPECT_EQ(Deref(std::string("")), "");
+  EXPECT_EQ(Deref(std::string("0.5.7")), "0.5.7");
   // A version from a hostile server can't clear the screen or forge a line.
-  EXPECT_EQ(deref(std::string("0.5\x1b[2J\n  GPU 9")), "0.5\\x1b[2J\\n  GPU 9");
+  EXPECT_EQ(Deref(std::string("0.5\x1b[2J\n  GPU 9")), "0.5\\x1b[2J\\n  GPU 9");
   struct Case {
     std::optional<double> v;
     std::string percent, number;
@@ -38,12 +38,12 @@ TEST(Status, OptionalValuesAsText) {
            Case{0, "0%", "0"},
            Case{std::nullopt, kDash, kDash},
        }) {
-    EXPECT_EQ(percent(c.v), c.percent);
-    EXPECT_EQ(number(c.v), c.number);
+    EXPECT_EQ(Percent(c.v), c.percent);
+    EXPECT_EQ(Number(c.v), c.number);
   }
 }
 
-report::GPU gpu(std::int64_t index, std::string name, std::optional<double> load,
+report::GPU Gpu(std::int64_t index, std::string name, std::optional<double> load,
                 std::optional<double> temp, std::optional<double> watts) {
   report::GPU g;
   g.Index = index;
@@ -59,8 +59,8 @@ TEST(Status, ReadingLines) {
   r.Host.Hostname = "render-box";
   r.Host.OS = "Windows 11 Pro";
   r.Host.CPUPercent = 37.5;
-  r.GPUs = std::vector<report::GPU>{gpu(0, "RTX 4090", 36.5, 65, 71.5),
-                                    gpu(1, "NVIDIA GPU", std::nullopt, std::nullopt, std::nullopt)};
+  r.GPUs = std::vector<report::GPU>{Gpu(0, "RTX 4090", 36.5, 65, 71.5),
+                                    Gpu(1, "NVIDIA GPU", std::nullopt, std::nullopt, std::nullopt)};
   report::Ollama o;
   o.Reachable = true;
   o.Loaded = std::vector<report::Model>(2);
@@ -71,7 +71,7 @@ TEST(Status, ReadingLines) {
   c.Running = std::vector<report::Job>(1);
   c.Pending = 4;
   r.Comfy = c;
-  EXPECT_EQ(readingLines(r, Error()),
+  EXPECT_EQ(ReadingLines(r, Error()),
             "  render-box \xC2\xB7 Windows 11 Pro \xC2\xB7 CPU 38%\n"
             "  GPU 0: RTX 4090 \xC2\xB7 load 36% \xC2\xB7 65 \xC2\xB0"
             "C \xC2\xB7 71.5 W\n"
@@ -92,7 +92,7 @@ TEST(Status, ReadingLines) {
   down.Ollama = report::Ollama{};
   down.Ollama->Error = "connection refused";
   down.Comfy = report::Comfy{};
-  EXPECT_EQ(readingLines(down, Error("no NVIDIA driver (nvml.dll not found)")),
+  EXPECT_EQ(ReadingLines(down, Error("no NVIDIA driver (nvml.dll not found)")),
             "  pc \xC2\xB7 " + kDash + " \xC2\xB7 CPU " + kDash +
                 "\n"
                 "  No GPU readings: no NVIDIA driver (nvml.dll not found)\n"
@@ -105,7 +105,7 @@ TEST(Status, ReadingLines) {
   off.Host.Hostname = "pc";
   off.Host.OS = "";
   off.Host.CPUPercent = 0;
-  EXPECT_EQ(readingLines(off, Error()), "  pc \xC2\xB7  \xC2\xB7 CPU 0%\n");
+  EXPECT_EQ(ReadingLines(off, Error()), "  pc \xC2\xB7  \xC2\xB7 CPU 0%\n");
 }
 
 // A host whose every reading carries its number, and GPUs that count their closing.
@@ -119,7 +119,7 @@ struct CountingHost : collect::Host {
   }
 };
 struct ClosingGPUs : collect::GPUs {
-  std::vector<report::GPU> Read() override { return {gpu(0, std::string(300, 'g'), 1, 2, 3)}; }
+  std::vector<report::GPU> Read() override { return {Gpu(0, std::string(300, 'g'), 1, 2, 3)}; }
   void Close() override {}
 };
 
@@ -134,7 +134,7 @@ struct NotingClock : Clock {
 
 TEST(Status, ShowsTheSettingsTheServiceAndTheSecondReading) {
   FakeSystem fake;
-  fake.write(
+  fake.Write(
       "{\"dashboard\":\"https://velmora.example.com\",\"token\":\"SECRET\",\"name\":\"box\","
       "\"ollama\":\"\",\"comfy\":\"\"}");
   auto host = std::make_shared<CountingHost>();
@@ -150,9 +150,9 @@ TEST(Status, ShowsTheSettingsTheServiceAndTheSecondReading) {
     return Readers{col, [&] { ++closed; }, Error("NVML didn't start")};
   };
   Ran r =
-      capture([&](std::span<const std::string> w, const Output& io) { return status(w, io, sys); },
+      Capture([&](std::span<const std::string> w, const Output& io) { return Status(w, io, sys); },
               {"--ignored"});
-  ASSERT_TRUE(r.err.ok()) << r.err.text();
+  ASSERT_TRUE(r.err.Ok()) << r.err.Text();
   // The GPU's name as the dashboard would get it: cut by the report's bounds.
   EXPECT_EQ(r.out,
             "Dashboard: https://velmora.example.com\nName there: box\nOllama: off\nComfyUI: off\n"
@@ -177,9 +177,9 @@ TEST(Status, OnlyTheSettingsFileCanFailIt) {
     ADD_FAILURE() << "no readers without settings";
     return {};
   };
-  Ran r = capture(
-      [&](std::span<const std::string> w, const Output& io) { return status(w, io, sys); }, {});
-  EXPECT_EQ(r.err.text(),
+  Ran r = Capture(
+      [&](std::span<const std::string> w, const Output& io) { return Status(w, io, sys); }, {});
+  EXPECT_EQ(r.err.Text(),
             "this PC isn't paired yet: run velmora-agent pair <dashboard> <code> first");
   EXPECT_EQ(r.out, "");
 }

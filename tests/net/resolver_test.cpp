@@ -55,7 +55,7 @@ TEST_F(ResolverTest, AnswersIpLiteralsItselfAndAsksForNames) {
 
   auto none = resolver_.Resolve("nowhere.test", 80, Far(), Context());
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "lookup nowhere.test: no such host");
+  EXPECT_EQ(none.error().Text(), "lookup nowhere.test: no such host");
 }
 
 TEST_F(ResolverTest, OneLookupPerNameWhileItHangs) {
@@ -68,7 +68,7 @@ TEST_F(ResolverTest, OneLookupPerNameWhileItHangs) {
   for (int i = 0; i < 3; ++i) {
     auto r = resolver_.Resolve("ollama.test", 11434, Soon(), Context());
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().is(TimedOut()));
+    EXPECT_TRUE(r.error().Is(TimedOut()));
   }
   EXPECT_EQ(net_->Lookups(), 1);
   // Another name has a lookup of its own.
@@ -78,7 +78,7 @@ TEST_F(ResolverTest, OneLookupPerNameWhileItHangs) {
   // A deadline that has passed starts nothing.
   EXPECT_TRUE(resolver_.Resolve("late.test", 80, std::chrono::steady_clock::now(), Context())
                   .error()
-                  .is(TimedOut()));
+                  .Is(TimedOut()));
   EXPECT_EQ(net_->Lookups(), 2);
 
   net_->ReleaseLookups();
@@ -96,11 +96,11 @@ TEST_F(ResolverTest, CancellationEndsTheWaitAtOnce) {
   ASSERT_EQ(call.wait_for(5s), std::future_status::ready);
   auto r = call.get();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().is(Woken()));
+  EXPECT_TRUE(r.error().Is(Woken()));
   // A context that has ended already fails the call before it waits.
   auto again = resolver_.Resolve("ollama.test", 80, Far(), ctx);
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(Woken()));
+  EXPECT_TRUE(again.error().Is(Woken()));
 }
 
 // The resolver goes away at once while its lookup hangs; the lookup finishes on

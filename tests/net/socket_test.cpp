@@ -191,7 +191,7 @@ TEST(SystemConn, IdleSeesUnreadBytesAndThePeersClose) {
   ASSERT_TRUE(waker);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto conn = network->Connect(fakes::Loopback4(port), deadline, **waker);
-  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(conn) << conn.error().Text();
   ASSERT_EQ(fakes::sock::Wait(listener, false, wake.wait, 10000), fakes::sock::Io::kReady);
   fakes::sock::Socket peer = fakes::sock::Accept(listener);
   ASSERT_TRUE(peer);

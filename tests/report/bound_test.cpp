@@ -97,7 +97,7 @@ TEST(TimeText, NormalisesValidTimesAndRefusesTheRest) {
       {"2026-05-01T12:00:60Z", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(timeText(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(TimeText(c.in), c.want) << testing::PrintToString(c.in);
   }
 }
 
@@ -119,7 +119,7 @@ TEST(Percent, KeepsZeroToHundredAndClampsUpToHundredAndOne) {
       {-kInf, std::nullopt},
       {1e-300, 1e-300},
   };
-  for (const Case& c : cases) EXPECT_EQ(percent(c.in), c.want) << testing::PrintToString(c.in);
+  for (const Case& c : cases) EXPECT_EQ(Percent(c.in), c.want) << testing::PrintToString(c.in);
 }
 
 TEST(Within, InclusiveAtBothEndsAndNaNIsOutside) {
@@ -141,23 +141,23 @@ TEST(Within, InclusiveAtBothEndsAndNaNIsOutside) {
       {std::nullopt, 0, 5000, std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(within(c.in, c.lo, c.hi), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(Within(c.in, c.lo, c.hi), c.want) << testing::PrintToString(c.in);
   }
 }
 
 TEST(ByteCountAndCount, RangesOfTheIntegers) {
-  EXPECT_EQ(byteCount(std::nullopt), std::nullopt);
-  EXPECT_EQ(byteCount(0), 0u);
-  EXPECT_EQ(byteCount(9007199254740992ULL), 9007199254740992ULL);
-  EXPECT_EQ(byteCount(9007199254740993ULL), std::nullopt);
-  EXPECT_EQ(byteCount(std::numeric_limits<std::uint64_t>::max()), std::nullopt);
+  EXPECT_EQ(ByteCount(std::nullopt), std::nullopt);
+  EXPECT_EQ(ByteCount(0), 0u);
+  EXPECT_EQ(ByteCount(9007199254740992ULL), 9007199254740992ULL);
+  EXPECT_EQ(ByteCount(9007199254740993ULL), std::nullopt);
+  EXPECT_EQ(ByteCount(std::numeric_limits<std::uint64_t>::max()), std::nullopt);
 
-  EXPECT_EQ(count(std::nullopt), std::nullopt);
-  EXPECT_EQ(count(0), 0);
-  EXPECT_EQ(count(std::numeric_limits<std::int64_t>::max()),
+  EXPECT_EQ(Count(std::nullopt), std::nullopt);
+  EXPECT_EQ(Count(0), 0);
+  EXPECT_EQ(Count(std::numeric_limits<std::int64_t>::max()),
             std::numeric_limits<std::int64_t>::max());
-  EXPECT_EQ(count(-1), std::nullopt);
-  EXPECT_EQ(count(std::numeric_limits<std::int64_t>::min()), std::nullopt);
+  EXPECT_EQ(Count(-1), std::nullopt);
+  EXPECT_EQ(Count(std::numeric_limits<std::int64_t>::min()), std::nullopt);
 }
 
 const std::string kCJK = "\xe6\xbc\xa2";          // U+6F22: three bytes, one unit
@@ -193,19 +193,19 @@ TEST(Cut, CountsUtf16UnitsAndNeverSplitsACharacter) {
       {"zero bytes are characters", std::string("a\0b", 3), 2, std::string("a\0", 2)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.in.substr(0, cutLength(c.in, c.n)), c.want) << c.name;
-    EXPECT_EQ(cutLength(c.want, c.n), c.want.size()) << c.name << " (cut again)";
+    EXPECT_EQ(c.in.substr(0, CutLength(c.in, c.n)), c.want) << c.name;
+    EXPECT_EQ(CutLength(c.want, c.n), c.want.size()) << c.name << " (cut again)";
   }
 }
 
 TEST(First, KeepsAtMostNAndMakesAbsentEmpty) {
   using List = std::optional<std::vector<int>>;
-  EXPECT_EQ(first(List(), 3), std::vector<int>{});
-  EXPECT_EQ(first(List(std::vector<int>{}), 3), std::vector<int>{});
-  EXPECT_EQ(first(List({1, 2, 3}), 3), (std::vector<int>{1, 2, 3}));
-  EXPECT_EQ(first(List({1, 2, 3, 4, 5}), 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(First(List(), 3), std::vector<int>{});
+  EXPECT_EQ(First(List(std::vector<int>{}), 3), std::vector<int>{});
+  EXPECT_EQ(First(List({1, 2, 3}), 3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(First(List({1, 2, 3, 4, 5}), 3), (std::vector<int>{1, 2, 3}));
   const List kept({7, 8});
-  EXPECT_EQ(first(kept, 1), std::vector<int>{7});
+  EXPECT_EQ(First(kept, 1), std::vector<int>{7});
   EXPECT_EQ(kept, List({7, 8}));  // the input is left alone
 }
 

@@ -26,7 +26,7 @@ const std::string kQuotedRun = "\"" + kInstalled + "\" run";
 
 // The calls after the service is in place: failure actions, the Event Log source
 // made afresh, the start.
-Calls restartsEventLogAndStart() {
+Calls RestartsEventLogAndStart() {
   return {"SetFailureActions restart 10000ms restart 30000ms restart 60000ms reset 86400s",
           "SetFailureActionsFlag on",
           "DeleteKey " + kKey,
@@ -38,7 +38,7 @@ Calls restartsEventLogAndStart() {
           "Start"};
 }
 
-Calls copy(const std::string& to) {
+Calls Copy(const std::string& to) {
   return {"MakeDirs " + to.substr(0, to.rfind('\\')),
           "OpenRead " + kDownloaded,
           "CreateFile " + to + ".new",
@@ -47,7 +47,7 @@ Calls copy(const std::string& to) {
           "RenameFile " + to + ".new " + to};
 }
 
-Calls join(std::initializer_list<Calls> parts) {
+Calls Join(std::initializer_list<Calls> parts) {
   Calls all;
   for (const Calls& p : parts) all.insert(all.end(), p.begin(), p.end());
   return all;
@@ -67,7 +67,7 @@ class Control : public ::testing::Test {
   Machine TestMachine(std::string installed = kInstalled) {
     return Machine{system, files, clock, std::move(installed)};
   }
-  Clock::duration elapsed() const { return clock.Now() - start; }
+  Clock::duration Elapsed() const { return clock.Now() - start; }
 
   fakes::ManualClock clock;
   const Clock::time_point start = clock.Now();
@@ -78,25 +78,25 @@ class Control : public ::testing::Test {
 
 TEST_F(Control, FirstInstallCopiesCreatesRegistersAndStarts) {
   auto got = Install(TestMachine());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(*got, kInstalled);
-  EXPECT_EQ(calls, join({{"OpenManager", "Open VelmoraAgent"},
-                         copy(kInstalled),
+  EXPECT_EQ(calls, Join({{"OpenManager", "Open VelmoraAgent"},
+                         Copy(kInstalled),
                          {"CreateService VelmoraAgent " + kConfig + kQuotedRun, "SetSidType 1",
                           "SetDescription " + kDescription},
-                         restartsEventLogAndStart(),
+                         RestartsEventLogAndStart(),
                          {"CloseService", "CloseManager"}}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
-  EXPECT_EQ(files.openFiles, 0);
+  EXPECT_EQ(files.open_files, 0);
   ASSERT_TRUE(system.service.has_value());
   EXPECT_EQ(system.service->state, kRunning);
-  EXPECT_EQ(system.service->sidType, kSidUnrestricted);
+  EXPECT_EQ(system.service->sid_type, kSidUnrestricted);
   // Creation leaves delayed start at its default.
-  EXPECT_FALSE(system.service->delayedStart.has_value());
+  EXPECT_FALSE(system.service->delayed_start.has_value());
   EXPECT_EQ(system.keys.at(kKey).size(), 3u);
   // Running 1 s after the start: seen by the look at 1.2 s.
-  EXPECT_EQ(elapsed(), 1200ms);
+  EXPECT_EQ(Elapsed(), 1200ms);
 }
 
 TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
@@ -105,54 +105,54 @@ TEST_F(Control, SecondInstallStopsReplacesRewritesAndStartsAgain) {
   system.keys[kKey] = {{"CustomSource", "dword 1"}};
 
   auto got = Install(TestMachine());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(
       calls,
-      join({{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop", "CloseProcess 4242"},
-            copy(kInstalled),
+      Join({{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop", "CloseProcess 4242"},
+            Copy(kInstalled),
             {"Configure " + kConfig + kQuotedRun, "SetSidType 1", "SetDelayedStart off",
              "SetDescription " + kDescription},
-            restartsEventLogAndStart(),
+            RestartsEventLogAndStart(),
             {"CloseService", "CloseManager"}}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_EQ(system.service->state, kRunning);
-  EXPECT_EQ(system.service->delayedStart, false);
-  EXPECT_EQ(system.service->failureActionsOnNonCrash, true);
+  EXPECT_EQ(system.service->delayed_start, false);
+  EXPECT_EQ(system.service->failure_actions_on_non_crash, true);
 }
 
 TEST_F(Control, ReinstallWaitsForTheOldProcessBeforeReplacingItsExecutable) {
   // "Stopped" at 1 s, but the process holds the executable until 5 s.
   system.Installed(kRunning);
-  system.processOutlives = 4s;
+  system.process_outlives = 4s;
   files.files[kInstalled] = "MZ old agent";
   auto got = Install(TestMachine());
-  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(files.files.at(kInstalled), "MZ new agent");
   EXPECT_EQ(Calls(calls.begin(), calls.begin() + 6),
             (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                    "CloseProcess 4242", "MakeDirs C:\\Program Files\\VelmoraAgent"}));
   // Copied at 5 s; started then, running at 6 s, seen at 6.2 s.
-  EXPECT_EQ(elapsed(), 6200ms);
+  EXPECT_EQ(Elapsed(), 6200ms);
   EXPECT_EQ(system.service->state, kRunning);
 }
 
 TEST_F(Control, ReinstallOverAProcessThatNeverEndsKeepsTheOldAgentRunning) {
   system.Installed(kRunning, "old");
-  system.processOutlives.reset();
+  system.process_outlives.reset();
   files.files[kInstalled] = "MZ old agent";
   auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(),
+  EXPECT_EQ(got.error().Text(),
             "the service stopped, but its process (id 4242) didn't end within 30 s (the service "
             "was started again)");
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                           "CloseProcess 4242", "Start", "CloseService", "CloseManager"}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ old agent");
   EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
-  EXPECT_EQ(system.service->config.commandLine, "old");
+  EXPECT_EQ(system.service->config.command_line, "old");
   EXPECT_EQ(system.service->state, kRunning);
   // Stopped at 1.2 s, 30 s for the process, running again 1.2 s later.
-  EXPECT_EQ(elapsed(), 32400ms);
+  EXPECT_EQ(Elapsed(), 32400ms);
 }
 
 TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
@@ -169,18 +169,18 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
       // The process couldn't be watched, and holds the executable on.
       {"executable held", kRunning,
        [](Control& t) {
-         t.system.fail.openProcess = true;
-         t.system.processOutlives = 4s;
+         t.system.fail.open_process = true;
+         t.system.process_outlives = 4s;
        },
        copy_failed + "rename " + kInstalled + ".new " + kInstalled + ": Access is denied",
        " (the service was started again)"},
       {"update", kRunning, [](Control& t) { t.system.fail.configure = true; },
        "couldn't update the service: Configure refused", " (the service was started again)"},
       {"failure actions' flag", kRunning,
-       [](Control& t) { t.system.fail.failureActionsFlag = true; },
+       [](Control& t) { t.system.fail.failure_actions_flag = true; },
        "couldn't set the service to restart itself: SetFailureActionsFlag refused",
        " (the service was started again)"},
-      {"event log", kRunning, [](Control& t) { t.system.fail.setValue = true; },
+      {"event log", kRunning, [](Control& t) { t.system.fail.set_value = true; },
        "couldn't register with the Event Log: SetValue refused",
        " (the service was started again)"},
       {"start refused too", kRunning,
@@ -193,7 +193,7 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
       {"never runs again", kRunning,
        [](Control& t) {
          t.files.fail.create = true;
-         t.system.startTakes.reset();
+         t.system.start_takes.reset();
        },
        copy_failed + "CreateFile refused",
        " (and the service couldn't be started again: timed out waiting for the service)"},
@@ -206,16 +206,16 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
     calls.clear();
     system.processes.clear();
     system.fail = {};
-    system.processOutlives = 0s;
-    system.startTakes = 1s;
+    system.process_outlives = 0s;
+    system.start_takes = 1s;
     files.fail = {};
     files.files = {{kDownloaded, "MZ new agent"}, {kInstalled, "MZ old agent"}};
     system.Installed(c.was);
     c.arrange(*this);
     auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.want + c.then);
-    EXPECT_EQ(got.error().cause().text(), c.then.empty() ? "CreateFile refused" : c.want);
+    EXPECT_EQ(got.error().Text(), c.want + c.then);
+    EXPECT_EQ(got.error().Cause().Text(), c.then.empty() ? "CreateFile refused" : c.want);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), c.was == kRunning ? 1 : 0);
     if (c.then == " (the service was started again)") {
       EXPECT_EQ(system.service->state, kRunning);
@@ -224,18 +224,18 @@ TEST_F(Control, FailedUpdateStartsTheServiceItStoppedAgain) {
       EXPECT_EQ(system.service->state, kStopped);
     }
     EXPECT_FALSE(files.files.contains(kInstalled + ".new"));
-    EXPECT_EQ(system.liveServices + system.liveManagers + system.liveProcesses, 0);
+    EXPECT_EQ(system.live_services + system.live_managers + system.live_processes, 0);
   }
 }
 
 TEST_F(Control, CommandLineIsBareOnCreationOnlyWithoutBlanks) {
   const std::string plain = "D:\\Agents\\VelmoraAgent\\velmora-agent.exe";
   ASSERT_TRUE(Install(TestMachine(plain)).has_value());
-  EXPECT_EQ(system.service->config.commandLine, plain + " run");
+  EXPECT_EQ(system.service->config.command_line, plain + " run");
 
   system.service->state = kStopped;
   ASSERT_TRUE(Install(TestMachine(plain)).has_value());
-  EXPECT_EQ(system.service->config.commandLine, "\"" + plain + "\" run");
+  EXPECT_EQ(system.service->config.command_line, "\"" + plain + "\" run");
 }
 
 TEST_F(Control, InstallFromTheInstalledPathSkipsTheCopy) {
@@ -282,62 +282,62 @@ TEST(SamePath, ReadsWindowsPathsLexically) {
       {"", "C:\\A\\b.exe", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(samePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
-    EXPECT_EQ(samePath(c.b, c.a), c.same) << c.b << " vs " << c.a;
+    EXPECT_EQ(SamePath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+    EXPECT_EQ(SamePath(c.b, c.a), c.same) << c.b << " vs " << c.a;
   }
 }
 
 TEST(CommandLine, QuotesAPathWithABlankOrATab) {
-  EXPECT_EQ(commandLine("C:\\Program Files\\V\\a.exe", false),
+  EXPECT_EQ(CommandLine("C:\\Program Files\\V\\a.exe", false),
             "\"C:\\Program Files\\V\\a.exe\" run");
-  EXPECT_EQ(commandLine("C:\\Tab\there\\a.exe", false), "\"C:\\Tab\there\\a.exe\" run");
-  EXPECT_EQ(commandLine("C:\\V\\a.exe", false), "C:\\V\\a.exe run");
-  EXPECT_EQ(commandLine("C:\\V\\a.exe", true), "\"C:\\V\\a.exe\" run");
+  EXPECT_EQ(CommandLine("C:\\Tab\there\\a.exe", false), "\"C:\\Tab\there\\a.exe\" run");
+  EXPECT_EQ(CommandLine("C:\\V\\a.exe", false), "C:\\V\\a.exe run");
+  EXPECT_EQ(CommandLine("C:\\V\\a.exe", true), "\"C:\\V\\a.exe\" run");
 }
 
 TEST(InstalledPath, UnderProgramFiles) {
-  EXPECT_EQ(installedPath(""), kInstalled);
-  EXPECT_EQ(installedPath("D:\\Apps"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
-  EXPECT_EQ(installedPath("D:\\Apps\\"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
+  EXPECT_EQ(InstalledPath(""), kInstalled);
+  EXPECT_EQ(InstalledPath("D:\\Apps"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
+  EXPECT_EQ(InstalledPath("D:\\Apps\\"), "D:\\Apps\\VelmoraAgent\\velmora-agent.exe");
 }
 
 TEST_F(Control, NotPairedIsCheckedByTheCommandBeforeAnything) {
   // Install itself starts with its own path; the settings are the command's
   // (tests/main). Here: a failure to find the own path touches nothing.
-  files.fail.selfPath = true;
+  files.fail.self_path = true;
   auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "SelfPath refused");
+  EXPECT_EQ(got.error().Text(), "SelfPath refused");
   EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(Control, ServiceThatWontStopChangesNothingElse) {
   system.Installed(kRunning, "old");
-  system.stopTakes.reset();
+  system.stop_takes.reset();
   files.files[kInstalled] = "MZ old agent";
   auto got = Install(TestMachine());
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "timed out waiting for the service");
+  EXPECT_EQ(got.error().Text(), "timed out waiting for the service");
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                           "CloseProcess 4242", "CloseService", "CloseManager"}));
   EXPECT_EQ(files.files.at(kInstalled), "MZ old agent");
-  EXPECT_EQ(system.service->config.commandLine, "old");
+  EXPECT_EQ(system.service->config.command_line, "old");
   // Looked at every 300 ms, and once more after the 20 s.
-  EXPECT_EQ(elapsed(), 20100ms);
+  EXPECT_EQ(Elapsed(), 20100ms);
 }
 
 TEST_F(Control, NewServiceIsDeletedWhenItsSidTypeOrDescriptionIsRefused) {
   for (bool sid : {true, false}) {
     SCOPED_TRACE(sid ? "SID type" : "description");
     calls.clear();
-    system.fail.sidType = sid;
+    system.fail.sid_type = sid;
     system.fail.description = !sid;
     auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), std::string("couldn't create the service: ") +
+    EXPECT_EQ(got.error().Text(), std::string("couldn't create the service: ") +
                                       (sid ? "SetSidType refused" : "SetDescription refused"));
-    Calls want = join({{"OpenManager", "Open VelmoraAgent"},
-                       copy(kInstalled),
+    Calls want = Join({{"OpenManager", "Open VelmoraAgent"},
+                       Copy(kInstalled),
                        {"CreateService VelmoraAgent " + kConfig + kQuotedRun, "SetSidType 1"}});
     if (!sid) want.push_back("SetDescription " + kDescription);
     want.insert(want.end(), {"DeleteService", "CloseService", "CloseManager"});
@@ -347,7 +347,7 @@ TEST_F(Control, NewServiceIsDeletedWhenItsSidTypeOrDescriptionIsRefused) {
 }
 
 TEST_F(Control, EachStepsFailureHasItsOwnWords) {
-  const std::string afterStart =
+  const std::string after_start =
       "installed, but it didn't start (see Event Viewer \u203a Windows Logs \u203a Application, "
       "source VelmoraAgent): ";
   struct {
@@ -355,7 +355,7 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
     std::function<void(Control&)> arrange;
     std::string want;
   } cases[] = {
-      {"manager", [](Control& t) { t.system.fail.openManager = true; },
+      {"manager", [](Control& t) { t.system.fail.open_manager = true; },
        "couldn't reach the service manager (run PowerShell as administrator): OpenManager refused"},
       {"stop refused",
        [](Control& t) {
@@ -376,32 +376,32 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
       {"update's SID type",
        [](Control& t) {
          t.system.Installed(kStopped);
-         t.system.fail.sidType = true;
+         t.system.fail.sid_type = true;
        },
        "couldn't update the service: SetSidType refused"},
       {"update's delayed start",
        [](Control& t) {
          t.system.Installed(kStopped);
-         t.system.fail.delayedStart = true;
+         t.system.fail.delayed_start = true;
        },
        "couldn't update the service: SetDelayedStart refused"},
-      {"failure actions", [](Control& t) { t.system.fail.failureActions = true; },
+      {"failure actions", [](Control& t) { t.system.fail.failure_actions = true; },
        "couldn't set the service to restart itself: SetFailureActions refused"},
-      {"failure actions' flag", [](Control& t) { t.system.fail.failureActionsFlag = true; },
+      {"failure actions' flag", [](Control& t) { t.system.fail.failure_actions_flag = true; },
        "couldn't set the service to restart itself: SetFailureActionsFlag refused"},
-      {"event log", [](Control& t) { t.system.fail.setValue = true; },
+      {"event log", [](Control& t) { t.system.fail.set_value = true; },
        "couldn't register with the Event Log: SetValue refused"},
       {"event log key left over",
        [](Control& t) {
          t.system.keys[kKey] = {};
-         t.system.fail.deleteKey = true;
+         t.system.fail.delete_key = true;
        },
        "couldn't register with the Event Log: the registry key HKEY_LOCAL_MACHINE\\" + kKey +
            " already exists"},
       {"start", [](Control& t) { t.system.fail.start = true; },
        "installed, but it didn't start: Start refused"},
-      {"never runs", [](Control& t) { t.system.startTakes.reset(); },
-       afterStart + "timed out waiting for the service"},
+      {"never runs", [](Control& t) { t.system.start_takes.reset(); },
+       after_start + "timed out waiting for the service"},
       {"status unreadable",
        [](Control& t) {
          t.system.Installed(kRunning);
@@ -417,32 +417,32 @@ TEST_F(Control, EachStepsFailureHasItsOwnWords) {
     system.processes.clear();
     system.keys.clear();
     system.fail = {};
-    system.stopTakes = 1s;
-    system.startTakes = 1s;
+    system.stop_takes = 1s;
+    system.start_takes = 1s;
     files.fail = {};
     c.arrange(*this);
     auto got = Install(TestMachine());
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().text(), c.want);
+    EXPECT_EQ(got.error().Text(), c.want);
     // The wrapped error stays recognisable as the cause.
-    if (c.want.find(": ") != std::string::npos && !got.error().cause().ok()) {
-      EXPECT_TRUE(c.want.ends_with(got.error().cause().text()));
+    if (c.want.find(": ") != std::string::npos && !got.error().Cause().Ok()) {
+      EXPECT_TRUE(c.want.ends_with(got.error().Cause().Text()));
     }
     // Every handle was closed, each service's before the manager's.
-    EXPECT_EQ(system.liveServices, 0);
-    EXPECT_EQ(system.liveManagers, 0);
-    EXPECT_FALSE(system.managerClosedFirst);
-    EXPECT_EQ(system.liveProcesses, 0);
-    EXPECT_EQ(files.openFiles, 0);
+    EXPECT_EQ(system.live_services, 0);
+    EXPECT_EQ(system.live_managers, 0);
+    EXPECT_FALSE(system.manager_closed_first);
+    EXPECT_EQ(system.live_processes, 0);
+    EXPECT_EQ(files.open_files, 0);
   }
 }
 
-// ---- waitFor and stopAndWait -----------------------------------------------------
+// ---- WaitFor and stopAndWait -----------------------------------------------------
 
 class Waits : public Control {
  protected:
   // An open service of the fake, stop pending, that stops `after` from now.
-  std::unique_ptr<Service> stopping(std::optional<Clock::duration> after) {
+  std::unique_ptr<Service> Stopping(std::optional<Clock::duration> after) {
     system.Installed(kStopPending);
     if (after) system.service->next = {clock.Now() + *after, kStopped};
     auto manager = system.OpenManager();
@@ -452,34 +452,34 @@ class Waits : public Control {
 
 TEST_F(Waits, LooksOnceMoreAfterTheDeadline) {
   // Looks at 0, 0.3, ... 15.0 s, and at 15.3 s, after the deadline.
-  auto s = stopping(15100ms);
-  EXPECT_TRUE(waitFor(*s, kStopped, 15s, clock).ok());
-  EXPECT_EQ(elapsed(), 15300ms);
+  auto s = Stopping(15100ms);
+  EXPECT_TRUE(WaitFor(*s, kStopped, 15s, clock).Ok());
+  EXPECT_EQ(Elapsed(), 15300ms);
   EXPECT_EQ(system.queries, 52);
 
   calls.clear();
   system.queries = 0;
   const auto before = clock.Now();
-  s = stopping(15400ms);
-  Error err = waitFor(*s, kStopped, 15s, clock);
-  EXPECT_EQ(err.text(), "timed out waiting for the service");
+  s = Stopping(15400ms);
+  Error err = WaitFor(*s, kStopped, 15s, clock);
+  EXPECT_EQ(err.Text(), "timed out waiting for the service");
   EXPECT_EQ(clock.Now() - before, 15300ms);
   EXPECT_EQ(system.queries, 52);
 }
 
 TEST_F(Waits, QueryFailureIsReturnedAsItIs) {
-  auto s = stopping(1s);
+  auto s = Stopping(1s);
   system.fail.query = true;
-  EXPECT_EQ(waitFor(*s, kStopped, 15s, clock).text(), "Query refused");
-  EXPECT_EQ(ErrorOf(StopAndWait(system, *s, 20s, clock)).text(), "Query refused");
-  EXPECT_EQ(elapsed(), 0s);
+  EXPECT_EQ(WaitFor(*s, kStopped, 15s, clock).Text(), "Query refused");
+  EXPECT_EQ(ErrorOf(StopAndWait(system, *s, 20s, clock)).Text(), "Query refused");
+  EXPECT_EQ(Elapsed(), 0s);
 }
 
 TEST_F(Waits, StopAndWaitSendsTheStopOnlyWhenItIsNeeded) {
   // A service that isn't stopped has a process, which is opened before the stop.
   struct {
     std::uint32_t state;
-    bool stopSent;
+    bool stop_sent;
     std::string err;
   } cases[] = {
       {kStopped, false, ""},
@@ -490,19 +490,19 @@ TEST_F(Waits, StopAndWaitSendsTheStopOnlyWhenItIsNeeded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.state);
     calls.clear();
-    const std::uint32_t pid = c.state == kStopped ? 0 : system.nextPid;
+    const std::uint32_t pid = c.state == kStopped ? 0 : system.next_pid;
     system.Installed(c.state);
     if (c.state == kStopPending) system.service->next = {clock.Now() + 2s, kStopped};
     auto manager = system.OpenManager();
     auto s = std::move(*(*manager)->Open("VelmoraAgent"));
     auto stopped = StopAndWait(system, *s, 20s, clock);
-    EXPECT_EQ(ErrorOf(stopped).text(), c.err);
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), c.stopSent ? 1 : 0);
+    EXPECT_EQ(ErrorOf(stopped).Text(), c.err);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), c.stop_sent ? 1 : 0);
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "OpenProcess " + std::to_string(pid)),
               pid != 0 ? 1 : 0);
     if (c.err.empty()) {
       EXPECT_EQ(system.service->state, kStopped);
-      EXPECT_EQ(stopped->WasRunning, c.stopSent);
+      EXPECT_EQ(stopped->WasRunning, c.stop_sent);
       EXPECT_EQ(stopped->Pid, pid);
       EXPECT_EQ(stopped->Runner != nullptr, pid != 0);
     }
@@ -522,29 +522,29 @@ TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
       {"ends at the last moment", 30200ms, nullptr, "", 30s},
       {"never ends", std::nullopt, nullptr,
        "the service stopped, but its process (id 4242) didn't end within 30 s", 30s},
-      {"the wait fails", std::nullopt, [](fakes::FakeSystem& s) { s.fail.awaitProcess = true; },
+      {"the wait fails", std::nullopt, [](fakes::FakeSystem& s) { s.fail.await_process = true; },
        "couldn't wait for the service's process (id 4242) to end: AwaitProcess refused", 0s},
       // Without the process there is nothing to wait for: as before, the SCM's
       // word counts.
-      {"can't be opened", std::nullopt, [](fakes::FakeSystem& s) { s.fail.openProcess = true; }, "",
-       0s},
+      {"can't be opened", std::nullopt, [](fakes::FakeSystem& s) { s.fail.open_process = true; },
+       "", 0s},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     system.processes.clear();
-    system.nextPid = 4242;
+    system.next_pid = 4242;
     system.fail = {};
-    system.processOutlives = c.outlives;
+    system.process_outlives = c.outlives;
     if (c.arrange) c.arrange(system);
     system.Installed(kRunning);
     auto manager = system.OpenManager();
     auto s = std::move(*(*manager)->Open("VelmoraAgent"));
     auto stopped = StopAndWait(system, *s, 20s, clock);
-    ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().Text();
     // The stop took 1 s and was seen by the look at 1.2 s; the process's time
     // runs from the stop itself.
     const auto at = clock.Now();
-    EXPECT_EQ(AwaitRunnerEnd(*stopped, 30s, clock).text(), c.err);
+    EXPECT_EQ(AwaitRunnerEnd(*stopped, 30s, clock).Text(), c.err);
     EXPECT_EQ(clock.Now() - at, c.waited);
   }
 }
@@ -554,7 +554,7 @@ TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
 TEST_F(Control, CopyGoesThroughTheNewFile) {
   const std::string to = "C:\\A\\B\\agent.exe";
   files.files[to] = "MZ old";
-  EXPECT_TRUE(CopyOver(files, kDownloaded, to).ok());
+  EXPECT_TRUE(CopyOver(files, kDownloaded, to).Ok());
   EXPECT_EQ(calls, (Calls{"MakeDirs C:\\A\\B", "OpenRead " + kDownloaded,
                           "CreateFile C:\\A\\B\\agent.exe.new", "FlushFile C:\\A\\B\\agent.exe.new",
                           "CloseFile C:\\A\\B\\agent.exe.new",
@@ -569,10 +569,10 @@ TEST_F(Control, FailedCopyLeavesNoNewFileAndTheOldOneAlone) {
     const char* name;
     std::function<void(fakes::FakeFiles&)> arrange;
     std::string err;
-    bool newCreated;
+    bool new_created;
   } cases[] = {
-      {"folder", [](fakes::FakeFiles& f) { f.fail.makeDirs = true; }, "MakeDirs refused", false},
-      {"source", [](fakes::FakeFiles& f) { f.fail.openRead = true; }, "OpenRead refused", false},
+      {"folder", [](fakes::FakeFiles& f) { f.fail.make_dirs = true; }, "MakeDirs refused", false},
+      {"source", [](fakes::FakeFiles& f) { f.fail.open_read = true; }, "OpenRead refused", false},
       {"new file", [](fakes::FakeFiles& f) { f.fail.create = true; }, "CreateFile refused", false},
       {"read", [](fakes::FakeFiles& f) { f.fail.read = true; }, "Read refused", true},
       {"write", [](fakes::FakeFiles& f) { f.fail.write = true; }, "Write refused", true},
@@ -586,10 +586,10 @@ TEST_F(Control, FailedCopyLeavesNoNewFileAndTheOldOneAlone) {
     files.fail = {};
     files.files = {{kDownloaded, "MZ new agent"}, {to, "MZ old"}};
     c.arrange(files);
-    EXPECT_EQ(CopyOver(files, kDownloaded, to).text(), c.err);
+    EXPECT_EQ(CopyOver(files, kDownloaded, to).Text(), c.err);
     EXPECT_EQ(files.files.at(to), "MZ old");
-    EXPECT_EQ(files.openFiles, 0);
-    if (c.newCreated) {
+    EXPECT_EQ(files.open_files, 0);
+    if (c.new_created) {
       EXPECT_EQ(calls.back(), "RemoveFile " + to + ".new");
       EXPECT_FALSE(files.files.contains(to + ".new"));
     }
@@ -602,7 +602,7 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
   system.Installed(kRunning);
   system.keys[kKey] = {};
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(TestMachine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).Ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                           "CloseProcess 4242", "DeleteService", "CloseService", "DeleteKey " + kKey,
                           "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
@@ -614,7 +614,7 @@ TEST_F(Control, UninstallStopsDeletesAndRemovesTheCopy) {
 
 TEST_F(Control, UninstallWithoutAServiceStillCleansUp) {
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(TestMachine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).Ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey,
                           "RemoveFile " + kInstalled, "RemoveDir C:\\Program Files\\VelmoraAgent",
                           "CloseManager"}));
@@ -622,81 +622,81 @@ TEST_F(Control, UninstallWithoutAServiceStillCleansUp) {
 
 TEST_F(Control, UninstallFromTheInstalledCopyKeepsIt) {
   files.self = "c:\\program files\\VelmoraAgent\\\\velmora-agent.exe";
-  EXPECT_TRUE(Uninstall(TestMachine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).Ok());
   EXPECT_EQ(calls,
             (Calls{"OpenManager", "Open VelmoraAgent", "DeleteKey " + kKey, "CloseManager"}));
 
   // Its own path unknown: it counts as running from elsewhere.
   calls.clear();
-  files.fail.selfPath = true;
-  EXPECT_TRUE(Uninstall(TestMachine()).ok());
+  files.fail.self_path = true;
+  EXPECT_TRUE(Uninstall(TestMachine()).Ok());
   EXPECT_EQ(calls.at(3), "RemoveFile " + kInstalled);
 }
 
 TEST_F(Control, UninstallRemovesTheExecutableOnlyOnceItsProcessHasEnded) {
   system.Installed(kRunning);
-  system.processOutlives = 4s;
+  system.process_outlives = 4s;
   files.files[kInstalled] = "MZ installed";
-  EXPECT_TRUE(Uninstall(TestMachine()).ok());
+  EXPECT_TRUE(Uninstall(TestMachine()).Ok());
   EXPECT_FALSE(files.files.contains(kInstalled));
   EXPECT_FALSE(system.service.has_value());
-  EXPECT_EQ(elapsed(), 5s);
+  EXPECT_EQ(Elapsed(), 5s);
 
   // A process that never ends: the error, and nothing removed.
   calls.clear();
   system.Installed(kRunning);
-  system.processOutlives.reset();
+  system.process_outlives.reset();
   files.files[kInstalled] = "MZ installed";
   system.keys[kKey] = {};
-  EXPECT_EQ(Uninstall(TestMachine()).text(),
+  EXPECT_EQ(Uninstall(TestMachine()).Text(),
             "the service stopped, but its process (id 4243) didn't end within 30 s");
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4243", "Stop",
                           "CloseProcess 4243", "CloseService", "CloseManager"}));
   EXPECT_TRUE(files.files.contains(kInstalled));
   EXPECT_TRUE(system.keys.contains(kKey));
   ASSERT_TRUE(system.service.has_value());
-  EXPECT_FALSE(system.service->markedForDeletion);
+  EXPECT_FALSE(system.service->marked_for_deletion);
 }
 
 TEST_F(Control, UninstallFailures) {
-  system.fail.openManager = true;
-  EXPECT_EQ(Uninstall(TestMachine()).text(),
+  system.fail.open_manager = true;
+  EXPECT_EQ(Uninstall(TestMachine()).Text(),
             "couldn't reach the service manager (run PowerShell as administrator): OpenManager "
             "refused");
 
   system.fail = {};
   system.Installed(kRunning);
-  system.stopTakes.reset();
-  EXPECT_EQ(Uninstall(TestMachine()).text(), "timed out waiting for the service");
+  system.stop_takes.reset();
+  EXPECT_EQ(Uninstall(TestMachine()).Text(), "timed out waiting for the service");
 
-  system.stopTakes = 1s;
+  system.stop_takes = 1s;
   system.service->state = kRunning;
   system.fail.remove = true;
   calls.clear();
-  EXPECT_EQ(Uninstall(TestMachine()).text(), "couldn't remove the service: DeleteService refused");
+  EXPECT_EQ(Uninstall(TestMachine()).Text(), "couldn't remove the service: DeleteService refused");
   // Stopped before the settings would go, with its handles closed.
   EXPECT_EQ(calls.back(), "CloseManager");
-  EXPECT_EQ(system.liveServices, 0);
+  EXPECT_EQ(system.live_services, 0);
 }
 
 TEST_F(Control, RestartAnswers) {
   // Nothing installed: not installed, nothing started.
   Restarted r = Restart(TestMachine());
   EXPECT_FALSE(r.installed);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_TRUE(r.err.Ok());
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "CloseManager"}));
 
-  system.fail.openManager = true;
+  system.fail.open_manager = true;
   r = Restart(TestMachine());
   EXPECT_FALSE(r.installed);
-  EXPECT_EQ(r.err.text(), "OpenManager refused");
+  EXPECT_EQ(r.err.Text(), "OpenManager refused");
 
   system.fail = {};
   system.Installed(kRunning);
   calls.clear();
   r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
-  EXPECT_TRUE(r.err.ok()) << r.err.text();
+  EXPECT_TRUE(r.err.Ok()) << r.err.Text();
   EXPECT_EQ(calls, (Calls{"OpenManager", "Open VelmoraAgent", "OpenProcess 4242", "Stop",
                           "CloseProcess 4242", "Start", "CloseService", "CloseManager"}));
   EXPECT_EQ(system.service->state, kRunning);
@@ -704,21 +704,21 @@ TEST_F(Control, RestartAnswers) {
   system.fail.start = true;
   r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
-  EXPECT_EQ(r.err.text(), "Start refused");
+  EXPECT_EQ(r.err.Text(), "Start refused");
 
   system.fail = {};
   system.service->state = kRunning;
-  system.stopTakes.reset();
+  system.stop_takes.reset();
   r = Restart(TestMachine());
   EXPECT_TRUE(r.installed);
-  EXPECT_EQ(r.err.text(), "timed out waiting for the service");
+  EXPECT_EQ(r.err.Text(), "timed out waiting for the service");
 
-  system.stopTakes = 1s;
-  system.startTakes.reset();
+  system.stop_takes = 1s;
+  system.start_takes.reset();
   system.service->state = kStopped;
   system.service->next.reset();
   r = Restart(TestMachine());
-  EXPECT_EQ(r.err.text(), "timed out waiting for the service");
+  EXPECT_EQ(r.err.Text(), "timed out waiting for the service");
 }
 
 TEST_F(Control, StateTexts) {
@@ -747,9 +747,9 @@ TEST_F(Control, StateTexts) {
   EXPECT_EQ(State(system), "unknown");
   // Without elevation full access to the manager is refused, even with the
   // service running.
-  system.fail.openManager = true;
+  system.fail.open_manager = true;
   EXPECT_EQ(State(system), "unknown (run PowerShell as administrator to see)");
-  EXPECT_EQ(system.liveServices + system.liveManagers, 0);
+  EXPECT_EQ(system.live_services + system.live_managers, 0);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
+std::string Slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -44,21 +44,21 @@ TEST_F(SystemFilesTest, CopyMakesTheFoldersAndReplacesTheOldFile) {
   std::ofstream(source, std::ios::binary) << content;
 
   const fs::path target = dir_ / "Program Files" / "VelmoraAgent" / "velmora-agent.exe";
-  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).ok());
-  EXPECT_TRUE(slurp(target) == content);  // 200 kB: not printed when it fails
+  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).Ok());
+  EXPECT_TRUE(Slurp(target) == content);  // 200 kB: not printed when it fails
 
   std::ofstream(source, std::ios::binary | std::ios::trunc) << "MZ newer";
-  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).ok());
-  EXPECT_EQ(slurp(target), "MZ newer");
+  ASSERT_TRUE(CopyOver(SystemFiles(), source.string(), target.string()).Ok());
+  EXPECT_EQ(Slurp(target), "MZ newer");
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
 
 TEST_F(SystemFilesTest, MissingSourceCreatesNothing) {
   const fs::path target = dir_ / "to" / "agent.exe";
   Error err = CopyOver(SystemFiles(), (dir_ / "missing.exe").string(), target.string());
-  ASSERT_FALSE(err.ok());
-  EXPECT_TRUE(err.text().starts_with("open " + (dir_ / "missing.exe").string() + ": "))
-      << err.text();
+  ASSERT_FALSE(err.Ok());
+  EXPECT_TRUE(err.Text().starts_with("open " + (dir_ / "missing.exe").string() + ": "))
+      << err.Text();
   EXPECT_FALSE(fs::exists(target));
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
 }
@@ -70,10 +70,10 @@ TEST_F(SystemFilesTest, RefusedRenameLeavesNoNewFile) {
   const fs::path target = dir_ / "VelmoraAgent" / "velmora-agent.exe";
   fs::create_directories(target / "in the way");
   Error err = CopyOver(SystemFiles(), source.string(), target.string());
-  ASSERT_FALSE(err.ok());
+  ASSERT_FALSE(err.Ok());
   EXPECT_TRUE(
-      err.text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))
-      << err.text();
+      err.Text().starts_with("rename " + target.string() + ".new " + target.string() + ": "))
+      << err.Text();
   EXPECT_FALSE(fs::exists(target.string() + ".new"));
   EXPECT_TRUE(fs::is_directory(target / "in the way"));
 }
@@ -83,15 +83,15 @@ TEST_F(SystemFilesTest, RemoveDirLeavesAFolderThatIsNotEmpty) {
   const fs::path sub = dir_ / "VelmoraAgent";
   fs::create_directories(sub);
   std::ofstream(sub / "velmora-agent.exe") << "MZ";
-  EXPECT_FALSE(files.RemoveDir(sub.string()).ok());
-  EXPECT_TRUE(files.Remove((sub / "velmora-agent.exe").string()).ok());
-  EXPECT_TRUE(files.RemoveDir(sub.string()).ok());
+  EXPECT_FALSE(files.RemoveDir(sub.string()).Ok());
+  EXPECT_TRUE(files.Remove((sub / "velmora-agent.exe").string()).Ok());
+  EXPECT_TRUE(files.RemoveDir(sub.string()).Ok());
   EXPECT_FALSE(fs::exists(sub));
 }
 
 TEST(SystemFiles, SelfPathIsThisTestProgram) {
   auto self = SystemFiles().SelfPath();
-  ASSERT_TRUE(self.has_value()) << self.error().text();
+  ASSERT_TRUE(self.has_value()) << self.error().Text();
   EXPECT_EQ(fs::path(*self).stem().string(), "service_test");
   EXPECT_TRUE(fs::exists(*self));
 }

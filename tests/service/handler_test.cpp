@@ -17,8 +17,8 @@ namespace velmora::service {
 
 // How gtest shows a status.
 void PrintTo(const Status& s, std::ostream* os) {
-  *os << "{state " << s.state << ", accepts " << s.accepts << ", exit " << s.exitCode << ", hint "
-      << s.waitHintMs << "}";
+  *os << "{state " << s.state << ", accepts " << s.accepts << ", exit " << s.exit_code << ", hint "
+      << s.wait_hint_ms << "}";
 }
 
 namespace {
@@ -46,30 +46,30 @@ class FakeChannel final : public Requests {
     }
     cv_.notify_all();
   }
-  std::vector<Status> reports() {
+  std::vector<Status> Reports() {
     std::lock_guard lock(mu_);
     return reports_;
   }
   // Waits until n statuses have been reported.
-  bool awaitReports(std::size_t n) {
+  bool AwaitReports(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return reports_.size() >= n; });
   }
-  void Control(std::uint32_t code, std::uint32_t eventType = 0) {
+  void Control(std::uint32_t code, std::uint32_t event_type = 0) {
     Status last;
     {
       std::lock_guard lock(mu_);
       if (!reports_.empty()) last = reports_.back();
     }
     // Like the dispatcher: an interrogate carries the status reported last.
-    Put(Request{code, eventType, last});
+    Put(Request{code, event_type, last});
   }
   // Puts an interrogate and waits for its answer: every request before it has
   // been handled then.
   bool Handled() {
-    std::size_t n = reports().size();
+    std::size_t n = Reports().size();
     Control(kControlInterrogate);
-    return awaitReports(n + 1);
+    return AwaitReports(n + 1);
   }
 
  private:
@@ -85,47 +85,47 @@ class ScriptedLoop {
  public:
   explicit ScriptedLoop(const Clock& clock) : clock_(clock) {}
 
-  Clock::duration lastReport = 0s;  // set before the loop starts
+  Clock::duration last_report = 0s;  // set before the loop starts
 
   Loop AsLoop() {
-    return [this](const Context& stop, agent::EventQueue& events) { run(stop, events); };
+    return [this](const Context& stop, agent::EventQueue& events) { Run(stop, events); };
   }
   void Open(bool open) {
-    change([&] { open_ = open; });
+    Change([&] { open_ = open; });
   }
   // Ignores the stop signal.
   void Deaf(bool deaf) {
-    change([&] { deaf_ = deaf; });
+    Change([&] { deaf_ = deaf; });
   }
   void End() {
-    change([&] { end_ = true; });
+    Change([&] { end_ = true; });
   }
-  std::vector<Event> taken() {
+  std::vector<Event> Taken() {
     MutexLock lock(mu_);
     return taken_;
   }
-  bool sawStopSignal() {
+  bool SawStopSignal() {
     MutexLock lock(mu_);
-    return sawStop_;
+    return saw_stop_;
   }
   // Waits until the loop holds n events.
-  bool awaitTaken(std::size_t n) {
+  bool AwaitTaken(std::size_t n) {
     MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return taken_.size() >= n; });
   }
-  Context stopSignal() {
+  Context StopSignal() {
     MutexLock lock(mu_);
     return stop_;
   }
   // Waits until the loop has returned.
-  bool awaitEnd() {
+  bool AwaitEnd() {
     MutexLock lock(mu_);
     return cv_.wait_for(lock, kPatience, [&] { return ended_; });
   }
 
  private:
   template <class F>
-  void change(F f) {
+  void Change(F f) {
     {
       MutexLock lock(mu_);
       f();
@@ -133,18 +133,18 @@ class ScriptedLoop {
     }
     cv_.notify_all();
   }
-  void wake() {
-    change([] {});
+  void Wake() {
+    Change([] {});
   }
 
-  void run(const Context& stop, agent::EventQueue& events) {
-    events.SetListener([this] { wake(); });
-    auto sub = stop.OnCancel([this] { wake(); });
+  void Run(const Context& stop, agent::EventQueue& events) {
+    events.SetListener([this] { Wake(); });
+    auto sub = stop.OnCancel([this] { Wake(); });
     MutexLock lock(mu_);
     stop_ = stop;
     for (;;) {
       if (stop.Done() && !deaf_) {
-        sawStop_ = true;
+        saw_stop_ = true;
         break;
       }
       if (end_) break;
@@ -157,8 +157,8 @@ class ScriptedLoop {
         if (e) {
           taken_.push_back(*e);
           cv_.notify_all();
-          if (*e == Event::Stop) {
-            const Clock::time_point until = clock_.Now() + lastReport;
+          if (*e == Event::kStop) {
+            const Clock::time_point until = clock_.Now() + last_report;
             while (!end_ && clock_.Now() < until) clock_.WaitUntil(lock, cv_, until);
             break;
           }
@@ -182,178 +182,178 @@ class ScriptedLoop {
   bool end_ = false;
   bool ended_ = false;
   bool woken_ = false;
-  bool sawStop_ = false;
+  bool saw_stop_ = false;
   Context stop_;
 };
 
 class Execute : public ::testing::Test {
  protected:
   // Serve in a thread of its own, as the dispatcher calls it.
-  void start() {
-    server_ = std::thread([this] { h_.Serve({}, channel); });
-    ASSERT_TRUE(channel.awaitReports(2));
-    EXPECT_EQ(channel.reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus}));
+  void Start() {
+    server_ = std::thread([this] { h_.Serve({}, channel_); });
+    ASSERT_TRUE(channel_.AwaitReports(2));
+    EXPECT_EQ(channel_.Reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus}));
   }
   // Waits until Serve has returned, then lets the loop go and waits for its end.
-  void finish() {
+  void Finish() {
     server_.join();
-    loop.End();
-    EXPECT_TRUE(loop.awaitEnd());
+    loop_.End();
+    EXPECT_TRUE(loop_.AwaitEnd());
   }
   // Until a thread waits on the test's clock.
-  bool awaitClockWaiter() {
+  bool AwaitClockWaiter() {
     auto until = std::chrono::steady_clock::now() + kPatience;
-    while (clock.sleepers() == 0) {
+    while (clock_.Sleepers() == 0) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::yield();
     }
     return true;
   }
-  Clock::duration elapsed() const { return clock.Now() - start_; }
+  Clock::duration Elapsed() const { return clock_.Now() - start_; }
   bool AwaitLoopEnd(Clock::duration limit) { return h_.AwaitLoopEnd(limit); }
   // Waits until Serve has returned; the loop may go on.
   void AwaitServe() { server_.join(); }
 
   ~Execute() override {
     // After a failed expectation too: the loop and Execute are let go.
-    loop.End();
-    channel.Interrupt();
+    loop_.End();
+    channel_.Interrupt();
     if (server_.joinable()) server_.join();
   }
 
-  fakes::ManualClock clock;
-  const Clock::time_point start_ = clock.Now();
-  FakeChannel channel;  // outlives the handler
-  ScriptedLoop loop{clock};
+  fakes::ManualClock clock_;
+  const Clock::time_point start_ = clock_.Now();
+  FakeChannel channel_;  // outlives the handler
+  ScriptedLoop loop_{clock_};
 
  private:
-  handler h_{loop.AsLoop(), clock};
+  Handler h_{loop_.AsLoop(), clock_};
   std::thread server_;
 };
 
 TEST_F(Execute, StopHandsStopToTheLoopAndWaitsForItsEnd) {
-  start();
-  channel.Control(kControlStop);
-  finish();
-  EXPECT_EQ(channel.reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus,
-                                                    kStopPendingStatus, kStoppedStatus}));
-  EXPECT_EQ(loop.taken(), std::vector<Event>{Event::Stop});
-  EXPECT_FALSE(loop.sawStopSignal());  // it ended on Stop, before the signal
-  EXPECT_TRUE(loop.stopSignal().Done());
+  Start();
+  channel_.Control(kControlStop);
+  Finish();
+  EXPECT_EQ(channel_.Reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus,
+                                                     kStopPendingStatus, kStoppedStatus}));
+  EXPECT_EQ(loop_.Taken(), std::vector<Event>{Event::kStop});
+  EXPECT_FALSE(loop_.SawStopSignal());  // it ended on Stop, before the signal
+  EXPECT_TRUE(loop_.StopSignal().Done());
 }
 
 TEST_F(Execute, StopWaitsForALastReportOfThreeSeconds) {
-  loop.lastReport = 3s;
-  start();
-  channel.Control(kControlStop);
-  ASSERT_TRUE(loop.awaitTaken(1));
-  clock.Advance(2900ms);
+  loop_.last_report = 3s;
+  Start();
+  channel_.Control(kControlStop);
+  ASSERT_TRUE(loop_.AwaitTaken(1));
+  clock_.Advance(2900ms);
   // Still waiting for the loop: nothing more reported.
-  EXPECT_EQ(channel.reports().size(), 3u);
-  clock.Advance(100ms);
-  finish();
-  EXPECT_EQ(channel.reports().back(), kStoppedStatus);
-  EXPECT_EQ(elapsed(), 3s);
+  EXPECT_EQ(channel_.Reports().size(), 3u);
+  clock_.Advance(100ms);
+  Finish();
+  EXPECT_EQ(channel_.Reports().back(), kStoppedStatus);
+  EXPECT_EQ(Elapsed(), 3s);
 }
 
 TEST_F(Execute, StopGivesUpAfterFiveSecondsWhenTheQueueStaysFull) {
-  loop.Open(false);  // busy: takes nothing
-  start();
-  for (int i = 0; i < 4; ++i) channel.Control(kControlPowerEvent, kPowerSuspend);
-  ASSERT_TRUE(channel.Handled());
-  channel.Control(kControlStop);
-  ASSERT_TRUE(awaitClockWaiter());
-  clock.Advance(4999ms);
-  EXPECT_EQ(channel.reports().back(), kStopPendingStatus);
-  clock.Advance(1ms);
-  finish();
-  EXPECT_EQ(channel.reports().back(), kStoppedStatus);
-  EXPECT_TRUE(loop.taken().empty());  // Stop never reached it
-  EXPECT_TRUE(loop.sawStopSignal());
+  loop_.Open(false);  // busy: takes nothing
+  Start();
+  for (int i = 0; i < 4; ++i) channel_.Control(kControlPowerEvent, kPowerSuspend);
+  ASSERT_TRUE(channel_.Handled());
+  channel_.Control(kControlStop);
+  ASSERT_TRUE(AwaitClockWaiter());
+  clock_.Advance(4999ms);
+  EXPECT_EQ(channel_.Reports().back(), kStopPendingStatus);
+  clock_.Advance(1ms);
+  Finish();
+  EXPECT_EQ(channel_.Reports().back(), kStoppedStatus);
+  EXPECT_TRUE(loop_.Taken().empty());  // Stop never reached it
+  EXPECT_TRUE(loop_.SawStopSignal());
 }
 
 TEST_F(Execute, StopGivesUpAfterFiveSecondsWhenTheLoopDoesNotEnd) {
-  loop.lastReport = 1h;
-  start();
-  channel.Control(kControlStop);
-  ASSERT_TRUE(loop.awaitTaken(1));
-  clock.Advance(5s);
-  finish();
-  EXPECT_EQ(channel.reports().back(), kStoppedStatus);
-  EXPECT_EQ(elapsed(), 5s);
+  loop_.last_report = 1h;
+  Start();
+  channel_.Control(kControlStop);
+  ASSERT_TRUE(loop_.AwaitTaken(1));
+  clock_.Advance(5s);
+  Finish();
+  EXPECT_EQ(channel_.Reports().back(), kStoppedStatus);
+  EXPECT_EQ(Elapsed(), 5s);
 }
 
 TEST_F(Execute, AfterStoppedTheLoopIsWaitedForTwoSecondsAtMost) {
-  loop.lastReport = 1h;
-  start();
-  channel.Control(kControlStop);
-  ASSERT_TRUE(loop.awaitTaken(1));
-  clock.Advance(5s);
+  loop_.last_report = 1h;
+  Start();
+  channel_.Control(kControlStop);
+  ASSERT_TRUE(loop_.AwaitTaken(1));
+  clock_.Advance(5s);
   AwaitServe();
-  ASSERT_EQ(channel.reports().back(), kStoppedStatus);
+  ASSERT_EQ(channel_.Reports().back(), kStoppedStatus);
 
   // The loop is still in its last report: the wait gives up after 2 s.
   std::atomic<int> ended{-1};
-  const Clock::time_point due = clock.Now() + kLoopEndWait;
+  const Clock::time_point due = clock_.Now() + kLoopEndWait;
   std::thread waiter([&] { ended = AwaitLoopEnd(kLoopEndWait) ? 1 : 0; });
   // The loop waits on the clock too, for its hour.
-  const auto waits = clock.AwaitWaiters(2);
+  const auto waits = clock_.AwaitWaiters(2);
   EXPECT_NE(std::find(waits.begin(), waits.end(), due), waits.end());
-  clock.Advance(1999ms);
+  clock_.Advance(1999ms);
   EXPECT_EQ(ended.load(), -1);
-  clock.Advance(1ms);
+  clock_.Advance(1ms);
   waiter.join();
   EXPECT_EQ(ended.load(), 0);
 
   // Once it has ended, at once.
-  loop.End();
-  ASSERT_TRUE(loop.awaitEnd());
+  loop_.End();
+  ASSERT_TRUE(loop_.AwaitEnd());
   EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
-  EXPECT_EQ(elapsed(), 7s);
+  EXPECT_EQ(Elapsed(), 7s);
 }
 
 TEST_F(Execute, ALoopThatEndedInTimeIsNotWaitedFor) {
-  start();
-  channel.Control(kControlStop);
+  Start();
+  channel_.Control(kControlStop);
   AwaitServe();
   EXPECT_TRUE(AwaitLoopEnd(kLoopEndWait));
-  EXPECT_EQ(elapsed(), 0s);
+  EXPECT_EQ(Elapsed(), 0s);
 }
 
 TEST_F(Execute, ShutdownFiresTheStopSignalAtOnceWithoutStop) {
-  start();
-  channel.Control(kControlShutdown);
-  finish();
-  EXPECT_EQ(channel.reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus,
-                                                    kShutdownPendingStatus, kStoppedStatus}));
-  EXPECT_TRUE(loop.taken().empty());
-  EXPECT_TRUE(loop.sawStopSignal());
-  EXPECT_EQ(elapsed(), 0s);
+  Start();
+  channel_.Control(kControlShutdown);
+  Finish();
+  EXPECT_EQ(channel_.Reports(), (std::vector<Status>{kStartPendingStatus, kRunningStatus,
+                                                     kShutdownPendingStatus, kStoppedStatus}));
+  EXPECT_TRUE(loop_.Taken().empty());
+  EXPECT_TRUE(loop_.SawStopSignal());
+  EXPECT_EQ(Elapsed(), 0s);
 }
 
 TEST_F(Execute, ShutdownWaitsTwoSecondsAtMost) {
-  loop.Deaf(true);
-  start();
-  channel.Control(kControlShutdown);
-  ASSERT_TRUE(awaitClockWaiter());
-  clock.Advance(1999ms);
-  EXPECT_EQ(channel.reports().back(), kShutdownPendingStatus);
-  clock.Advance(1ms);
-  finish();
-  EXPECT_EQ(channel.reports().back(), kStoppedStatus);
+  loop_.Deaf(true);
+  Start();
+  channel_.Control(kControlShutdown);
+  ASSERT_TRUE(AwaitClockWaiter());
+  clock_.Advance(1999ms);
+  EXPECT_EQ(channel_.Reports().back(), kShutdownPendingStatus);
+  clock_.Advance(1ms);
+  Finish();
+  EXPECT_EQ(channel_.Reports().back(), kStoppedStatus);
 }
 
 TEST_F(Execute, InterrogateAnswersTheRunningStatus) {
-  start();
-  ASSERT_TRUE(channel.Handled());
-  EXPECT_EQ(channel.reports().back(), kRunningStatus);
-  channel.Control(kControlStop);
-  finish();
+  Start();
+  ASSERT_TRUE(channel_.Handled());
+  EXPECT_EQ(channel_.Reports().back(), kRunningStatus);
+  channel_.Control(kControlStop);
+  Finish();
 }
 
 TEST_F(Execute, PowerEventsBecomeSleepAndWakeAndAFullQueueDropsThem) {
-  loop.Open(false);
-  start();
+  loop_.Open(false);
+  Start();
   struct {
     std::uint32_t control, type;
   } requests[] = {
@@ -366,33 +366,33 @@ TEST_F(Execute, PowerEventsBecomeSleepAndWakeAndAFullQueueDropsThem) {
       {kControlPowerEvent, kPowerSuspend},          // dropped
       {kControlPowerEvent, kPowerResumeAutomatic},  // dropped
   };
-  for (const auto& r : requests) channel.Control(r.control, r.type);
-  ASSERT_TRUE(channel.Handled());
-  loop.Open(true);
-  ASSERT_TRUE(loop.awaitTaken(4));
-  EXPECT_EQ(loop.taken(),
-            (std::vector<Event>{Event::Sleep, Event::Wake, Event::Sleep, Event::Wake}));
+  for (const auto& r : requests) channel_.Control(r.control, r.type);
+  ASSERT_TRUE(channel_.Handled());
+  loop_.Open(true);
+  ASSERT_TRUE(loop_.AwaitTaken(4));
+  EXPECT_EQ(loop_.Taken(),
+            (std::vector<Event>{Event::kSleep, Event::kWake, Event::kSleep, Event::kWake}));
 
   // Room again: the next power event gets through.
-  channel.Control(kControlPowerEvent, kPowerSuspend);
-  ASSERT_TRUE(loop.awaitTaken(5));
-  channel.Control(kControlStop);
-  finish();
-  EXPECT_EQ(loop.taken(), (std::vector<Event>{Event::Sleep, Event::Wake, Event::Sleep, Event::Wake,
-                                              Event::Sleep, Event::Stop}));
+  channel_.Control(kControlPowerEvent, kPowerSuspend);
+  ASSERT_TRUE(loop_.AwaitTaken(5));
+  channel_.Control(kControlStop);
+  Finish();
+  EXPECT_EQ(loop_.Taken(), (std::vector<Event>{Event::kSleep, Event::kWake, Event::kSleep,
+                                               Event::kWake, Event::kSleep, Event::kStop}));
   // Nothing but the interrogate's answer came between running and stopping.
-  auto reports = channel.reports();
+  auto reports = channel_.Reports();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[2], kRunningStatus);
 }
 
 TEST_F(Execute, LoopEndingByItselfStopsWithExitCodeOne) {
-  start();
-  loop.End();
-  finish();
-  EXPECT_EQ(channel.reports(),
+  Start();
+  loop_.End();
+  Finish();
+  EXPECT_EQ(channel_.Reports(),
             (std::vector<Status>{kStartPendingStatus, kRunningStatus, Status{kStopped, 0, 1, 0}}));
-  EXPECT_TRUE(loop.stopSignal().Done());
+  EXPECT_TRUE(loop_.StopSignal().Done());
 }
 
 }  // namespace

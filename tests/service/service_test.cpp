@@ -16,7 +16,7 @@ TEST(IsServiceManager, WantsServicesExeInSessionZero) {
     const char* name;
     std::optional<std::uint32_t> session;
     bool want;
-    bool wantUnderWine;
+    bool want_under_wine;
   } cases[] = {
       {"services.exe", 0, true, true},
       {"SERVICES.EXE", 0, true, true},
@@ -35,8 +35,8 @@ TEST(IsServiceManager, WantsServicesExeInSessionZero) {
   for (const auto& c : cases) {
     std::string where =
         std::string(c.name) + " in session " + (c.session ? std::to_string(*c.session) : "?");
-    EXPECT_EQ(isServiceManager(c.name, c.session, false), c.want) << where;
-    EXPECT_EQ(isServiceManager(c.name, c.session, true), c.wantUnderWine) << where << " (Wine)";
+    EXPECT_EQ(IsServiceManager(c.name, c.session, false), c.want) << where;
+    EXPECT_EQ(IsServiceManager(c.name, c.session, true), c.want_under_wine) << where << " (Wine)";
   }
 }
 
@@ -47,14 +47,14 @@ TEST(ParentOf, FindsTheParentEntry) {
       {1200, 700, "velmora-agent.exe"},
       {1300, 900, "orphan.exe"},  // its parent is gone
   };
-  auto parent = parentOf(list, 1200);
+  auto parent = ParentOf(list, 1200);
   ASSERT_TRUE(parent.has_value());
   EXPECT_EQ(parent->pid, 700u);
-  EXPECT_EQ(parent->exeName, "services.exe");
+  EXPECT_EQ(parent->exe_name, "services.exe");
 
-  EXPECT_FALSE(parentOf(list, 1300).has_value());
-  EXPECT_FALSE(parentOf(list, 4242).has_value());  // not in the list at all
-  EXPECT_FALSE(parentOf({}, 1200).has_value());
+  EXPECT_FALSE(ParentOf(list, 1300).has_value());
+  EXPECT_FALSE(ParentOf(list, 4242).has_value());  // not in the list at all
+  EXPECT_FALSE(ParentOf({}, 1200).has_value());
 }
 
 // Install and Uninstall change the machine: natively they run against the fake
@@ -66,7 +66,7 @@ TEST(StandIns, WithoutSystemdNothingIsInstalled) {
   if (systemd::SystemLinux().Booted()) GTEST_SKIP() << "systemd runs this machine";
   Restarted r = Restart();
   EXPECT_FALSE(r.installed);
-  EXPECT_TRUE(r.err.ok());
+  EXPECT_TRUE(r.err.Ok());
   EXPECT_EQ(State(), "not installed");
 #endif
 }

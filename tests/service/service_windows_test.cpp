@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 // What a wait gave, as a test reads it.
 std::string Ended(const Result<bool>& r) {
-  if (!r) return "error: " + r.error().text();
+  if (!r) return "error: " + r.error().Text();
   return *r ? "ended" : "running";
 }
 
@@ -44,7 +44,7 @@ TEST(WindowsSystem, WaitsForTheEndOfAProcess) {
   KernelHandle child(pi.hProcess), thread(pi.hThread);
 
   auto opened = WindowsSystem().OpenProcess(pi.dwProcessId);
-  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   ASSERT_NE(*opened, nullptr);
   Process& p = **opened;
   EXPECT_EQ(Ended(p.AwaitEnd(0s)), "running");
@@ -55,7 +55,7 @@ TEST(WindowsSystem, WaitsForTheEndOfAProcess) {
 
   // An id that names no process: nothing to wait for.
   auto none = WindowsSystem().OpenProcess(0xFFFFFFF0);
-  ASSERT_TRUE(none.has_value()) << none.error().text();
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
   EXPECT_EQ(*none, nullptr);
   // Nor, once no handle keeps it, the ended child's (Wine lets it go a little
   // later than Windows, which does at once).
@@ -65,7 +65,7 @@ TEST(WindowsSystem, WaitsForTheEndOfAProcess) {
   const auto patience = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     auto again = WindowsSystem().OpenProcess(pi.dwProcessId);
-    ASSERT_TRUE(again.has_value()) << again.error().text();
+    ASSERT_TRUE(again.has_value()) << again.error().Text();
     if (*again == nullptr) break;
     ASSERT_LT(std::chrono::steady_clock::now(), patience) << "the ended child's id still opens";
     Sleep(10);
@@ -83,9 +83,9 @@ class ScratchService {
     }
     manager_ = std::move(*manager);
     ServiceConfig c;
-    c.commandLine = "C:\\windows\\system32\\cmd.exe /c exit 0";
+    c.command_line = "C:\\windows\\system32\\cmd.exe /c exit 0";
     c.account = "NT AUTHORITY\\LocalService";
-    c.displayName = name_;
+    c.display_name = name_;
     c.start = 3;  // on demand: it never starts
     auto created = manager_->Create(name_, c);
     if (!created) {
@@ -99,7 +99,7 @@ class ScratchService {
   }
   Service* get() { return service_.get(); }
   const Error& error() const { return err_; }
-  const std::string& name() const { return name_; }
+  const std::string& Name() const { return name_; }
 
  private:
   std::string name_;
@@ -110,23 +110,23 @@ class ScratchService {
 
 TEST(WindowsSystem, FailureActionsAlsoFollowAStopWithAnExitCode) {
   ScratchService scratch;
-  if (!scratch.get()) GTEST_SKIP() << "no service of its own: " << scratch.error().text();
+  if (!scratch.get()) GTEST_SKIP() << "no service of its own: " << scratch.error().Text();
   Service& s = *scratch.get();
-  ASSERT_TRUE(s.SetFailureActions(FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}).ok());
+  ASSERT_TRUE(s.SetFailureActions(FailureActions{{10000ms, 30000ms, 60000ms}, 86400s}).Ok());
   Error err = s.SetFailureActionsOnNonCrash(true);
   if (UnderWine()) {
-    EXPECT_EQ(err.text(), "Invalid level");
+    EXPECT_EQ(err.Text(), "Invalid level");
     GTEST_SKIP() << "Wine gap: ChangeServiceConfig2 refuses SERVICE_CONFIG_FAILURE_ACTIONS_FLAG "
                     "(Invalid level) and keeps no failure actions; the install's calls are "
                     "checked against the fake";
   }
-  ASSERT_TRUE(err.ok()) << err.text();
+  ASSERT_TRUE(err.Ok()) << err.Text();
 
   // Read back through the SCM itself.
   ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ASSERT_TRUE(manager);
   ServiceHandle h(
-      OpenServiceW(manager.get(), text::ToWide(scratch.name()).c_str(), SERVICE_QUERY_CONFIG));
+      OpenServiceW(manager.get(), text::ToWide(scratch.Name()).c_str(), SERVICE_QUERY_CONFIG));
   ASSERT_TRUE(h);
   SERVICE_FAILURE_ACTIONS_FLAG flag{};
   DWORD needed = 0;
@@ -146,7 +146,7 @@ TEST(WindowsSystem, FailureActionsAlsoFollowAStopWithAnExitCode) {
 
 TEST(OpenEventLog, RegistersTheSourceAndWrites) {
   auto log = OpenEventLog();
-  ASSERT_TRUE(log.has_value()) << log.error().text();
+  ASSERT_TRUE(log.has_value()) << log.error().Text();
   // Wine stores no events (ReportEvent succeeds and keeps nothing), so only the
   // calls themselves are checked here; the types and IDs are in event_log_test.
   (*log)->Info("velmora-agent service_test: an information event");
@@ -168,7 +168,7 @@ TEST(Run, FailsOutsideTheServiceManager) {
   }
   std::atomic<bool> ran{false};
   Error err = service::Run([&](const Context&, agent::EventQueue&) { ran = true; });
-  EXPECT_FALSE(err.ok());
+  EXPECT_FALSE(err.Ok());
   EXPECT_FALSE(ran.load());
 }
 

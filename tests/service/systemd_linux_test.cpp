@@ -109,7 +109,7 @@ TEST(Unit, ExposureIsOkBySystemdAnalyze) {
                                          unit.string()};
   auto ran = SystemLinux().Run(argv, 60s);
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(ran) << ran.error().Text();
   const std::string marker = "Overall exposure level for velmora-agent.service: ";
   const std::size_t at = ran->out.find(marker);
   ASSERT_NE(at, std::string::npos) << ran->out << ran->err;
@@ -166,7 +166,7 @@ class Systemd : public ::testing::Test {
 
 TEST_F(Systemd, InstallPutsEverythingInPlaceAndStartsIt) {
   auto installed = Install(os.Machine());
-  ASSERT_TRUE(installed) << installed.error().text();
+  ASSERT_TRUE(installed) << installed.error().Text();
   EXPECT_EQ(*installed, "/usr/local/bin/velmora-agent");
   EXPECT_EQ(os.calls,
             Join({{kShow, kUseradd, "copy " + kDownloaded + " /usr/local/bin/velmora-agent",
@@ -206,7 +206,7 @@ TEST_F(Systemd, InstallWithThePackageEnablesItsUnitAndTakesOverAnEarlierOne) {
   os.loaded = true;
   os.self = "/usr/bin/velmora-agent";
   auto installed = Install(os.Machine());
-  ASSERT_TRUE(installed) << installed.error().text();
+  ASSERT_TRUE(installed) << installed.error().Text();
   EXPECT_EQ(*installed, "/usr/bin/velmora-agent");
   EXPECT_EQ(Changes(), Join({{"protect settings"}, kReloadEnableStart}));
 
@@ -293,7 +293,7 @@ TEST_F(Systemd, InstallRefusesWhatIsntItsToChange) {
     auto before = fresh.files;
     auto installed = Install(fresh.Machine());
     ASSERT_FALSE(installed) << c.name;
-    EXPECT_EQ(installed.error().text(), c.error) << c.name;
+    EXPECT_EQ(installed.error().Text(), c.error) << c.name;
     for (const std::string& call : fresh.calls)
       EXPECT_TRUE(call.starts_with(kShow)) << c.name << ": " << call;
     EXPECT_EQ(fresh.files, before) << c.name;
@@ -307,7 +307,7 @@ TEST_F(Systemd, InstallSaysWhereToLookWhenTheServiceDoesntStart) {
       "exited with error code.\nSee \"systemctl status velmora-agent.service\"\n"};
   auto installed = Install(os.Machine());
   ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error().text(),
+  EXPECT_EQ(installed.error().Text(),
             "installed, but it didn't start (see journalctl -u velmora-agent.service): systemctl: "
             "Job for "
             "velmora-agent.service failed because the control process exited with error code.");
@@ -315,7 +315,7 @@ TEST_F(Systemd, InstallSaysWhereToLookWhenTheServiceDoesntStart) {
   other.fails["useradd --system"] = {9, "", ""};
   auto again = Install(other.Machine());
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(),
+  EXPECT_EQ(again.error().Text(),
             "couldn't add the user velmora-agent: useradd ended with status 9");
   EXPECT_EQ(other.calls.size(), 2u);  // nothing after the user
 }
@@ -365,7 +365,7 @@ TEST_F(Systemd, UninstallStopsAtAFailureAndSaysWhy) {
   os.Installed();
   os.fails["systemctl disable"] = {1, "", "Failed to stop velmora-agent.service: Access denied\n"};
   EXPECT_EQ(
-      Uninstall(os.Machine()).text(),
+      Uninstall(os.Machine()).Text(),
       "couldn't stop the service: systemctl: Failed to stop velmora-agent.service: Access denied");
   EXPECT_TRUE(os.files.contains(std::string(kUnitPath)));
 }
@@ -391,7 +391,7 @@ TEST_F(Systemd, RestartOnlyWhatIsInstalled) {
   os.fails["systemctl restart"] = {1, "", "Job for velmora-agent.service failed.\n"};
   r = Restart(os);
   EXPECT_TRUE(r.installed);
-  EXPECT_EQ(r.err.text(), "systemctl: Job for velmora-agent.service failed.");
+  EXPECT_EQ(r.err.Text(), "systemctl: Job for velmora-agent.service failed.");
   os.fails["systemctl show"] = {1, "", "Failed to connect to bus\n"};
   EXPECT_EQ(State(os), "unknown");
 }
@@ -401,7 +401,7 @@ TEST(RunProgram, GivesStatusAndBothStreams) {
   Linux& os = SystemLinux();
   auto ran =
       os.Run(std::vector<std::string>{"/bin/sh", "-c", "echo out; echo err >&2; exit 3"}, 60s);
-  ASSERT_TRUE(ran) << ran.error().text();
+  ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(ran->status, 3);
   EXPECT_EQ(ran->out, "out\n");
   EXPECT_EQ(ran->err, "err\n");
@@ -416,16 +416,16 @@ TEST(RunProgram, GivesStatusAndBothStreams) {
 
   ran = os.Run(std::vector<std::string>{"/nonexistent/program"}, 60s);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().text(), "run /nonexistent/program: No such file or directory");
+  EXPECT_EQ(ran.error().Text(), "run /nonexistent/program: No such file or directory");
   ran = os.Run(std::vector<std::string>{"sh"}, 60s);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().text(), "a program to run needs its absolute path");
+  EXPECT_EQ(ran.error().Text(), "a program to run needs its absolute path");
 }
 
 TEST(RunProgram, KillsWhatOutlivesItsLimit) {
   auto ran = SystemLinux().Run(std::vector<std::string>{"/bin/sleep", "600"}, 1s);
   ASSERT_FALSE(ran);
-  EXPECT_EQ(ran.error().text(), "/bin/sleep didn't finish within 1 s");
+  EXPECT_EQ(ran.error().Text(), "/bin/sleep didn't finish within 1 s");
 }
 
 }  // namespace

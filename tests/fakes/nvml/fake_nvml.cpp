@@ -1,7 +1,7 @@
 // A scripted stand-in for the NVIDIA Management Library, built as a shared library so
 // that the GPU reader loads it through its own loader. Every entry point the reader
 // resolves is here (the "nofan" build leaves nvmlDeviceGetFanSpeed out), beside a few
-// fakeNvml* functions that tests look up by name to script answers and read back the
+// FakeNvml* functions that tests look up by name to script answers and read back the
 // calls. Outputs are written even when a call is scripted to fail, so that a reader
 // that ignores the return code shows it.
 
@@ -33,32 +33,32 @@ constexpr int kInsufficientSize = 7;
 constexpr unsigned kDevices = 16;
 constexpr std::size_t kNameMax = 96;
 
-struct fakeDevice {
+struct FakeDevice {
   std::string name;  // raw bytes, up to 96
   std::uint32_t util = 0;
-  std::uint32_t utilMemory = 0;
-  std::uint64_t memTotal = 0;
-  std::uint64_t memFree = 0;
-  std::uint64_t memUsed = 0;
+  std::uint32_t util_memory = 0;
+  std::uint64_t mem_total = 0;
+  std::uint64_t mem_free = 0;
+  std::uint64_t mem_used = 0;
   std::uint32_t temp = 0;
   std::uint32_t power = 0;
   std::uint32_t limit = 0;
   std::uint32_t fan = 0;
 };
 
-struct utilization {
+struct Utilization {
   std::uint32_t gpu;
   std::uint32_t memory;
 };
-struct memoryInfo {
+struct MemoryInfo {
   std::uint64_t total;
   std::uint64_t free;
   std::uint64_t used;
 };
 
-struct state {
+struct State {
   std::mutex mu;
-  std::array<fakeDevice, kDevices> devices;
+  std::array<FakeDevice, kDevices> devices;
   unsigned count = 0;
   std::string driver;
   int started = 0;  // NVML counts its starts; each shutdown undoes one
@@ -69,17 +69,17 @@ struct state {
   std::atomic<int> overlaps = 0;
 };
 
-void resetLocked(state& s);
-void scriptFromEnvironment(state& s);
+void ResetLocked(State& s);
+void ScriptFromEnvironment(State& s);
 
-state& S() {
-  static state s;
-  static const bool ready = (resetLocked(s), scriptFromEnvironment(s), true);
+State& S() {
+  static State s;
+  static const bool ready = (ResetLocked(s), ScriptFromEnvironment(s), true);
   (void)ready;
   return s;
 }
 
-void resetLocked(state& s) {
+void ResetLocked(State& s) {
   s.count = 0;
   s.driver = "555.42.02";
   s.started = 0;
@@ -87,14 +87,14 @@ void resetLocked(state& s) {
   s.calls.clear();
   s.log.clear();
   for (unsigned i = 0; i < kDevices; ++i) {
-    fakeDevice& d = s.devices[i];
-    d = fakeDevice{};
+    FakeDevice& d = s.devices[i];
+    d = FakeDevice{};
     d.name = "Fake GPU " + std::to_string(i);
     d.util = 40 + i;
-    d.utilMemory = 10;
-    d.memTotal = 8ull << 30;
-    d.memUsed = (1ull << 30) + i;
-    d.memFree = d.memTotal - d.memUsed;
+    d.util_memory = 10;
+    d.mem_total = 8ull << 30;
+    d.mem_used = (1ull << 30) + i;
+    d.mem_free = d.mem_total - d.mem_used;
     d.temp = 50 + i;
     d.power = 123456;
     d.limit = 350000;
@@ -105,8 +105,8 @@ void resetLocked(state& s) {
 // A process that can't call the scripting functions (the built agent in the
 // end-to-end tests) scripts the library through FAKE_NVML_SCRIPT: items separated
 // by ";", each "count=N", "code=ENTRY,DEVICE,CODE", "value=DEVICE,FIELD,N" (fields
-// as in fakeNvmlSetValue) or "name=DEVICE,TEXT".
-void scriptFromEnvironment(state& s) {
+// as in FakeNvmlSetValue) or "name=DEVICE,TEXT".
+void ScriptFromEnvironment(State& s) {
   const char* env = std::getenv("FAKE_NVML_SCRIPT");
   if (env == nullptr) return;
   auto split = [](const std::string& text, char sep) {
@@ -132,7 +132,7 @@ void scriptFromEnvironment(state& s) {
       s.devices[num(args[0])].name = args[1].substr(0, kNameMax);
     }
     if (key == "value" && args.size() == 3 && num(args[0]) < kDevices) {
-      fakeDevice& d = s.devices[num(args[0])];
+      FakeDevice& d = s.devices[num(args[0])];
       const auto v = num(args[2]);
       const auto u32 = static_cast<std::uint32_t>(v);
       if (args[1] == "util") d.util = u32;
@@ -140,18 +140,18 @@ void scriptFromEnvironment(state& s) {
       if (args[1] == "power") d.power = u32;
       if (args[1] == "limit") d.limit = u32;
       if (args[1] == "fan") d.fan = u32;
-      if (args[1] == "memTotal") d.memTotal = v;
-      if (args[1] == "memUsed") d.memUsed = v;
-      if (args[1] == "memFree") d.memFree = v;
+      if (args[1] == "memTotal") d.mem_total = v;
+      if (args[1] == "memUsed") d.mem_used = v;
+      if (args[1] == "memFree") d.mem_free = v;
     }
   }
 }
 
 // One call of an entry point: counts it, logs it with its arguments, notices calls
 // that overlap (the reader serialises them), and gives the scripted code.
-class entered {
+class Entered {
  public:
-  entered(const char* name, const std::string& args, int device) : s_(S()) {
+  Entered(const char* name, const std::string& args, int device) : s_(S()) {
     if (s_.inside.fetch_add(1) > 0) s_.overlaps.fetch_add(1);
     std::this_thread::yield();  // widens the window in which an overlap shows
     lock_ = std::unique_lock(s_.mu);
@@ -162,27 +162,27 @@ class entered {
     if (it == s_.codes.end()) it = s_.codes.find({name, -1});
     code_ = it != s_.codes.end() ? it->second : kSuccess;
   }
-  ~entered() { s_.inside.fetch_sub(1); }
-  entered(const entered&) = delete;
-  entered& operator=(const entered&) = delete;
+  ~Entered() { s_.inside.fetch_sub(1); }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
 
-  state& Fake() { return s_; }
-  int code() const { return code_; }
+  State& Fake() { return s_; }
+  int Code() const { return code_; }
 
  private:
-  state& s_;
+  State& s_;
   std::unique_lock<std::mutex> lock_;
   int code_ = kSuccess;
 };
 
-int indexOf(fakeDevice* d) {
-  state& s = S();
+int IndexOf(FakeDevice* d) {
+  State& s = S();
   if (d < s.devices.data() || d >= s.devices.data() + kDevices) return -1;
   return static_cast<int>(d - s.devices.data());
 }
 
 // The checks every per-device call makes before its own answer.
-int deviceCheck(entered& e, int index) {
+int DeviceCheck(Entered& e, int index) {
   if (e.Fake().started == 0) return kUninitialized;
   if (index < 0 || static_cast<unsigned>(index) >= e.Fake().count) return kInvalidArgument;
   return kSuccess;
@@ -190,143 +190,143 @@ int deviceCheck(entered& e, int index) {
 
 }  // namespace
 
-typedef fakeDevice* nvmlDevice_t;
+typedef FakeDevice* nvmlDevice_t;
 
 FAKE_API int nvmlInit_v2(void) {
-  entered e("nvmlInit_v2", "", -1);
-  if (e.code() == kSuccess) e.Fake().started++;
-  return e.code();
+  Entered e("nvmlInit_v2", "", -1);
+  if (e.Code() == kSuccess) e.Fake().started++;
+  return e.Code();
 }
 
 FAKE_API int nvmlShutdown(void) {
-  entered e("nvmlShutdown", "", -1);
+  Entered e("nvmlShutdown", "", -1);
   if (e.Fake().started == 0) return kUninitialized;
   e.Fake().started--;
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlSystemGetDriverVersion(char* version, unsigned length) {
-  entered e("nvmlSystemGetDriverVersion", std::to_string(length), -1);
+  Entered e("nvmlSystemGetDriverVersion", std::to_string(length), -1);
   if (e.Fake().started == 0) return kUninitialized;
   const std::string& v = e.Fake().driver;
   if (v.size() + 1 > length) return kInsufficientSize;
   std::memcpy(version, v.c_str(), v.size() + 1);
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetCount_v2(unsigned* count) {
-  entered e("nvmlDeviceGetCount_v2", "", -1);
+  Entered e("nvmlDeviceGetCount_v2", "", -1);
   if (e.Fake().started == 0) return kUninitialized;
   *count = e.Fake().count;
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetHandleByIndex_v2(unsigned index, nvmlDevice_t* device) {
-  entered e("nvmlDeviceGetHandleByIndex_v2", std::to_string(index), static_cast<int>(index));
+  Entered e("nvmlDeviceGetHandleByIndex_v2", std::to_string(index), static_cast<int>(index));
   if (e.Fake().started == 0) return kUninitialized;
   if (index >= e.Fake().count || index >= kDevices) return kInvalidArgument;
   *device = &e.Fake().devices[index];
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetName(nvmlDevice_t device, char* name, unsigned length) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetName", std::to_string(i) + "," + std::to_string(length), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetName", std::to_string(i) + "," + std::to_string(length), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
   const std::string& n = e.Fake().devices[static_cast<unsigned>(i)].name;
   // A name of the full 96 bytes goes out without a NUL.
   std::size_t k = std::min<std::size_t>(n.size(), length);
   std::memcpy(name, n.data(), k);
   if (k < length) name[k] = '\0';
-  return e.code();
+  return e.Code();
 }
 
-FAKE_API int nvmlDeviceGetUtilizationRates(nvmlDevice_t device, utilization* rates) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetUtilizationRates", std::to_string(i), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  const fakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
-  *rates = utilization{d.util, d.utilMemory};
-  return e.code();
+FAKE_API int nvmlDeviceGetUtilizationRates(nvmlDevice_t device, Utilization* rates) {
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetUtilizationRates", std::to_string(i), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
+  const FakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
+  *rates = Utilization{d.util, d.util_memory};
+  return e.Code();
 }
 
-FAKE_API int nvmlDeviceGetMemoryInfo(nvmlDevice_t device, memoryInfo* memory) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetMemoryInfo", std::to_string(i), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
-  const fakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
-  *memory = memoryInfo{d.memTotal, d.memFree, d.memUsed};
-  return e.code();
+FAKE_API int nvmlDeviceGetMemoryInfo(nvmlDevice_t device, MemoryInfo* memory) {
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetMemoryInfo", std::to_string(i), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
+  const FakeDevice& d = e.Fake().devices[static_cast<unsigned>(i)];
+  *memory = MemoryInfo{d.mem_total, d.mem_free, d.mem_used};
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetTemperature(nvmlDevice_t device, int sensor, unsigned* celsius) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetTemperature", std::to_string(i) + "," + std::to_string(sensor), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetTemperature", std::to_string(i) + "," + std::to_string(sensor), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
   if (sensor != 0) return kInvalidArgument;
   *celsius = e.Fake().devices[static_cast<unsigned>(i)].temp;
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetPowerUsage(nvmlDevice_t device, unsigned* milliwatts) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetPowerUsage", std::to_string(i), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetPowerUsage", std::to_string(i), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
   *milliwatts = e.Fake().devices[static_cast<unsigned>(i)].power;
-  return e.code();
+  return e.Code();
 }
 
 FAKE_API int nvmlDeviceGetEnforcedPowerLimit(nvmlDevice_t device, unsigned* milliwatts) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetEnforcedPowerLimit", std::to_string(i), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetEnforcedPowerLimit", std::to_string(i), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
   *milliwatts = e.Fake().devices[static_cast<unsigned>(i)].limit;
-  return e.code();
+  return e.Code();
 }
 
 #if !defined(FAKE_NVML_NO_FAN)
 FAKE_API int nvmlDeviceGetFanSpeed(nvmlDevice_t device, unsigned* percent) {
-  int i = indexOf(device);
-  entered e("nvmlDeviceGetFanSpeed", std::to_string(i), i);
-  if (int rc = deviceCheck(e, i); rc != kSuccess) return rc;
+  int i = IndexOf(device);
+  Entered e("nvmlDeviceGetFanSpeed", std::to_string(i), i);
+  if (int rc = DeviceCheck(e, i); rc != kSuccess) return rc;
   *percent = e.Fake().devices[static_cast<unsigned>(i)].fan;
-  return e.code();
+  return e.Code();
 }
 #endif
 
 // ---- scripting, for the tests ----
 
 // Back to the start: no GPUs, driver "555.42.02", every call succeeding, no calls seen.
-FAKE_API void fakeNvmlReset(void) {
-  state& s = S();
+FAKE_API void FakeNvmlReset(void) {
+  State& s = S();
   std::lock_guard lock(s.mu);
-  resetLocked(s);
+  ResetLocked(s);
   s.overlaps = 0;
 }
 
 // The code that entry answers from now on: for one GPU index (for the handle call, the
 // index asked for), or with device -1 for every call that has no code of its own.
-FAKE_API void fakeNvmlSetCode(const char* entry, int device, int code) {
-  state& s = S();
+FAKE_API void FakeNvmlSetCode(const char* entry, int device, int code) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   s.codes[{entry, device}] = code;
 }
 
-FAKE_API void fakeNvmlSetCount(unsigned count) {
-  state& s = S();
+FAKE_API void FakeNvmlSetCount(unsigned count) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   s.count = count;
 }
 
-FAKE_API void fakeNvmlSetDriver(const char* version) {
-  state& s = S();
+FAKE_API void FakeNvmlSetDriver(const char* version) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   s.driver = version;
 }
 
 // The name's bytes as given (no NUL needed), cut to 96.
-FAKE_API void fakeNvmlSetName(unsigned device, const char* bytes, unsigned length) {
-  state& s = S();
+FAKE_API void FakeNvmlSetName(unsigned device, const char* bytes, unsigned length) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   if (device >= kDevices) return;
   s.devices[device].name.assign(bytes, std::min<std::size_t>(length, kNameMax));
@@ -334,25 +334,25 @@ FAKE_API void fakeNvmlSetName(unsigned device, const char* bytes, unsigned lengt
 
 // One reading of a GPU: "util", "memTotal", "memFree", "memUsed", "temp", "power"
 // (mW), "limit" (mW) or "fan".
-FAKE_API void fakeNvmlSetValue(unsigned device, const char* field, unsigned long long value) {
-  state& s = S();
+FAKE_API void FakeNvmlSetValue(unsigned device, const char* field, unsigned long long value) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   if (device >= kDevices) return;
-  fakeDevice& d = s.devices[device];
+  FakeDevice& d = s.devices[device];
   std::string f = field;
   auto u32 = static_cast<std::uint32_t>(value);
   if (f == "util") d.util = u32;
-  if (f == "memTotal") d.memTotal = value;
-  if (f == "memFree") d.memFree = value;
-  if (f == "memUsed") d.memUsed = value;
+  if (f == "memTotal") d.mem_total = value;
+  if (f == "memFree") d.mem_free = value;
+  if (f == "memUsed") d.mem_used = value;
   if (f == "temp") d.temp = u32;
   if (f == "power") d.power = u32;
   if (f == "limit") d.limit = u32;
   if (f == "fan") d.fan = u32;
 }
 
-FAKE_API int fakeNvmlCalls(const char* entry) {
-  state& s = S();
+FAKE_API int FakeNvmlCalls(const char* entry) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   auto it = s.calls.find(entry);
   return it != s.calls.end() ? it->second : 0;
@@ -360,8 +360,8 @@ FAKE_API int fakeNvmlCalls(const char* entry) {
 
 // The calls since the last reset or take, one "name(arguments)" a line; copies up to
 // cap bytes and gives the whole length. Clears the log when it fitted.
-FAKE_API unsigned fakeNvmlTakeLog(char* buf, unsigned cap) {
-  state& s = S();
+FAKE_API unsigned FakeNvmlTakeLog(char* buf, unsigned cap) {
+  State& s = S();
   std::lock_guard lock(s.mu);
   auto n = static_cast<unsigned>(s.log.size());
   if (n <= cap) {
@@ -372,4 +372,4 @@ FAKE_API unsigned fakeNvmlTakeLog(char* buf, unsigned cap) {
 }
 
 // How many calls began while another was still under way.
-FAKE_API int fakeNvmlOverlaps(void) { return S().overlaps.load(); }
+FAKE_API int FakeNvmlOverlaps(void) { return S().overlaps.load(); }

@@ -14,7 +14,7 @@
 
 namespace {
 
-int fail() {
+int Fail() {
   std::printf("error %lu\n", GetLastError());
   return 1;
 }
@@ -27,13 +27,13 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   velmora::ServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!manager) return fail();
+  if (!manager) return Fail();
   velmora::ServiceHandle service(
       OpenServiceW(manager.get(), argv[2], SERVICE_INTERROGATE | SERVICE_QUERY_STATUS));
-  if (!service) return fail();
+  if (!service) return Fail();
   if (std::wcscmp(argv[1], L"interrogate") == 0) {
     SERVICE_STATUS s{};
-    if (!ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &s)) return fail();
+    if (!ControlService(service.get(), SERVICE_CONTROL_INTERROGATE, &s)) return Fail();
     std::printf("state=%lu accepts=0x%lx exit=%lu hint=%lu\n", s.dwCurrentState,
                 s.dwControlsAccepted, s.dwWin32ExitCode, s.dwWaitHint);
     return 0;
@@ -42,7 +42,7 @@ int wmain(int argc, wchar_t** argv) {
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s),
                             sizeof s, &needed)) {
-    return fail();
+    return Fail();
   }
   std::printf("state=%lu accepts=0x%lx exit=%lu hint=%lu pid=%lu\n", s.dwCurrentState,
               s.dwControlsAccepted, s.dwWin32ExitCode, s.dwWaitHint, s.dwProcessId);
