@@ -1,7 +1,6 @@
 #include "base/context.h"
 
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "base/thread.h"

@@ -156,8 +156,7 @@ Error RemoveFile(const std::string& path) {
 Error RemoveIfUnused(const std::string& path) {
   // A file that CreateNew holds open shares no deletion: ERROR_SHARING_VIOLATION.
   // DeleteFileW deletes no folder.
-  if (!DeleteFileW(text::ToWide(path).c_str())) return LastError("remove", path);
-  return {};
+  return RemoveFile(path);
 }
 
 Error RemoveDir(const std::string& path) {

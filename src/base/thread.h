@@ -36,8 +36,6 @@
 #define GUARDED_BY(x) VELMORA_THREAD_ANNOTATION(guarded_by(x))
 // A function called with the lock held, and returning with it held.
 #define REQUIRES(...) VELMORA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-// A function called without the lock (it takes the lock itself).
-#define EXCLUDES(...) VELMORA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 // A function that takes, tries to take or lets go of the lock.
 #define ACQUIRE(...) VELMORA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) VELMORA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))

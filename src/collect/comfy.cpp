@@ -14,7 +14,6 @@ namespace velmora::collect {
 
 namespace {
 
-using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 
 constexpr int kHistoryItems = 8;
@@ -466,7 +465,7 @@ Error Finished(std::string_view body, const Context& ctx, std::vector<report::Fi
 
 report::Comfy Comfy::Read(const Context& parent) {
   // One deadline for all three requests; it goes with ctx when Read returns.
-  const Context ctx = parent.WithTimeout(limit);
+  const Context ctx = parent.WithTimeout(kAppLimit);
 
   report::Comfy out;
   out.Running.emplace();

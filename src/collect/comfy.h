@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,7 +11,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/thread.h"
-#include "collect/probe.h"
 #include "http/http.h"
 #include "report/report.h"
 
@@ -29,12 +27,11 @@ class Comfy {
         const Clock& wall_clock = SystemClock())
       : Base(std::move(base)), Client(std::move(client)), clock(&wall_clock) {}
 
-  std::string Base;                             // such as "http://127.0.0.1:8188"
-  std::shared_ptr<http::Client> Client;         // from NewAppClient, shared with other readers
-  const Clock* clock = &SystemClock();          // dates the running jobs; tests give a ManualClock
-  std::chrono::milliseconds limit = kAppLimit;  // of one reading, all its requests
+  std::string Base;                      // such as "http://127.0.0.1:8188"
+  std::shared_ptr<http::Client> Client;  // from NewAppClient, shared with other readers
+  const Clock* clock = &SystemClock();   // dates the running jobs; tests give a ManualClock
 
-  // A fresh reading, under one deadline (limit) for its three requests. Never
+  // A fresh reading, under one deadline (kAppLimit) for its three requests. Never
   // fails: a server that does not answer gives Reachable false and a short Error.
   report::Comfy Read(const Context& ctx);
   // True when Base answers "/system_stats" as ComfyUI does (a version or at least

@@ -59,7 +59,7 @@ void Bind(json::Fields& f, OllamaTags* r) { f.Add("models", &r->Models); }
 
 report::Ollama Ollama::Read(const Context& parent) const {
   // One deadline for all three requests; it goes with ctx when Read returns.
-  const Context ctx = parent.WithTimeout(limit);
+  const Context ctx = parent.WithTimeout(kAppLimit);
 
   report::Ollama out;
   out.Loaded.emplace();

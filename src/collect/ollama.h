@@ -1,11 +1,9 @@
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 
 #include "base/context.h"
-#include "collect/probe.h"
 #include "http/http.h"
 #include "report/report.h"
 
@@ -15,11 +13,10 @@ namespace velmora::collect {
 // number of models installed. Keeps no state between reads; safe to call from
 // several threads at once.
 struct Ollama {
-  std::string Base;                             // such as "http://127.0.0.1:11434"
-  std::shared_ptr<http::Client> Client;         // from NewAppClient, shared with other readers
-  std::chrono::milliseconds limit = kAppLimit;  // of one reading, all its requests
+  std::string Base;                      // such as "http://127.0.0.1:11434"
+  std::shared_ptr<http::Client> Client;  // from NewAppClient, shared with other readers
 
-  // A fresh reading, under one deadline (limit) for its three requests. Never
+  // A fresh reading, under one deadline (kAppLimit) for its three requests. Never
   // fails: a server that does not answer gives Reachable false and a short Error.
   report::Ollama Read(const Context& ctx) const;
   // True when Base answers "/api/version" with a non-empty version. Uses ctx as

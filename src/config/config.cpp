@@ -238,12 +238,16 @@ Result<Config> Load(const std::string& path) {
   return c;
 }
 
+namespace {
+// A save's temporary file: kTempStart, a random number in decimal, kTempEnd.
+constexpr std::string_view kTempStart = ".config-", kTempEnd = ".json";
+}  // namespace
+
 bool IsTemporaryName(std::string_view name) {
-  constexpr std::string_view kStart = ".config-", kEnd = ".json";
-  if (!name.starts_with(kStart) || !name.ends_with(kEnd)) return false;
+  if (!name.starts_with(kTempStart) || !name.ends_with(kTempEnd)) return false;
   const std::string_view digits =
-      name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
-  return name.size() > kStart.size() + kEnd.size() && digits.size() <= 10 &&
+      name.substr(kTempStart.size(), name.size() - kTempStart.size() - kTempEnd.size());
+  return name.size() > kTempStart.size() + kTempEnd.size() && digits.size() <= 10 &&
          digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
@@ -289,7 +293,8 @@ Error Save(const std::string& path, const Config& c, const SaveSteps& steps) {
   Result<fs::NewFile> file = Fail(Error("no temporary file"));
   std::string temp;
   for (int attempt = 1;; ++attempt) {
-    temp = fs::JoinPath(dir, ".config-" + std::to_string(steps.random()) + ".json");
+    temp = fs::JoinPath(
+        dir, std::string(kTempStart) + std::to_string(steps.random()) + std::string(kTempEnd));
     // Private from its first instant: in a folder that isn't the agent's it would
     // have that folder's access until ProtectFile.
     file = steps.create(temp, FileSecurity());

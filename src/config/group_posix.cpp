@@ -11,16 +11,18 @@
 
 namespace velmora::config {
 
-std::optional<unsigned> ServiceGroup() {
+std::optional<unsigned> GroupId(std::string_view name) {
   std::vector<char> buf(16384);
   struct group gr {};
   struct group* found = nullptr;
-  const std::string name(kServiceGroup);
-  if (::getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
+  const std::string n(name);
+  if (::getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
     return std::nullopt;
   }
   return gr.gr_gid;
 }
+
+std::optional<unsigned> ServiceGroup() { return GroupId(kServiceGroup); }
 
 Error ProtectPath(const std::string& path, std::optional<unsigned> group) {
   struct stat st {};

@@ -15,6 +15,9 @@ namespace velmora::config {
 // The system group of the service's user.
 inline constexpr std::string_view kServiceGroup = "velmora-agent";
 
+// The id of the group called name; absent while there is no such group.
+std::optional<unsigned> GroupId(std::string_view name);
+
 // The id of kServiceGroup; absent while there is no such group.
 std::optional<unsigned> ServiceGroup();
 

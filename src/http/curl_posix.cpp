@@ -441,8 +441,8 @@ class CurlClient final : public Client {
  public:
   explicit CurlClient(const Settings& s)
       : settings_(s), env_(proxy::Read(proxy::CurlNames(), GetenvUtf8)) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    static constinit OnceFlag once;
+    CallOnce(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   }
 
   Result<Response> Do(const Context& ctx, const Request& req) override {

@@ -65,19 +65,15 @@ void Console::Write(std::string_view prefix, std::string_view message) const {
   line.reserve(10 + prefix.size() + shown.size());
   if (journal) {
     line.append(Priority(prefix));
-    line.append(prefix);
-    line.append(shown);
-    line.push_back('\n');
-    console::Write(stream, line);
-    return;
+  } else {
+    const TimeOfDay tod = TimeOfDayAt(clock->WallNow());
+    AppendTwoDigits(line, tod.hour);
+    line.push_back(':');
+    AppendTwoDigits(line, tod.minute);
+    line.push_back(':');
+    AppendTwoDigits(line, tod.second);
+    line.push_back(' ');
   }
-  const TimeOfDay tod = TimeOfDayAt(clock->WallNow());
-  AppendTwoDigits(line, tod.hour);
-  line.push_back(':');
-  AppendTwoDigits(line, tod.minute);
-  line.push_back(':');
-  AppendTwoDigits(line, tod.second);
-  line.push_back(' ');
   line.append(prefix);
   line.append(shown);
   line.push_back('\n');

@@ -1,7 +1,6 @@
 // Installing, updating, restarting, querying and removing the service, written
 // once on the System and Files seams.
 
-#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
@@ -242,24 +241,17 @@ Result<Stopped> StopAndWait(System& system, Service& s, Clock::duration timeout,
   return stopped;
 }
 
-Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout, const Clock& clock) {
+Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout) {
   if (!stopped.Runner) return {};
   const std::string process = "process (id " + std::to_string(stopped.Pid) + ")";
-  const Clock::time_point deadline = clock.Now() + timeout;
-  for (;;) {
-    const Clock::duration left = deadline - clock.Now();
-    auto ended =
-        stopped.Runner->AwaitEnd(std::clamp<Clock::duration>(left, Clock::duration::zero(), kPoll));
-    if (!ended) {
-      return Error::Wrap("couldn't wait for the service's " + process + " to end", ended.error());
-    }
-    if (*ended) return {};
-    if (left <= Clock::duration::zero()) {
-      return Error(
-          "the service stopped, but its " + process + " didn't end within " +
-          std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) + " s");
-    }
+  auto ended = stopped.Runner->AwaitEnd(timeout);
+  if (!ended) {
+    return Error::Wrap("couldn't wait for the service's " + process + " to end", ended.error());
   }
+  if (*ended) return {};
+  return Error("the service stopped, but its " + process + " didn't end within " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+               " s");
 }
 
 Error CopyOver(Files& files, const std::string& from, const std::string& to) {
@@ -305,7 +297,7 @@ Result<std::string> Install(const Machine& m) {
     if (!stopped) return Fail(stopped.error());
     was_running = stopped->WasRunning;
     // The old executable can be replaced only once its process has ended.
-    err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout, m.clock);
+    err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout);
   }
   if (!err) err = PutInPlace(m, **manager, existing, *self);
   if (err) return Fail(was_running ? StartAgain(*existing, err, m.clock) : err);
@@ -332,7 +324,7 @@ Error Uninstall(const Machine& m) {
       auto stopped = StopAndWait(m.system, *s, kStopTimeout, m.clock);
       if (!stopped) return stopped.error();
       // Until its process has ended, the executable can't be deleted.
-      if (Error err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout, m.clock)) return err;
+      if (Error err = AwaitRunnerEnd(*stopped, kRunnerEndTimeout)) return err;
     }
     Error deleted = s->Delete();
     s.reset();

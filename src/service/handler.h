@@ -11,7 +11,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 
 #include "agent/events.h"
 #include "base/clock.h"

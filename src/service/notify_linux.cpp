@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "base/fd_posix.h"
-#include "base/number.h"
 #include "service/notify.h"
 
 namespace velmora::service {

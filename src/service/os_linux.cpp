@@ -2,7 +2,6 @@
 // user database, and the unit and executable files.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -12,12 +11,11 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <vector>
 
-#include "base/clock.h"
 #include "base/fd_posix.h"
 #include "base/fs.h"
+#include "config/group_posix.h"
 #include "service/system.h"
 #include "service/systemd.h"
 
@@ -170,13 +168,7 @@ class SystemLinuxImpl final : public Linux {
     return FromPasswd(pw);
   }
 
-  bool HasGroup(std::string_view name) override {
-    std::vector<char> buf(16384);
-    struct group gr {};
-    struct group* found = nullptr;
-    const std::string n(name);
-    return ::getgrnam_r(n.c_str(), &gr, buf.data(), buf.size(), &found) == 0 && found != nullptr;
-  }
+  bool HasGroup(std::string_view name) override { return config::GroupId(name).has_value(); }
 
   Result<std::string> SelfPath() override { return SystemFiles().SelfPath(); }
 

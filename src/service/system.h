@@ -217,9 +217,8 @@ struct Stopped {
 // state for at most timeout.
 [[nodiscard]] Result<Stopped> StopAndWait(System& system, Service& s, Clock::duration timeout,
                                           const Clock& clock);
-// Waits up to timeout, on clock, for the stopped service's process to end.
-[[nodiscard]] Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout,
-                                   const Clock& clock);
+// Waits up to timeout for the stopped service's process to end.
+[[nodiscard]] Error AwaitRunnerEnd(const Stopped& stopped, Clock::duration timeout);
 // Looks at the service's state every 300 ms until it is `wanted`; once more after
 // the deadline, so a state reached at the last moment still counts.
 [[nodiscard]] Error WaitFor(Service& s, std::uint32_t wanted, Clock::duration timeout,

@@ -12,16 +12,17 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "base/clock.h"
 #include "base/error.h"
+#include "config/group_posix.h"
 #include "service/service.h"
 
 namespace velmora::service::systemd {
 
 inline constexpr std::string_view kUnit = "velmora-agent.service";
-inline constexpr std::string_view kUser = "velmora-agent";  // the service's user and group
+// The service's user, and its group (useradd --user-group), which the settings
+// are shared with.
+inline constexpr std::string_view kUser = config::kServiceGroup;
 inline constexpr std::string_view kInstalledPath = "/usr/local/bin/velmora-agent";
 inline constexpr std::string_view kPackagePath = "/usr/bin/velmora-agent";
 inline constexpr std::string_view kUnitPath = "/etc/systemd/system/velmora-agent.service";

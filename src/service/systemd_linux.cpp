@@ -42,10 +42,17 @@ Error Failed(const std::vector<std::string>& argv, const Ran& ran) {
   return Error(name + ": " + text::EscapeControls(text::TrimSpace(said)));
 }
 
-Error Call(Linux& os, const std::vector<std::string>& argv) {
+// Runs argv and gives what it wrote to its standard output, when it succeeded.
+Result<std::string> Output(Linux& os, const std::vector<std::string>& argv) {
   auto ran = os.Run(argv, kLimit);
-  if (!ran) return ran.error();
-  if (ran->status != 0) return Failed(argv, *ran);
+  if (!ran) return Fail(ran.error());
+  if (ran->status != 0) return Fail(Failed(argv, *ran));
+  return std::move(ran->out);
+}
+
+Error Call(Linux& os, const std::vector<std::string>& argv) {
+  auto out = Output(os, argv);
+  if (!out) return out.error();
   return {};
 }
 
@@ -54,12 +61,11 @@ Error Systemctl(Linux& os, std::string_view verb) {
 }
 
 Result<UnitState> Query(Linux& os) {
-  const auto argv =
-      Words(kSystemctl, {"show", "--property=LoadState,ActiveState,SubState,UnitFileState", kUnit});
-  auto ran = os.Run(argv, kLimit);
-  if (!ran) return Fail(ran.error());
-  if (ran->status != 0) return Fail(Failed(argv, *ran));
-  return ParseShow(ran->out);
+  auto out =
+      Output(os, Words(kSystemctl,
+                       {"show", "--property=LoadState,ActiveState,SubState,UnitFileState", kUnit}));
+  if (!out) return Fail(out.error());
+  return ParseShow(*out);
 }
 
 // A system account that nobody logs in as: what the service may run as.

@@ -346,6 +346,10 @@ class Dashboard:
         self.drain.start()
         with open(port_file, encoding="ascii") as f:
             self.base = "http://127.0.0.1:%d" % int(f.read())
+        # Where the test's own calls go, and how: the agent's address (base) may
+        # name the dashboard otherwise.
+        self.dev = self.base
+        self.context = None
 
     def close(self):
         self.proc.terminate()
@@ -355,8 +359,8 @@ class Dashboard:
 
     def _call(self, method, path, body=None):
         data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.base + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=10) as r:
+        req = urllib.request.Request(self.dev + path, data=data, method=method)
+        with urllib.request.urlopen(req, timeout=10, context=self.context) as r:
             return json.loads(r.read())
 
     def new_code(self, code=None):

@@ -50,5 +50,4 @@ EOF
 fi
 
 [[ $1 == -- ]] && shift
-cd "$root"
 exec chroot "$root" "$@"

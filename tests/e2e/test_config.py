@@ -23,10 +23,6 @@ class Config(harness.AgentCase):
         if mode is not None:
             os.chmod(self.config, mode)
 
-    def settings(self):
-        with open(self.config, "rb") as f:
-            return f.read()
-
     def assertNoToken(self, result):
         self.assertNotIn(b"SECRET", result.out + result.err)
 

@@ -258,18 +258,10 @@ class TlsDashboard(test_run.DevDash):
         self.port = port
         self.dev = f"https://{host}:{port}"  # the test's own calls
         self.base = f"https://{name}:{port}"
-
-    def _call(self, method, path, body=None):
-        import json
-        import urllib.request
         # The test's own calls take any certificate: they check nothing of the agent.
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        data = None if body is None else json.dumps(body).encode()
-        req = urllib.request.Request(self.dev + path, data=data, method=method)
-        with urllib.request.urlopen(req, timeout=10, context=context) as r:
-            return json.loads(r.read())
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        self.context.check_hostname = False
+        self.context.verify_mode = ssl.CERT_NONE
 
     def api_requests(self):
         """Every request that reached the dashboard's protocol (not the test's own)."""

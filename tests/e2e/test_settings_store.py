@@ -121,7 +121,7 @@ class SettingsStore(harness.AgentCase):
                 r = self.pair(dash.base, "J4WN-8TQC", self.config)
                 self.assertRun(r, 1, OFF, "error: the dashboard sent a token this agent can't "
                                "use\n")
-                self.assertEqual(self.read(self.config), OLD)
+                self.assertEqual(self.settings(), OLD)
 
     def test_a_byte_order_mark_from_a_windows_tool_is_skipped(self):
         # As PowerShell 5.1's Set-Content -Encoding UTF8 writes it, with CRLF.
@@ -131,7 +131,7 @@ class SettingsStore(harness.AgentCase):
                        "Name there: pc\nOllama: off\nComfyUI: off\n", "")
         # The agent itself writes none.
         self.assertRun(self.run_agent("config", "--comfy", "off"), 0, OFF, "")
-        self.assertEqual(self.read(self.config),
+        self.assertEqual(self.settings(),
                          settings_text("https://velmora.example.com", "t0k3n", "pc"))
 
     def test_the_dashboards_name_for_the_pc_is_shown_escaped_and_cut(self):
@@ -145,4 +145,4 @@ class SettingsStore(harness.AgentCase):
         self.assertRun(self.run_agent("config"), 0, f"Dashboard: {dash.base}\n"
                        f"Name there: {shown}\nOllama: off\nComfyUI: off\n", "")
         # Stored whole.
-        self.assertEqual(json.loads(self.read(self.config))["name"], name)
+        self.assertEqual(json.loads(self.settings())["name"], name)

@@ -12,14 +12,12 @@ import sys
 import harness
 import sandbox
 from test_run import NOT_PAIRED
+from test_service import REMOVED
 
 UNIT = "velmora-agent.service"
-REMOVED = ("Removed the service, the agent and its token. Remove the PC on the dashboard too, "
-           "so its token stops working there.\n")
 REMOVED_PACKAGED = ("Removed the token and stopped the service; apt remove velmora-agent removes "
                     "the rest. Remove the PC on the dashboard too, so its token stops working "
                     "there.\n")
-NEXT = "Now start it as a service: sudo velmora-agent install\n"
 # Everything the test waits for comes well within this; the restart after a kill
 # alone takes the unit's 10 s.
 BOUND = 60
@@ -141,7 +139,7 @@ class Service(Booted):
     def test_install_run_stop_restart_and_uninstall(self):
         exe = harness.AGENT.exe
         out, token = self.pair(exe)
-        self.assertTrue(out.endswith('on the dashboard.\n' + NEXT), out)
+        self.assertTrue(out.endswith('on the dashboard.\n' + harness.install_next()), out)
         self.assertEqual(self.ok("stat", "-c", "%a %U:%G", "/etc/velmora-agent",
                                  "/etc/velmora-agent/config.json"),
                          "700 root:root\n600 root:root\n")
@@ -251,7 +249,7 @@ class Package(Booted):
 
         exe = "/usr/bin/velmora-agent"
         out, token = self.pair(exe)
-        self.assertTrue(out.endswith(NEXT), out)
+        self.assertTrue(out.endswith(harness.install_next()), out)
         self.assertRun(self.sh(exe, "install"), 0, installed(exe), "")
         self.assertTrue(self.active())
         self.assertFalse(self.exists(f"/etc/systemd/system/{UNIT}"))

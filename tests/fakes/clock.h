@@ -44,11 +44,7 @@ class ManualClock final : public Clock {
     return wall_;
   }
 
-  void Advance(duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    wall_ += std::chrono::duration_cast<Wall::duration>(d);
-  }
+  void Advance(duration d) { Move(d); }
   void SetWall(Wall wall) {
     std::lock_guard lock(mu_);
     wall_ = wall;
@@ -65,9 +61,7 @@ class ManualClock final : public Clock {
 
   void Sleep(duration d) const override {
     if (advance_on_sleep_) {
-      std::lock_guard lock(mu_);
-      now_ += d;
-      wall_ += std::chrono::duration_cast<Wall::duration>(d);
+      Move(d);
       return;
     }
     const time_point until = Now() + d;
@@ -109,6 +103,12 @@ class ManualClock final : public Clock {
   }
 
  private:
+  // Both clocks move on together.
+  void Move(duration d) const {
+    std::lock_guard lock(mu_);
+    now_ += d;
+    wall_ += std::chrono::duration_cast<Wall::duration>(d);
+  }
   // False when until has come; otherwise records the waiter.
   bool Enter(time_point until) const {
     {

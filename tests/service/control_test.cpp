@@ -544,7 +544,7 @@ TEST_F(Waits, TheStoppedServicesProcessIsWaitedForOnTheClock) {
     // The stop took 1 s and was seen by the look at 1.2 s; the process's time
     // runs from the stop itself.
     const auto at = clock.Now();
-    EXPECT_EQ(AwaitRunnerEnd(*stopped, 30s, clock).Text(), c.err);
+    EXPECT_EQ(AwaitRunnerEnd(*stopped, 30s).Text(), c.err);
     EXPECT_EQ(clock.Now() - at, c.waited);
   }
 }

@@ -63,7 +63,6 @@ class FakeSystem final : public service::System {
   // The processes there are, by id, and when each ends (nothing: never).
   std::map<std::uint32_t, std::optional<Clock::time_point>> processes;
   std::uint32_t next_pid = 4242;
-  int process_looks = 0;
   int live_processes = 0;
 
   // Registry keys under HKEY_LOCAL_MACHINE and their values ("dword 1",
@@ -299,7 +298,6 @@ class FakeProcess final : public service::Process {
   }
   // Sleeps on the clock until the process ends or the wait is over.
   Result<bool> AwaitEnd(Clock::duration wait) override {
-    ++s_.process_looks;
     if (s_.fail.await_process) return Fail(Refused("AwaitProcess"));
     s_.Step();
     const Clock& clock = s_.TheClock();

@@ -30,7 +30,6 @@ class FakeLinux final : public service::systemd::Linux {
   std::string active = "inactive", sub = "dead";
   // "systemctl start" (the program's name and its first word) → how it fails.
   std::map<std::string, Ran> fails;
-  bool settings_protected = false;
 
   std::vector<std::string> calls;
 
@@ -95,7 +94,6 @@ class FakeLinux final : public service::systemd::Linux {
   service::systemd::Machine Machine() {
     return {*this, [this] {
               calls.push_back("protect settings");
-              settings_protected = true;
               return Error();
             }};
   }
